@@ -1,0 +1,1 @@
+// Build information fixed at build time.

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the tests and the demo need.
+# Idempotent and non-interactive; run as root (or through sudo).
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev
+  # tensors: libtorch on a fast BLAS (the reference BLAS is 20x slower)
+  libtorch-dev libopenblas0-pthread
+  # network
+  libboost1.81-dev libnghttp2-dev
+  # formats
+  libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libsentencepiece-dev sentencepiece
+  libopus-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  # embedded Python (Debian's 3.11)
+  python3 python3-dev python3-numpy
+  # test peers
+  python3-msgpack python3-websockets opus-tools ffmpeg sox curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# libtorch must run on OpenBLAS, not the reference BLAS.
+for alt in libblas.so.3-x86_64-linux-gnu liblapack.so.3-x86_64-linux-gnu; do
+  target=$(update-alternatives --list "$alt" 2>/dev/null | grep openblas-pthread | head -n1 || true)
+  if [ -n "$target" ]; then
+    update-alternatives --set "$alt" "$target" >/dev/null
+  fi
+done
