@@ -1,0 +1,77 @@
+#include "audio/audio_window.h"
+
+#include <ATen/ATen.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/audio_error.h"
+#include "audio/decode.h"
+#include "audio/resample.h"
+
+namespace zorvi::audio {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+AudioError io_error(int errnum) { return AudioError(AudioError::Kind::Io, std::strerror(errnum)); }
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw io_error(errno);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  if (std::ferror(file.get())) throw io_error(errno ? errno : EIO);
+  return bytes;
+}
+
+// Double to unsigned with saturation: negative values and NaN give 0.
+template <class U>
+U saturate(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= double(std::numeric_limits<U>::max())) return std::numeric_limits<U>::max();
+  return static_cast<U>(v);
+}
+
+}  // namespace
+
+at::Tensor load_audio_window(double sample_rate, double start_seconds, double duration_seconds,
+                             std::filesystem::path path, c10::Device device) {
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  DecodedAudio audio = decode_audio_bytes(bytes);
+
+  const auto rate = saturate<std::uint32_t>(sample_rate);
+  std::vector<float> samples = audio.sample_rate == rate
+                                   ? std::move(audio.samples)
+                                   : resample(audio.samples, audio.sample_rate, rate);
+
+  const auto start = saturate<std::uint64_t>(std::floor(start_seconds * sample_rate));
+  const auto n = saturate<std::uint64_t>(std::floor(duration_seconds * sample_rate));
+  if (start > samples.size() || n > samples.size() - start) {
+    throw AudioError(AudioError::Kind::Message,
+                     "audio file too short: the window needs samples " + std::to_string(start) +
+                         " to " + std::to_string(start + n) + " but the file has " +
+                         std::to_string(samples.size()) + " at " + std::to_string(rate) + " Hz");
+  }
+  try {
+    at::Tensor window = at::empty({std::int64_t(n)}, at::TensorOptions().dtype(at::kFloat));
+    std::memcpy(window.data_ptr<float>(), samples.data() + start, n * sizeof(float));
+    return window.to(device).reshape({1, 1, std::int64_t(n)});
+  } catch (const c10::Error& e) {
+    throw zorvi::Error(e.what_without_backtrace());
+  }
+}
+
+}  // namespace zorvi::audio
