@@ -134,13 +134,16 @@ template <class F>
 auto spawn_blocking(BlockingPool& pool, F job) -> JoinHandle<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::TaskState<T>>(Executor{});
-  pool.submit([st, job = std::move(job)]() mutable {
+  // The pool takes copyable jobs; the job itself may own move-only things (receivers).
+  auto shared_job = std::make_shared<F>(std::move(job));
+  pool.submit([st, shared_job]() mutable {
+    auto job = std::move(shared_job);
     try {
       if constexpr (std::is_void_v<T>) {
-        job();
+        (*job)();
         st->finish(nullptr);
       } else {
-        st->finish(nullptr, job());
+        st->finish(nullptr, (*job)());
       }
     } catch (...) {
       st->finish(std::current_exception());
