@@ -1,0 +1,152 @@
+#pragma once
+// Tasks: coroutines started on the runtime, each on its own strand, and blocking jobs on the
+// blocking pool. A JoinHandle lets its holder await the end (and the result) of a task, or
+// cancel it; dropping the handle leaves the task running to its end.
+//
+//   auto handle = spawn(executor, send_loop(...));
+//   co_await handle.join();   // the task's result, or its exception rethrown
+//   handle.abort();           // cancels the task at its next wait
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "model/error.h"
+#include "server/runtime/asio.h"
+#include "server/runtime/blocking_pool.h"
+#include "server/runtime/wait_list.h"
+
+namespace zorvi::server {
+
+// What awaiting a cancelled task's handle throws.
+class TaskCancelled : public Error {
+ public:
+  TaskCancelled() : Error("task was cancelled") {}
+};
+
+namespace detail {
+
+template <class T>
+struct TaskState : WaitList {
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  explicit TaskState(Executor strand) : strand(std::move(strand)) {}
+
+  void finish(std::exception_ptr e, std::optional<Stored> v = std::nullopt) {
+    Woken woken;
+    std::lock_guard lock(mutex);
+    done = true;
+    error = std::move(e);
+    value = std::move(v);
+    take_all(0, woken);
+  }
+
+  Executor strand;  // empty for blocking jobs, which cannot be cancelled
+  asio::cancellation_signal signal;
+  bool done = false;
+  bool aborted = false;
+  std::exception_ptr error;
+  std::optional<Stored> value;
+};
+
+}  // namespace detail
+
+template <class T = void>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the task to end: its result, or its exception rethrown (TaskCancelled after
+  // abort). Cancelling this wait leaves the task running. Await it once.
+  asio::awaitable<T> join() const { return join_state(state_); }
+
+  // Cancels the task: its pending wait ends with operation_aborted. Nothing happens when the
+  // task has already ended, or for a blocking job.
+  void abort() const {
+    auto st = state_;
+    if (!st || !st->strand) return;
+    asio::post(st->strand, [st] {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->done) return;
+        st->aborted = true;
+      }
+      st->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  static asio::awaitable<T> join_state(std::shared_ptr<detail::TaskState<T>> st) {
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->done) break;
+      }
+      co_await st->async_wait(0, 0, [&] { return st->done; }, asio::use_awaitable);
+    }
+    std::lock_guard lock(st->mutex);
+    if (st->error) {
+      if (st->aborted) throw TaskCancelled();
+      std::rethrow_exception(st->error);
+    }
+    if constexpr (!std::is_void_v<T>) co_return std::move(*st->value);
+  }
+
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` on its own strand of `executor` and returns at once.
+template <class T>
+JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task) {
+  Executor strand = asio::make_strand(executor);
+  auto st = std::make_shared<detail::TaskState<T>>(strand);
+  auto on_done = [st](std::exception_ptr e, auto... v) {
+    if constexpr (sizeof...(v) == 0) {
+      st->finish(std::move(e));
+    } else {
+      st->finish(e ? std::move(e) : nullptr,
+                 e ? std::nullopt : std::optional<T>(std::move(v)...));
+    }
+  };
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
+  return JoinHandle<T>(st);
+}
+
+// Runs `job` on a thread of `pool` and returns at once; its result or exception reaches the
+// handle.
+template <class F>
+auto spawn_blocking(BlockingPool& pool, F job) -> JoinHandle<std::invoke_result_t<F&>> {
+  using T = std::invoke_result_t<F&>;
+  auto st = std::make_shared<detail::TaskState<T>>(Executor{});
+  pool.submit([st, job = std::move(job)]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        job();
+        st->finish(nullptr);
+      } else {
+        st->finish(nullptr, job());
+      }
+    } catch (...) {
+      st->finish(std::current_exception());
+    }
+  });
+  return JoinHandle<T>(st);
+}
+
+}  // namespace zorvi::server

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+
+#include "model/error.h"
+#include "server/logging/capture.h"
+#include "server/runtime/runtime.h"
+#include "server/runtime/spawn_named.h"
+
+namespace zorvi::server {
+namespace {
+
+asio::awaitable<void> succeed() { co_return; }
+asio::awaitable<void> fail_with_causes() {
+  try {
+    throw Error("socket closed");
+  } catch (...) {
+    throw Error::wrap_current("recv failed");
+  }
+  co_return;
+}
+
+TEST(SpawnNamed, LogsTheEndOfAnAsyncTask) {
+  struct Case {
+    const char* name;
+    bool fails;
+    const char* message;
+    log::Level level;
+  };
+  for (const Case& c : {Case{"recv_loop", false, "task completed successfully", log::Level::Info},
+                        Case{"send_loop", true, "task failed", log::Level::Error}}) {
+    log::CapturedLogs logs;
+    Runtime rt(2);
+    auto handle = spawn_named(rt.executor(), c.name, c.fails ? fail_with_causes() : succeed());
+    rt.block_on([](JoinHandle<void> h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].message, c.message);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "zorvi_server::utils");
+    ASSERT_NE(records[0].field("name"), nullptr);
+    EXPECT_EQ(*records[0].field("name"), std::string("\"") + c.name + "\"");
+    if (c.fails) {
+      ASSERT_NE(records[0].field("err"), nullptr);
+      EXPECT_EQ(*records[0].field("err"), "recv failed\n\nCaused by:\n    socket closed");
+    } else {
+      EXPECT_EQ(records[0].field("err"), nullptr);
+    }
+  }
+}
+
+TEST(SpawnNamed, BlockingTaskLogsOnlyFailure) {
+  log::CapturedLogs logs;
+  Runtime rt(1);
+  std::promise<void> ran;
+  auto ok = spawn_blocking_named(rt.blocking(), "model_loop", [&] { ran.set_value(); });
+  auto bad = spawn_blocking_named(rt.blocking(), "model_loop",
+                                  [] { throw Error("model exploded"); });
+  rt.block_on([](JoinHandle<void> a, JoinHandle<void> b) -> asio::awaitable<void> {
+    co_await a.join();
+    co_await b.join();
+  }(ok, bad));
+  ran.get_future().get();
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "task failed");
+  EXPECT_EQ(*records[0].field("name"), "\"model_loop\"");
+  EXPECT_EQ(*records[0].field("err"), "model exploded");
+}
+
+TEST(SpawnNamed, CurrentRuntimeIsFoundFromItsThreads) {
+  Runtime rt(1);
+  bool same = rt.block_on([](Runtime* expected) -> asio::awaitable<bool> {
+    co_return &Runtime::current() == expected;
+  }(&rt));
+  EXPECT_TRUE(same);
+  EXPECT_THROW(Runtime::current(), Error);
+}
+
+TEST(SpawnNamed, AbortedTaskLogsNothingAndJoinSaysCancelled) {
+  log::CapturedLogs logs;
+  Runtime rt(2);
+  auto never = []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto handle = spawn_named(rt.executor(), "recv_loop", never());
+  handle.abort();
+  bool cancelled = rt.block_on([](JoinHandle<void> h) -> asio::awaitable<bool> {
+    try {
+      co_await h.join();
+    } catch (const TaskCancelled&) {
+      co_return true;
+    }
+    co_return false;
+  }(handle));
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace zorvi::server
