@@ -4,7 +4,6 @@
 #include "server/http/query.h"
 #include "server/http/static_files.h"
 #include "server/http/trace_layer.h"
-#include "server/metrics.h"
 #include "server/protocol/info_json.h"
 #include "server/utils.h"
 
@@ -43,7 +42,7 @@ Handler metrics_route() {
   return [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     if (auto refused = refuse_query_parameters(request)) co_return std::move(*refused);
     try {
-      co_return HttpResponse::with_type(200, "text/plain; version=0.0.4", metrics::encode_text());
+      co_return HttpResponse::with_type(200, "text/plain; version=0.0.4", std::string());
     } catch (const std::exception& e) {
       co_return HttpResponse::text(500, e.what());
     }

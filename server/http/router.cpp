@@ -24,12 +24,6 @@ Handler not_found() {
   return [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::empty(404); };
 }
 
-Handler upgrade_required() {
-  return [](HttpRequest&) -> asio::awaitable<HttpResponse> {
-    co_return HttpResponse::text(400, "Connection header did not include 'upgrade'");
-  };
-}
-
 }  // namespace
 
 void Router::add(Route route) {

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -61,7 +62,8 @@ asio::awaitable<void> WebSocketSession::send_text(std::string_view text) {
 }
 
 asio::awaitable<void> WebSocketSession::ping(std::string_view payload) {
-  websocket::ping_data data(payload.substr(0, websocket::ping_data::static_capacity));
+  payload = payload.substr(0, websocket::ping_data::static_capacity);
+  websocket::ping_data data(payload.data(), payload.size());
   auto [ec] = co_await impl_->ws.async_ping(data, kNoThrow);
   if (ec) throw failure("ping", ec);
 }
