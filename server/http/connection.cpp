@@ -1,0 +1,91 @@
+#include "server/http/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "model/error.h"
+#include "server/logging/log.h"
+#include "server/utils.h"
+
+namespace zorvi::server {
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+void split_target(HttpRequest& request) {
+  const std::size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q == std::string::npos) {
+    request.query.reset();
+  } else {
+    request.query = request.target.substr(q + 1);
+  }
+}
+
+asio::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest& request) {
+  if (match.websocket && !request.websocket_upgrade) {
+    co_return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+  }
+  HttpResponse response;
+  try {
+    response = co_await match.handler(request);
+  } catch (const std::exception& e) {
+    response = error_reply(HttpError(e));
+  }
+  if (request.method == "HEAD") response.omit_body = true;
+  co_return response;
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const Router> router) {
+  // Read until the bytes either spell the HTTP/2 preface or stop matching it.
+  std::string initial;
+  std::array<char, 4096> buf;
+  while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) co_return;
+    initial.append(buf.data(), n);
+  }
+  if (initial.starts_with(kHttp2Preface)) {
+    co_await serve_http2(std::move(socket), std::move(initial), std::move(router));
+  } else {
+    co_await serve_http1(std::move(socket), std::move(initial), std::move(router));
+  }
+}
+
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
+                            std::shared_ptr<const Router> router) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::make_strand(acceptor.get_executor()), kNoThrow);
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept passes; the listener
+      // stays up.
+      if (ec == asio::error::operation_aborted) throw Error("listener closed");
+      ZLOG_WARN("zorvi_server", "accept failed", {{"err", log::display(ec.message())}});
+      asio::steady_timer accept_backoff(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await accept_backoff.async_wait(kNoThrow);
+      continue;
+    }
+    boost::system::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), router),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       ZLOG_DEBUG("zorvi_server", "connection ended with an error",
+                                  {{"err", log::display(Error::chain_of(err).front())}});
+                     }
+                   });
+  }
+}
+
+}  // namespace zorvi::server

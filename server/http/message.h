@@ -1,0 +1,79 @@
+// Requests and responses as the route handlers see them, the same for HTTP/1.1 and HTTP/2.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace zorvi::server {
+
+namespace asio = boost::asio;
+
+class WebSocketSession;
+
+// Header fields in arrival order; names are kept in lower case, so lookups ignore case.
+class Headers {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // The first value of `name`, or nothing.
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;  // upper case as sent, e.g. "GET"
+  std::string target;  // path with its query, as sent
+  std::string path;    // the target before '?', still percent-encoded
+  std::optional<std::string> query;  // the text after '?', when there is one
+  std::string version;               // "HTTP/1.1", "HTTP/2.0"
+  Headers headers;
+  std::string body;
+  asio::ip::tcp::endpoint peer;
+  // True for an HTTP/1.1 GET carrying a WebSocket upgrade.
+  bool websocket_upgrade = false;
+};
+
+// Runs on the upgraded connection; it owns the session for as long as it runs.
+using WebSocketRoutine = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketSession>)>;
+
+// A file served in chunks from disk.
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::optional<FileBody> file;        // when set, sent instead of `body`
+  WebSocketRoutine websocket;          // when set, the request is upgraded and this runs
+  bool omit_body = false;              // HEAD: headers as for GET, no body bytes
+
+  static HttpResponse text(unsigned status, std::string body);
+  static HttpResponse with_type(unsigned status, std::string_view content_type, std::string body);
+  static HttpResponse empty(unsigned status);
+  // Accepts the WebSocket upgrade and runs `routine` on the upgraded connection.
+  static HttpResponse upgrade(WebSocketRoutine routine);
+
+  std::uint64_t body_size() const { return file ? file->size : body.size(); }
+};
+
+using Handler = std::function<asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+// The reason phrase of a status code ("OK", "Not Found", ...).
+std::string_view status_reason(unsigned status);
+
+}  // namespace zorvi::server

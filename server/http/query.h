@@ -1,0 +1,23 @@
+// URL pieces: percent-decoding, query pairs, and the form of a request target fit for logs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvi::server {
+
+// Decodes %XX escapes; a malformed escape is kept as written. With `plus_is_space`, '+' reads
+// as a space (query strings), otherwise it stays '+' (paths).
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
+// The name=value pairs of a query string, decoded; empty pieces ("a=1&&b") are skipped.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
+// The request target with every `auth_id` value in its query replaced by "***", so API keys
+// never reach a log line.
+std::string target_for_log(std::string_view target);
+
+}  // namespace zorvi::server

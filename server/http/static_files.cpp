@@ -1,0 +1,138 @@
+#include "server/http/static_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+#include "server/http/query.h"
+
+namespace zorvi::server {
+namespace fs = std::filesystem;
+namespace {
+
+HttpResponse not_found() { return HttpResponse::empty(404); }
+
+// The decoded path pieces, or nothing when one of them may not be used.
+std::optional<fs::path> relative_path(std::string_view decoded) {
+  fs::path rel;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    const std::size_t slash = decoded.find('/', start);
+    const std::string_view piece =
+        decoded.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                              : slash - start);
+    if (piece == "..") return std::nullopt;
+    if (piece.find('\0') != std::string_view::npos ||
+        piece.find('\\') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (!piece.empty() && piece != ".") rel /= fs::path(std::string(piece));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return rel;
+}
+
+// True when `inner` (canonical) lies at or below `root` (canonical).
+bool is_within(const fs::path& root, const fs::path& inner) {
+  auto r = root.begin();
+  auto i = inner.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (i == inner.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+// The location of the redirect that adds a trailing "/". Leading slashes are folded into one so
+// the location can never read as a protocol-relative "//host" reference.
+std::string redirect_location(const HttpRequest& request) {
+  std::string_view path = request.path;
+  std::size_t skip = 0;
+  while (skip + 1 < path.size() && path[skip] == '/' && path[skip + 1] == '/') ++skip;
+  std::string location(path.substr(skip));
+  location += '/';
+  if (request.query) location += "?" + *request.query;
+  return location;
+}
+
+}  // namespace
+
+std::string_view content_type_for(const fs::path& file) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},          {".htm", "text/html"},
+      {".css", "text/css"},            {".js", "text/javascript"},
+      {".mjs", "text/javascript"},     {".json", "application/json"},
+      {".txt", "text/plain"},          {".xml", "text/xml"},
+      {".svg", "image/svg+xml"},       {".png", "image/png"},
+      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},           {".webp", "image/webp"},
+      {".ico", "image/x-icon"},        {".wasm", "application/wasm"},
+      {".wav", "audio/wav"},           {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},           {".opus", "audio/ogg"},
+      {".flac", "audio/flac"},         {".webm", "video/webm"},
+      {".mp4", "video/mp4"},           {".pdf", "application/pdf"},
+      {".woff", "font/woff"},          {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},            {".map", "application/json"},
+  };
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+HttpResponse serve_static(const fs::path& root, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse r = HttpResponse::empty(405);
+    r.headers.add("allow", "GET,HEAD");
+    return r;
+  }
+  const std::string decoded = percent_decode(request.path);
+  const auto rel = relative_path(decoded);
+  if (!rel) return not_found();
+
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return not_found();
+  fs::path target = canonical_root / *rel;
+  const bool wants_directory = decoded.empty() || decoded.back() == '/';
+
+  const fs::file_status status = fs::status(target, ec);
+  if (ec || !fs::exists(status)) return not_found();
+  if (fs::is_directory(status)) {
+    if (!wants_directory) {
+      HttpResponse r = HttpResponse::empty(307);
+      r.headers.add("location", redirect_location(request));
+      return r;
+    }
+    target /= "index.html";
+  } else if (wants_directory) {
+    return not_found();
+  }
+
+  // Symbolic links are followed only while they stay below the root.
+  const fs::path resolved = fs::canonical(target, ec);
+  if (ec || !is_within(canonical_root, resolved)) return not_found();
+  if (!fs::is_regular_file(resolved, ec)) return not_found();
+  const std::uintmax_t size = fs::file_size(resolved, ec);
+  if (ec) return not_found();
+
+  HttpResponse r;
+  r.status = 200;
+  r.headers.add("content-type", content_type_for(resolved));
+  r.file = FileBody{resolved, static_cast<std::uint64_t>(size)};
+  r.omit_body = request.method == "HEAD";
+  return r;
+}
+
+Handler static_files_handler(fs::path static_dir) {
+  fs::path root = fs::path(".") / static_dir;
+  return [root = std::move(root)](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    co_return serve_static(root, request);
+  };
+}
+
+}  // namespace zorvi::server

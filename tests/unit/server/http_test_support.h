@@ -1,0 +1,32 @@
+// Helpers for tests that call handlers directly.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/http/connection.h"
+#include "server/http/message.h"
+
+namespace zorvi::server::testing {
+
+inline HttpRequest request(std::string method, std::string target) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.version = "HTTP/1.1";
+  split_target(r);
+  return r;
+}
+
+// Runs `handler` on a private event loop and returns its response.
+inline HttpResponse call(const Handler& handler, HttpRequest req) {
+  asio::io_context io;
+  auto future = asio::co_spawn(
+      io, [&]() -> asio::awaitable<HttpResponse> { co_return co_await handler(req); },
+      asio::use_future);
+  io.run();
+  return future.get();
+}
+
+}  // namespace zorvi::server::testing
