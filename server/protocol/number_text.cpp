@@ -53,46 +53,72 @@ double parse_f64_text(std::string_view text) {
   }
   auto invalid = [] { throw zorvi::Error("invalid float literal"); };
   // Check the whole literal first; from_chars alone would accept a prefix.
-  std::size_t i = 0, n = body.size();
-  std::size_t digits = 0;
-  // Where the first non-zero digit stands, to tell overflow from underflow.
-  bool seen_nonzero = false, after_point = false;
-  long int_digits_after_first = 0, frac_zeros_before_first = 0;
+  std::size_t i = 0, n = body.size(), digits = 0;
+  bool after_point = false;
   for (; i < n; ++i) {
-    char c = body[i];
-    if (c == '.') {
+    if (body[i] == '.') {
       if (after_point) invalid();
       after_point = true;
-    } else if (is_digit(c)) {
+    } else if (is_digit(body[i])) {
       ++digits;
-      if (c != '0' && !seen_nonzero) seen_nonzero = true;
-      else if (!seen_nonzero && after_point) ++frac_zeros_before_first;
-      if (seen_nonzero && !after_point) ++int_digits_after_first;
     } else {
       break;
     }
   }
   if (digits == 0) invalid();
-  long exponent = 0;
   if (i < n) {
     if (body[i] != 'e' && body[i] != 'E') invalid();
     ++i;
-    bool exp_negative = false;
-    if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
     if (i == n) invalid();
-    for (; i < n; ++i) {
+    for (; i < n; ++i)
       if (!is_digit(body[i])) invalid();
-      exponent = std::min<long>(exponent * 10 + (body[i] - '0'), 1'000'000'000L);
-    }
-    if (exp_negative) exponent = -exponent;
   }
-  long magnitude = seen_nonzero ? (int_digits_after_first > 0 ? int_digits_after_first : -frac_zeros_before_first) + exponent : 0;
-  std::string plain(body.substr(0, body.find_first_of("eE")));
-  plain += "e" + std::to_string(exponent);
-  double value = 0;
-  auto res = std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) value = magnitude > 0 ? kInf : 0.0;
+  bool overflow = false;
+  double value = decimal_literal_to_double(body, overflow);
   return negative ? -value : value;
+}
+
+double decimal_literal_to_double(std::string_view literal, bool& overflow) {
+  overflow = false;
+  auto e_pos = literal.find_first_of("eE");
+  std::string_view mantissa = literal.substr(0, e_pos);
+  long exponent = 0;
+  if (e_pos != std::string_view::npos) {
+    std::string_view e = literal.substr(e_pos + 1);
+    bool negative = !e.empty() && e.front() == '-';
+    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+    // Clamped: beyond this every non-zero mantissa is out of range anyway.
+    for (char c : e) exponent = std::min<long>(exponent * 10 + (c - '0'), 1'000'000'000L);
+    if (negative) exponent = -exponent;
+  }
+  // Decimal order of the first non-zero digit, which tells overflow from underflow.
+  long order = 0;
+  bool nonzero = false, after_point = false;
+  long int_digits = 0, leading_frac_zeros = 0;
+  for (char c : mantissa) {
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (c != '0') nonzero = true;
+    if (nonzero && !after_point) ++int_digits;
+    if (!nonzero && after_point) ++leading_frac_zeros;
+  }
+  if (!nonzero) return 0.0;
+  order = (int_digits > 0 ? int_digits : -leading_frac_zeros) + exponent;
+  std::string text(mantissa);
+  text += "e" + std::to_string(exponent);
+  double value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (order > 0) {
+      overflow = true;
+      return std::numeric_limits<double>::infinity();
+    }
+    return 0.0;
+  }
+  return value;
 }
 
 }  // namespace zorvi::server

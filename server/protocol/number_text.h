@@ -15,4 +15,9 @@ std::uint64_t parse_u64_text(std::string_view text);
 // ("cannot parse float from empty string", "invalid float literal").
 double parse_f64_text(std::string_view text);
 
+// The nearest double of a checked decimal literal (digits with at most one "." and an optional
+// exponent, no sign). Literals beyond the double range give infinity with `overflow` set; those
+// below it give zero.
+double decimal_literal_to_double(std::string_view literal, bool& overflow);
+
 }  // namespace zorvi::server

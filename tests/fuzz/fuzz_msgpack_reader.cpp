@@ -1,0 +1,32 @@
+// Any bytes given to the client message readers end in a message or a DecodeError, nothing else.
+// A Voice that decodes must survive the server's own writer unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/protocol/asr_messages.h"
+#include "server/protocol/tts_messages.h"
+
+using namespace zorvi::server;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  try {
+    asr::read_asr_in_msg(bytes);
+  } catch (const msgpack::DecodeError&) {
+  }
+  try {
+    py_module::InMsg msg = py_module::read_py_in_msg(bytes);
+    if (auto* v = std::get_if<py_module::in::Voice>(&msg)) {
+      msgpack::Buffer out;
+      write_voice_msg(v->embeddings, v->shape, out);
+      auto again = std::get<py_module::in::Voice>(py_module::read_py_in_msg(out));
+      if (again.shape != v->shape || again.embeddings.size() != v->embeddings.size() ||
+          std::memcmp(again.embeddings.data(), v->embeddings.data(), 4 * v->embeddings.size()) != 0)
+        std::abort();
+    }
+  } catch (const msgpack::DecodeError&) {
+  }
+  return 0;
+}
