@@ -288,3 +288,32 @@ TEST_F(DecodeFiles, CapIsAnArgument) {
 
 }  // namespace
 }  // namespace zorvi::audio
+
+namespace zorvi::audio {
+namespace {
+
+// Damaged files end in samples or an AudioError, never in a crash or another exception.
+TEST_F(DecodeFiles, DamagedFilesFailCleanly) {
+  std::mt19937 rng(2024);
+  for (const char* name : {"small.flac", "small.ogg", "small.mp3", "small.m4a", "small.wav"}) {
+    const std::string ext = std::filesystem::path(name).extension().string();
+    const std::string codec = ext == ".ogg" ? "-c:a libvorbis" : ext == ".m4a" ? "-c:a aac" : "";
+    const Bytes good = test::read_bytes(make(name, "ffmpeg -v error -y -i {in} -t 0.3 " + codec + " {out}"));
+    ASSERT_GT(good.size(), 100u);
+    for (int round = 0; round < 60; ++round) {
+      Bytes bad = good;
+      const int flips = 1 + int(rng() % 16);
+      for (int i = 0; i < flips; ++i) bad[rng() % bad.size()] = std::uint8_t(rng());
+      if (round % 4 == 0) bad.resize(rng() % bad.size());
+      try {
+        decode_audio_bytes(bad);
+      } catch (const AudioError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << name << " round " << round << ": " << e.what();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::audio

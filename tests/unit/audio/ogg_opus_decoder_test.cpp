@@ -221,3 +221,33 @@ INSTANTIATE_TEST_SUITE_P(Encoders, ForeignStreams, ::testing::Values("opusenc", 
 
 }  // namespace
 }  // namespace zorvi::audio
+
+namespace zorvi::audio {
+namespace {
+
+// A damaged stream gives samples or an AudioError on each call, never a crash, and the decoder
+// stays usable for the next call.
+TEST(OggOpusDecoder, DamagedStreamsFailCleanly) {
+  const EncodedStream s = encode_pages(20);
+  const Bytes good = join({s.header, join(s.pages)});
+  std::mt19937 rng(99);
+  for (int round = 0; round < 200; ++round) {
+    Bytes bad = good;
+    const int flips = 1 + int(rng() % 8);
+    for (int i = 0; i < flips; ++i) bad[rng() % bad.size()] = std::uint8_t(rng());
+    OggOpusDecoder d(24000, 1920);
+    std::size_t pos = 0;
+    while (pos < bad.size()) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 500, bad.size() - pos);
+      try {
+        d.decode(std::span(bad).subspan(pos, n));
+      } catch (const AudioError&) {
+      }
+      pos += n;
+    }
+    EXPECT_LE(d.held_samples(), 5 * 24000u + 1920u);
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::audio
