@@ -67,7 +67,7 @@ at::Tensor load_audio_window(double sample_rate, double start_seconds, double du
   }
   try {
     at::Tensor window = at::empty({std::int64_t(n)}, at::TensorOptions().dtype(at::kFloat));
-    std::memcpy(window.data_ptr<float>(), samples.data() + start, n * sizeof(float));
+    if (n > 0) std::memcpy(window.data_ptr<float>(), samples.data() + start, n * sizeof(float));
     return window.to(device).reshape({1, 1, std::int64_t(n)});
   } catch (const c10::Error& e) {
     throw zorvi::Error(e.what_without_backtrace());

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
@@ -146,7 +147,20 @@ std::unique_ptr<AVIOContext, IoContextDeleter> open_reader(MemoryReader& reader)
   return std::unique_ptr<AVIOContext, IoContextDeleter>(io);
 }
 
+bool format_allowed(const AVInputFormat* format) {
+  return av_match_list(format->name, kAllowedFormats, ',') > 0;
+}
+
 std::unique_ptr<AVFormatContext, FormatDeleter> open_container(AVIOContext* io) {
+  // Probe first, from the content alone, so that a container we do not read is named.
+  const AVInputFormat* format = nullptr;
+  int ret = av_probe_input_buffer2(io, &format, nullptr, nullptr, 0, 0);
+  if (ret < 0) throw decoding_error("cannot recognise the audio container", ret);
+  if (!format_allowed(format)) {
+    throw AudioError(AudioError::Kind::Decoding,
+                     std::string("unsupported audio container: ") + format->name);
+  }
+
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) throw std::bad_alloc();
   raw->pb = io;
@@ -158,7 +172,7 @@ std::unique_ptr<AVFormatContext, FormatDeleter> open_container(AVIOContext* io) 
   av_dict_set(&opts, "codec_whitelist", allowed_decoder_names().c_str(), 0);
   av_dict_set(&opts, "protocol_whitelist", "none", 0);
   // On failure avformat_open_input frees the context (but not our reader).
-  const int ret = avformat_open_input(&raw, nullptr, nullptr, &opts);
+  ret = avformat_open_input(&raw, nullptr, format, &opts);
   av_dict_free(&opts);
   if (ret < 0) throw decoding_error("cannot read the audio container", ret);
   return std::unique_ptr<AVFormatContext, FormatDeleter>(raw);
@@ -234,10 +248,12 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
   }
 }
 
+bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+
 class TrackDecoder {
  public:
   TrackDecoder(AVCodecContext* codec, std::uint32_t declared_rate, double max_seconds)
-      : codec_(codec), declared_rate_(declared_rate), max_seconds_(max_seconds), frame_(av_frame_alloc()) {
+      : codec_(codec), rate_(declared_rate), max_seconds_(max_seconds), frame_(av_frame_alloc()) {
     if (!frame_) throw std::bad_alloc();
   }
 
@@ -248,20 +264,21 @@ class TrackDecoder {
       throw decoding_error("cannot decode the audio", ret);
     }
     while ((ret = avcodec_receive_frame(codec_, frame_.get())) >= 0) {
+      // Some containers (raw MPEG audio, ADTS, FLAC) leave the rate to the stream's own headers.
+      if (rate_ == 0) rate_ = std::uint32_t(std::max(frame_->sample_rate, 0));
       append_first_channel(frame_.get(), samples_);
-      check_cap(frame_->sample_rate);
+      check_cap();
       av_frame_unref(frame_.get());
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) throw decoding_error("cannot decode the audio", ret);
   }
 
+  std::uint32_t sample_rate() const { return rate_; }
   std::vector<float> take() { return std::move(samples_); }
 
  private:
-  void check_cap(int frame_rate) {
-    std::uint32_t rate = declared_rate_ ? declared_rate_ : std::uint32_t(std::max(frame_rate, 0));
-    if (rate == 0) rate = kCapRateWithoutHeader;
-    rate = std::min(rate, kCapRateCeiling);
+  void check_cap() const {
+    const std::uint32_t rate = std::min(rate_ ? rate_ : kCapRateWithoutHeader, kCapRateCeiling);
     if (double(samples_.size()) > max_seconds_ * rate) {
       throw message_error("decoded audio is longer than the limit of " +
                           std::to_string(std::llround(max_seconds_)) + " seconds");
@@ -269,7 +286,7 @@ class TrackDecoder {
   }
 
   AVCodecContext* codec_;
-  std::uint32_t declared_rate_;
+  std::uint32_t rate_;
   double max_seconds_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
   std::vector<float> samples_;
@@ -285,28 +302,37 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_
   const AVStream* track = choose_track(format.get());
   auto codec = open_decoder(track);
 
-  DecodedAudio result;
-  result.sample_rate = std::uint32_t(std::max(track->codecpar->sample_rate, 0));
-  TrackDecoder decoder(codec.get(), result.sample_rate, max_seconds);
+  TrackDecoder decoder(codec.get(), std::uint32_t(std::max(track->codecpar->sample_rate, 0)),
+                       max_seconds);
+  const bool pcm = is_pcm(track->codecpar->codec_id);
+  const int block = codec->block_align;
 
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   if (!packet) throw std::bad_alloc();
   // Any read failure (the end, or a damaged or truncated container) ends with what we have.
   while (av_read_frame(format.get(), packet.get()) >= 0) {
-    const bool ours = packet->stream_index == track->index;
-    if (ours) {
-      try {
-        decoder.decode(packet.get());
-      } catch (...) {
+    if (packet->stream_index != track->index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    // A file cut inside a PCM sample leaves a partial block: the data ends before it.
+    if (pcm && block > 0 && packet->size % block != 0) {
+      packet->size -= packet->size % block;
+      if (packet->size == 0) {
         av_packet_unref(packet.get());
-        throw;
+        break;
       }
+    }
+    try {
+      decoder.decode(packet.get());
+    } catch (...) {
+      av_packet_unref(packet.get());
+      throw;
     }
     av_packet_unref(packet.get());
   }
   decoder.decode(nullptr);
-  result.samples = decoder.take();
-  return result;
+  return DecodedAudio{decoder.take(), decoder.sample_rate()};
 }
 
 }  // namespace zorvi::audio

@@ -2,7 +2,9 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "audio/audio_error.h"
 
@@ -21,10 +23,12 @@ void OggOpusDecoder::OpusDecoderDeleter::operator()(::OpusDecoder* d) const {
 }
 
 OggOpusDecoder::OggOpusDecoder(std::uint32_t sample_rate, std::size_t min_samples)
-    : pcm_buffer_(std::size_t(sample_rate) * 5 + min_samples, 0.0f), min_samples_(min_samples) {
+    : min_samples_(min_samples) {
   int err = OPUS_OK;
   opus_decoder_.reset(opus_decoder_create(static_cast<opus_int32>(sample_rate), 1, &err));
   if (err != OPUS_OK || !opus_decoder_) throw AudioError::opus("opus_decoder_create", err);
+  // Allocated once libopus has accepted the rate, and never grown.
+  pcm_buffer_.assign(std::size_t(sample_rate) * 5 + min_samples, 0.0f);
 }
 
 OggOpusDecoder::~OggOpusDecoder() = default;
@@ -56,8 +60,9 @@ void OggOpusDecoder::decode_packet(const std::vector<std::uint8_t>& packet) {
     decoded = opus_decode_float(opus_decoder_.get(), nullptr, 0, out, last_packet_samples_, 0);
   } else {
     if (free_space == 0) throw AudioError::opus("opus_decode_float", OPUS_BUFFER_TOO_SMALL);
+    const int frame_size = int(std::min<std::size_t>(free_space, std::numeric_limits<int>::max()));
     decoded = opus_decode_float(opus_decoder_.get(), packet.data(), opus_int32(packet.size()),
-                                out, int(free_space), 0);
+                                out, frame_size, 0);
   }
   if (decoded < 0) throw AudioError::opus("opus_decode_float", decoded);
   if (!packet.empty() && decoded > 0) last_packet_samples_ = decoded;
