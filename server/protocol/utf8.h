@@ -1,6 +1,7 @@
-// UTF-8 checks shared by the message, query and JSON readers.
+// UTF-8 checks shared by the configuration reader and the message, query and JSON readers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace zorvi::server {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Length of the well-formed sequence at the start of `bytes`, or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view bytes);
 
 // The bytes with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
