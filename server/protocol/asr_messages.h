@@ -23,7 +23,7 @@ struct Audio {
   std::vector<float> pcm;  // mono, 24000 Hz
 };
 struct OggOpus {
-  std::vector<std::uint8_t> data;  // the next piece of the client's Ogg/Opus stream
+  std::vector<std::uint8_t> data;  // the next chunk of the client's Ogg/Opus stream
 };
 }  // namespace in
 
