@@ -87,6 +87,11 @@ TEST(MsgpackWriter, TextHeadersByLength) {
   }
 }
 
+TEST(MsgpackWriter, TextStaysDecodableUtf8) {
+  EXPECT_EQ(written([](auto& b) { msgpack::write_str(b, "a\xff"); }), norm_hex("A4 61 EF BF BD"));
+  EXPECT_EQ(written([](auto& b) { msgpack::write_str(b, "\xc3\xa9"); }), norm_hex("A2 C3 A9"));
+}
+
 TEST(MsgpackWriter, ArrayHeadersAndByteLists) {
   EXPECT_EQ(written([](auto& b) { msgpack::write_array_header(b, 0); }), "90");
   EXPECT_EQ(written([](auto& b) { msgpack::write_array_header(b, 15); }), "9F");
