@@ -5,20 +5,20 @@
 namespace zorvi::server::asr {
 namespace {
 
-using msgpack::FieldSpec;
+using msgpack::FieldDecl;
 using msgpack::FieldType;
-using msgpack::VariantSpec;
+using msgpack::VariantDecl;
 
-constexpr FieldSpec kMarkerFields[] = {{"id", FieldType::I64}};
-constexpr FieldSpec kAudioFields[] = {{"pcm", FieldType::F32List}};
-constexpr FieldSpec kOggOpusFields[] = {{"data", FieldType::ByteList}};
-constexpr VariantSpec kInVariants[] = {
+constexpr FieldDecl kMarkerFields[] = {{"id", FieldType::I64}};
+constexpr FieldDecl kAudioFields[] = {{"pcm", FieldType::F32List}};
+constexpr FieldDecl kOggOpusFields[] = {{"data", FieldType::ByteList}};
+constexpr VariantDecl kInVariants[] = {
     {"Init", {}},
     {"Marker", kMarkerFields},
     {"Audio", kAudioFields},
     {"OggOpus", kOggOpusFields},
 };
-constexpr msgpack::KindSpec kInMsg{"InMsg", kInVariants};
+constexpr msgpack::MessageKind kInMsg{"InMsg", kInVariants};
 
 struct MsgpackWriter {
   msgpack::Buffer& out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +23,7 @@ struct Audio {
   std::vector<float> pcm;  // mono, 24000 Hz
 };
 struct OggOpus {
-  std::vector<std::uint8_t> data;  // the next piece of the client's Ogg/Opus stream
+  std::vector<std::uint8_t> data;  // the next chunk of the client's Ogg/Opus stream
 };
 }  // namespace in
 
@@ -55,6 +56,9 @@ using OutMsg = std::variant<out::Word, out::EndWord, out::Marker, out::Step, out
 
 // Throws msgpack::DecodeError with the client-facing text.
 InMsg read_asr_in_msg(std::span<const std::uint8_t> bytes);
+inline InMsg read_asr_in_msg(std::string_view bytes) {
+  return read_asr_in_msg({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 void write_asr_out_msg(const OutMsg& msg, msgpack::Buffer& out);
 

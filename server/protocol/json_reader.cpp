@@ -376,70 +376,60 @@ void Reader::end_object() {
   fail_peek(true, "trailing characters");
 }
 
-// Position-fixing wrapper of every value reader: record-level failures take the position where
-// the value's reading stopped.
-#define ZORVI_FIX_POSITION(body)        \
-  try {                                 \
-    body                                \
-  } catch (ReadFailure & f) {           \
-    fix_position(f);                    \
-    throw;                              \
-  }
-
 std::string Reader::read_string() {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c == '"') {
       eat();
       return read_string_body(false);
     }
     fail_invalid_type("a string");
-  })
+  });
 }
 
 std::uint64_t Reader::read_u64(std::string_view expected) {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c != '-' && !is_digit(c)) fail_invalid_type(expected);
     Number n = read_number();
     if (n.kind == Number::U64) return n.u;
     if (n.kind == Number::I64)
       fail_data("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
     fail_data("invalid type: floating point `" + json_float(n.f) + "`, expected " + std::string(expected));
-  })
+  });
 }
 
 double Reader::read_f64() {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
     Number n = read_number();
     if (n.kind == Number::U64) return static_cast<double>(n.u);
     if (n.kind == Number::I64) return static_cast<double>(n.i);
     return n.f;
-  })
+  });
 }
 
 bool Reader::read_bool() {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c == 't' || c == 'f') {
       eat();
       read_ident(c == 't' ? "rue" : "alse");
       return c == 't';
     }
     fail_invalid_type("a boolean");
-  })
+  });
 }
 
 std::vector<std::string> Reader::read_string_list() {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c != '[') fail_invalid_type("a sequence");
     enter();
     eat();
@@ -474,13 +464,13 @@ std::vector<std::string> Reader::read_string_list() {
     }
     end_array();
     return items;
-  })
+  });
 }
 
 void Reader::read_struct(std::string_view record, std::span<const Field> fields) {
   int c = skip_whitespace();
   if (c == kEnd) fail_peek(true, "EOF while parsing a value");
-  ZORVI_FIX_POSITION({
+  return positioned([&] {
     if (c != '{' && c != '[') fail_invalid_type("struct " + std::string(record));
     enter();
     eat();
@@ -552,9 +542,7 @@ void Reader::read_struct(std::string_view record, std::span<const Field> fields)
       throw *failure;
     }
     c == '[' ? end_array() : end_object();
-  })
+  });
 }
-
-#undef ZORVI_FIX_POSITION
 
 }  // namespace zorvi::server::json

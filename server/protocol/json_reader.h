@@ -82,6 +82,17 @@ class Reader {
   // A record-level failure whose position the enclosing value fixes.
   [[noreturn]] void fail_data(std::string text);
   void fix_position(ReadFailure& f);
+  // Runs the reading of one value; a record-level failure from it takes the position where the
+  // reading stopped.
+  template <class F>
+  auto positioned(F&& read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (ReadFailure& f) {
+      fix_position(f);
+      throw;
+    }
+  }
 
   void read_ident(std::string_view rest);
   // After the opening quote; validates escapes and UTF-8 unless `ignore`.

@@ -173,7 +173,7 @@ Token read_nested(Cursor& c) {
   return t;
 }
 
-std::string variant_list(const KindSpec& kind) {
+std::string variant_list(const MessageKind& kind) {
   std::string s = "one of ";
   for (std::size_t i = 0; i < kind.variants.size(); ++i) {
     if (i) s += ", ";
@@ -185,7 +185,7 @@ std::string variant_list(const KindSpec& kind) {
 }
 
 // Reads the tag value; a refused tag fails as soon as its kind is known.
-std::size_t read_tag(Cursor& c, const KindSpec& kind) {
+std::size_t read_tag(Cursor& c, const MessageKind& kind) {
   Token t = c.next();
   using K = Token::Kind;
   if (t.kind == K::Str || t.kind == K::Bin) {
@@ -295,7 +295,7 @@ void skip_value(Cursor& c) {
 // Which field a body key names: its position, kNoField for an ignored key; refuses other kinds.
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-std::size_t field_of_key(const Token& key, const VariantSpec& variant) {
+std::size_t field_of_key(const Token& key, const VariantDecl& variant) {
   using K = Token::Kind;
   if (key.kind == K::Str || key.kind == K::Bin) {
     for (std::size_t i = 0; i < variant.fields.size(); ++i)
@@ -312,9 +312,9 @@ std::string element_count(std::uint64_t n) {
   return std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-TaggedMessage read_map_body(Cursor& c, const KindSpec& kind, std::size_t variant_pos,
+TaggedMessage read_map_body(Cursor& c, const MessageKind& kind, std::size_t variant_pos,
                             std::uint64_t entries) {
-  const VariantSpec& variant = kind.variants[variant_pos];
+  const VariantDecl& variant = kind.variants[variant_pos];
   TaggedMessage msg{variant_pos, std::vector<FieldValue>(variant.fields.size())};
   std::vector<bool> seen(variant.fields.size(), false);
   for (std::uint64_t k = 0; k < entries; ++k) {
@@ -338,9 +338,9 @@ TaggedMessage read_map_body(Cursor& c, const KindSpec& kind, std::size_t variant
   return msg;
 }
 
-TaggedMessage read_array_body(Cursor& c, const KindSpec& kind, std::size_t variant_pos,
+TaggedMessage read_array_body(Cursor& c, const MessageKind& kind, std::size_t variant_pos,
                               std::uint64_t body_len) {
-  const VariantSpec& variant = kind.variants[variant_pos];
+  const VariantDecl& variant = kind.variants[variant_pos];
   TaggedMessage msg{variant_pos, {}};
   std::size_t n = variant.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -357,7 +357,7 @@ TaggedMessage read_array_body(Cursor& c, const KindSpec& kind, std::size_t varia
 
 }  // namespace
 
-TaggedMessage read_tagged_message(const KindSpec& kind, std::span<const std::uint8_t> bytes) {
+TaggedMessage read_tagged_message(const MessageKind& kind, std::span<const std::uint8_t> bytes) {
   Cursor c(bytes);
   Token top = c.next();
   if (top.kind == Token::Kind::Map) {

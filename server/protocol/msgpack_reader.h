@@ -26,26 +26,26 @@ class DecodeError : public zorvi::Error {
 
 enum class FieldType { Text, I64, F32List, ByteList, U64List };
 
-struct FieldSpec {
+struct FieldDecl {
   std::string_view name;
   FieldType type;
 };
 
-struct VariantSpec {
+struct VariantDecl {
   std::string_view name;
-  std::span<const FieldSpec> fields;
+  std::span<const FieldDecl> fields;
 };
 
-struct KindSpec {
+struct MessageKind {
   std::string_view name;  // the name in refusal texts, e.g. "InMsg"
-  std::span<const VariantSpec> variants;
+  std::span<const VariantDecl> variants;
 };
 
 using FieldValue = std::variant<std::string, std::int64_t, std::vector<float>,
                                 std::vector<std::uint8_t>, std::vector<std::uint64_t>>;
 
 struct TaggedMessage {
-  std::size_t variant = 0;          // position in `KindSpec::variants`
+  std::size_t variant = 0;          // position in `MessageKind::variants`
   std::vector<FieldValue> fields;   // in declaration order, each of its field's type
 };
 
@@ -53,6 +53,6 @@ struct TaggedMessage {
 inline constexpr int kMaxDepth = 1023;
 
 // Decodes one message from the start of `bytes` (later bytes are ignored); throws DecodeError.
-TaggedMessage read_tagged_message(const KindSpec& kind, std::span<const std::uint8_t> bytes);
+TaggedMessage read_tagged_message(const MessageKind& kind, std::span<const std::uint8_t> bytes);
 
 }  // namespace zorvi::server::msgpack

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
+
+#include "server/protocol/utf8.h"
 
 namespace zorvi::server::msgpack {
 namespace {
@@ -34,6 +37,9 @@ void write_array_header(Buffer& out, std::size_t count) {
 }
 
 void write_str(Buffer& out, std::string_view text) {
+  // A str value must hold UTF-8 for clients to decode it; broken sequences become U+FFFD.
+  std::string repaired;
+  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
   std::size_t n = text.size();
   if (n < 32) {
     out.push_back(static_cast<std::uint8_t>(0xA0 + n));

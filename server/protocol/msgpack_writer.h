@@ -15,6 +15,7 @@ using Buffer = std::vector<std::uint8_t>;
 // A message map; messages have at most three fields, so this is always one byte.
 void write_map_header(Buffer& out, std::uint8_t entries);
 void write_array_header(Buffer& out, std::size_t count);
+// Invalid UTF-8 in `text` is written with U+FFFD in place of each broken sequence.
 void write_str(Buffer& out, std::string_view text);
 void write_uint(Buffer& out, std::uint64_t value);
 // Values of 0 or more take the unsigned forms.

@@ -3,18 +3,18 @@
 namespace zorvi::server {
 namespace {
 
-using msgpack::FieldSpec;
+using msgpack::FieldDecl;
 using msgpack::FieldType;
-using msgpack::VariantSpec;
+using msgpack::VariantDecl;
 
-constexpr FieldSpec kTextFields[] = {{"text", FieldType::Text}};
-constexpr FieldSpec kVoiceFields[] = {{"embeddings", FieldType::F32List}, {"shape", FieldType::U64List}};
-constexpr VariantSpec kPyInVariants[] = {
+constexpr FieldDecl kTextFields[] = {{"text", FieldType::Text}};
+constexpr FieldDecl kVoiceFields[] = {{"embeddings", FieldType::F32List}, {"shape", FieldType::U64List}};
+constexpr VariantDecl kPyInVariants[] = {
     {"Text", kTextFields},
     {"Voice", kVoiceFields},
     {"Eos", {}},
 };
-constexpr msgpack::KindSpec kPyInMsg{"InMsg", kPyInVariants};
+constexpr msgpack::MessageKind kPyInMsg{"InMsg", kPyInVariants};
 
 struct TtsOutWriter {
   msgpack::Buffer& out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,9 @@ using InMsg = std::variant<in::Text, in::Voice, in::Eos>;
 
 // Throws msgpack::DecodeError with the client-facing text.
 InMsg read_py_in_msg(std::span<const std::uint8_t> bytes);
+inline InMsg read_py_in_msg(std::string_view bytes) {
+  return read_py_in_msg({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 }  // namespace py_module
 
 // The Voice reply: the bytes of a py_module "Voice" message.

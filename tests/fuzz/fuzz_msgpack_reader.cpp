@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <bit>
 
 #include "server/protocol/asr_messages.h"
 #include "server/protocol/tts_messages.h"
@@ -22,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       msgpack::Buffer out;
       write_voice_msg(v->embeddings, v->shape, out);
       auto again = std::get<py_module::in::Voice>(py_module::read_py_in_msg(out));
-      if (again.shape != v->shape || again.embeddings.size() != v->embeddings.size() ||
-          std::memcmp(again.embeddings.data(), v->embeddings.data(), 4 * v->embeddings.size()) != 0)
+      // Bit for bit, so NaNs compare too.
+      auto same_bits = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+      if (again.shape != v->shape ||
+          !std::equal(again.embeddings.begin(), again.embeddings.end(), v->embeddings.begin(), v->embeddings.end(),
+                      same_bits))
         std::abort();
     }
   } catch (const msgpack::DecodeError&) {

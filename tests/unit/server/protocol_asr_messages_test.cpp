@@ -1,4 +1,4 @@
-// Speech-to-text messages: the worked byte listings, the reader's kind-specific texts and the
+// Speech-to-text messages: the worked byte listings, the reader's texts for this kind and the
 // JSON array of the batched POST routes.
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST(AsrInMsg, WorkedClientMessages) {
   for (const auto& c : cases) EXPECT_EQ(describe(hex(c.bytes)), c.expected) << c.bytes;
 }
 
-TEST(AsrInMsg, KindSpecificRefusals) {
+TEST(AsrInMsg, MessageKindificRefusals) {
   struct Case {
     const char* bytes;
     const char* expected;

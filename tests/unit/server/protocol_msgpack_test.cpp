@@ -87,6 +87,11 @@ TEST(MsgpackWriter, TextHeadersByLength) {
   }
 }
 
+TEST(MsgpackWriter, TextStaysDecodableUtf8) {
+  EXPECT_EQ(written([](auto& b) { msgpack::write_str(b, "a\xff"); }), norm_hex("A4 61 EF BF BD"));
+  EXPECT_EQ(written([](auto& b) { msgpack::write_str(b, "\xc3\xa9"); }), norm_hex("A2 C3 A9"));
+}
+
 TEST(MsgpackWriter, ArrayHeadersAndByteLists) {
   EXPECT_EQ(written([](auto& b) { msgpack::write_array_header(b, 0); }), "90");
   EXPECT_EQ(written([](auto& b) { msgpack::write_array_header(b, 15); }), "9F");
@@ -279,6 +284,15 @@ TEST(MsgpackReader, DepthLimitCountsLevels) {
   EXPECT_EQ(read(nested(1024, false)), "error: depth limit exceeded");
   EXPECT_EQ(read(nested(1023, true)), "Init");
   EXPECT_EQ(read(nested(1024, true)), "error: depth limit exceeded");
+  // The same nesting in the key of an ignored entry.
+  auto in_key = [](int levels) {
+    auto out = join({"82", kTagInit});
+    out.insert(out.end(), static_cast<std::size_t>(levels - 1), 0x91);
+    out.insert(out.end(), {0x00, 0xC0});
+    return out;
+  };
+  EXPECT_EQ(read(in_key(1023)), "Init");
+  EXPECT_EQ(read(in_key(1024)), "error: depth limit exceeded");
   // Width is not depth: many siblings at level 2 are fine.
   auto wide = join({"82", kTagInit, "A1 78 DC 07 D0"});
   for (int i = 0; i < 2000; ++i) wide.insert(wide.end(), {0x91, 0x00});
