@@ -277,25 +277,25 @@ std::vector<Case> cases() {
   };
 }
 
-class ConfigErrorsTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ConfigErrorsTest, RefusalText) {
-  EXPECT_EQ(parse_error(GetParam().text), GetParam().expected) << GetParam().text;
+// One test over the whole table: each process start loads the tensor library, so a test per
+// row would cost more than the rows themselves.
+TEST(ConfigErrorsTest, RefusalTexts) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, ConfigErrorsTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
-                         });
 
 TEST(ConfigErrorsTest, SyntaxErrorsAreFramedWithTheReadersMessage) {
   std::string error = parse_error("static_dir = \"abc\n");
   EXPECT_TRUE(error.starts_with("TOML parse error at line 1, column ")) << error;
   EXPECT_NE(error.find("\n1 | static_dir = \"abc\n"), std::string::npos) << error;
+
+  // Inside `authorized_ids` the source line is left out, even when the text does not parse.
+  error = parse_error("static_dir = \"s\"\nauthorized_ids = [\n  \"key-one\"\n  \"key-two\",\n]\n");
+  EXPECT_TRUE(error.starts_with("TOML parse error at line 4, column ")) << error;
+  EXPECT_EQ(error.find("key-"), std::string::npos) << error;
+  EXPECT_EQ(error.find(" | "), std::string::npos) << error;
 }
 
 }  // namespace
