@@ -161,7 +161,7 @@ std::string bare_etag(std::string etag) {
 
 void write_file_atomically(const fs::path& path, const std::string& content) {
   fs::path temp = path;
-  temp += ".incomplete";
+  temp += ".incomplete-" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << content;
@@ -318,8 +318,10 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
   std::string target;
   for (size_t i = 0, depth = 2 + std::count(file.begin(), file.end(), '/'); i < depth; ++i) target += "../";
   target += "blobs/" + etag;
+  // Made under a name of its own, then renamed over the snapshot entry: another process that
+  // fetches the same file at the same time never meets a half-made link.
   fs::path link = snapshot;
-  link += ".incomplete";
+  link += ".incomplete-" + std::to_string(::getpid());
   fs::remove(link, ec);
   fs::create_symlink(target, link, ec);
   if (!ec) fs::rename(link, snapshot, ec);
