@@ -219,13 +219,14 @@ void find_last_header(const toml::table& table, std::string_view text, std::vect
 }
 
 // Index of the piece of `path` that already stands in `document` as something that cannot
-// take it; the last piece when the whole path is already defined.
+// take more keys (a value, or an inline table, which is closed); the last piece when the
+// whole path is already defined.
 size_t conflicting_piece(const toml::table* document, const std::vector<std::string>& path) {
   const toml::table* table = document;
   for (size_t i = 0; table && i + 1 < path.size(); ++i) {
     const toml::node* node = table->get(path[i]);
     if (!node) break;
-    if (auto t = node->as_table()) {
+    if (auto t = node->as_table(); t && !t->is_inline()) {
       table = t;
     } else if (auto a = node->as_array(); a && !a->empty() && a->back().is_table()) {
       table = a->back().as_table();

@@ -95,6 +95,9 @@ std::vector<Case> cases() {
       {"dotted key over a value", kHead + "x = 1\nx.y = 2\n",
        "TOML parse error at line 6, column 1\n  |\n6 | x.y = 2\n  | ^\nduplicate key `x` in document root\n"},
 
+      {"dotted key into an inline table", kHead + "[m]\nt = { a = 1 }\nt.b = 2\n",
+       "TOML parse error at line 7, column 1\n  |\n7 | t.b = 2\n  | ^\nduplicate key `t` in table `m`\n"},
+
       // Module entries: the "type" value is reported where it stands ...
       {"unknown module kind", lm(with(lm_module_fields(), "type", "\"tts\"")),
        "TOML parse error at line 6, column 8\n  |\n6 | type = \"tts\"\n  |        ^^^^^\n"
