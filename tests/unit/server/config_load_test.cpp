@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zorvi-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("zorvi-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -53,10 +54,11 @@ TEST_F(LoadConfigTest, MinimalFileLoadsWithoutModules) {
 
 TEST_F(LoadConfigTest, ServerTextsAreResolvedButKeysAreNot) {
   ::setenv("ZORVI_CONFIG_TEST_DIR", "/srv/zorvi", 1);
-  auto path = write("env.toml",
-                    "static_dir = \"$ZORVI_CONFIG_TEST_DIR/static\"\nlog_dir = \"$ZORVI_CONFIG_TEST_DIR/logs\"\n"
-                    "instance_name = \"x$ZORVI_CONFIG_TEST_DIR\"\n"
-                    "authorized_ids = [\"$ZORVI_CONFIG_TEST_DIR\"]\n");
+  auto path = write(
+      "env.toml",
+      "static_dir = \"$ZORVI_CONFIG_TEST_DIR/static\"\nlog_dir = \"$ZORVI_CONFIG_TEST_DIR/logs\"\n"
+      "instance_name = \"x$ZORVI_CONFIG_TEST_DIR\"\n"
+      "authorized_ids = [\"$ZORVI_CONFIG_TEST_DIR\"]\n");
   Config config = load_config(path);
   ::unsetenv("ZORVI_CONFIG_TEST_DIR");
   EXPECT_EQ(config.static_dir, "/srv/zorvi/static");
