@@ -24,7 +24,9 @@ Entries Value::entries() const {
     std::pair<std::string, Value> entry;
   };
   std::vector<Placed> placed;
-  for (const auto& [key, node] : *node_->as_table()) {
+  const toml::table* table = node_->as_table();
+  if (!table) return {};
+  for (const auto& [key, node] : *table) {
     placed.push_back({key.source().begin, {std::string(key.str()), child(node)}});
   }
   // toml++ keeps keys sorted; the file order is the order in which keys first appear.
@@ -40,7 +42,9 @@ Entries Value::entries() const {
 
 std::vector<Value> Value::elements() const {
   std::vector<Value> out;
-  for (const auto& node : *node_->as_array()) out.push_back(child(node));
+  const toml::array* array = node_->as_array();
+  if (!array) return out;
+  for (const auto& node : *array) out.push_back(child(node));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
+#include "server/config/toml_reader.h"
 
 namespace zorvi::server {
 namespace {
@@ -347,6 +348,25 @@ TEST(ConfigErrorsTest, SyntaxErrorsAreFramedWithTheReadersMessage) {
   EXPECT_TRUE(error.starts_with("TOML parse error at line 4, column ")) << error;
   EXPECT_EQ(error.find("key-"), std::string::npos) << error;
   EXPECT_EQ(error.find(" | "), std::string::npos) << error;
+}
+
+// Floats in refusals: the shortest digits that read back, without exponent, with a point.
+TEST(ConfigErrorsTest, FloatDescriptions) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000.0"},
+      {123.456, "123.456"},
+      {-0.0, "-0.0"},
+      {1.0 / 0.0, "inf"},
+      {-1.0 / 0.0, "-inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(config_reading::describe_float(value), std::string("floating point `") + text + "`");
+  }
+  EXPECT_EQ(config_reading::format_float(std::nan("")), "NaN");
 }
 
 }  // namespace
