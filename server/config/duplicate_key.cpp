@@ -275,7 +275,10 @@ std::optional<DuplicateKey> find_duplicate_key(std::string_view text,
 
   // The text before the failing line is sound TOML: it tells what is already defined.
   size_t line_start = 0;
-  for (uint32_t l = 1; l < where.line; ++l) line_start = text.find('\n', line_start) + 1;
+  for (uint32_t l = 1; l < where.line && line_start < text.size(); ++l) {
+    size_t next = text.find('\n', line_start);
+    line_start = next == std::string_view::npos ? text.size() : next + 1;
+  }
   std::optional<toml::table> before;
   try {
     before = toml::parse(text.substr(0, line_start));
