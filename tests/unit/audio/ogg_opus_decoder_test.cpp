@@ -213,7 +213,7 @@ TEST_P(ForeignStreams, DecodeInRandomChunks) {
   // units) at 24 kHz, and less than one 20 ms packet more.
   const std::size_t total = whole.size() + whole_held;
   EXPECT_GE(total, last_granule / 2);
-  EXPECT_LT(total, last_granule / 2 + 480 * 3);
+  EXPECT_LT(total, last_granule / 2 + 480) << total - last_granule / 2;
   EXPECT_GT(total, 3 * 24000u);
 }
 
