@@ -1,10 +1,12 @@
 #include "audio/audio_window.h"
 
 #include <ATen/ATen.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,22 +20,35 @@
 namespace zorvi::audio {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 AudioError io_error(int errnum) { return AudioError(AudioError::Kind::Io, std::strerror(errnum)); }
 
+// Reads a whole regular file. Anything else (a folder, a FIFO, a device such as /dev/zero)
+// is refused before a byte is read, so a stray path can neither block nor fill memory.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw io_error(errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
+  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) throw io_error(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) throw io_error(errno);
+  if (S_ISDIR(st.st_mode)) throw io_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw AudioError(AudioError::Kind::Io, "not a regular file");
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw io_error(errno);
+    if (n == 0) break;  // the file shrank while we read it
+    done += std::size_t(n);
   }
-  if (std::ferror(file.get())) throw io_error(errno ? errno : EIO);
+  bytes.resize(done);
   return bytes;
 }
 

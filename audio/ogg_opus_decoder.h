@@ -1,5 +1,5 @@
 #pragma once
-// An incoming Ogg/Opus byte stream, received in pieces of any size, to mono f32 samples handed
+// An incoming Ogg/Opus byte stream, received in chunks of any size, to mono f32 samples handed
 // out in blocks of at least `min_samples`.
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -81,6 +82,7 @@ TEST(LoadAudioWindow, FailsWithAClearError) {
   test::ScratchDir dir;
   const WavFixture f = write_tone(dir, "short.wav", 24000, 1.0);
   test::write_bytes(dir / "junk.wav", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::filesystem::path path;
@@ -92,6 +94,8 @@ TEST(LoadAudioWindow, FailsWithAClearError) {
   const Case cases[] = {
       {"missing file", dir / "absent.wav", 0, 1, AudioError::Kind::Io, "No such file or directory", true},
       {"a folder", dir.path(), 0, 1, AudioError::Kind::Io, "Is a directory", true},
+      {"a device", "/dev/zero", 0, 1, AudioError::Kind::Io, "not a regular file", true},
+      {"a FIFO nobody writes to", dir / "pipe", 0, 1, AudioError::Kind::Io, "not a regular file", true},
       {"not audio", dir / "junk.wav", 0, 1, AudioError::Kind::Decoding, "audio container", false},
       {"too short", f.path, 0, 1.5, AudioError::Kind::Message,
        "audio file too short: the window needs samples 0 to 36000 but the file has 24000", false},

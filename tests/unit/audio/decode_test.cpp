@@ -103,6 +103,7 @@ TEST(DecodeAudioBytes, RefusesWhatItCannotDecode) {
     const char* name;
     Bytes body;
     AudioError::Kind kind;
+    const char* message = nullptr;  // the whole message, where it is ours
   };
   const Case cases[] = {
       {"empty body", {}, AudioError::Kind::Decoding},
@@ -112,7 +113,12 @@ TEST(DecodeAudioBytes, RefusesWhatItCannotDecode) {
       // The WAV reader refuses a header without a rate; a rate of 0 never reaches the caller
       // from here (and resample refuses it where it could).
       {"WAV declaring 0 Hz", wav_file(1, 1, 0, 16, four), AudioError::Kind::Decoding},
-      {"WAV without channels", wav_file(1, 0, 8000, 16, four), AudioError::Kind::Message},
+      {"WAV without channels", wav_file(1, 0, 8000, 16, four), AudioError::Kind::Message,
+       "unsupported codec"},
+      {"WAV of an unknown format tag", wav_file(0x7777, 1, 8000, 16, four),
+       AudioError::Kind::Message, "no supported audio tracks"},
+      {"WAV of GSM, a codec outside the list", wav_file(0x31, 1, 8000, 0, Bytes(260)),
+       AudioError::Kind::Message, "unsupported codec"},
   };
   for (const Case& c : cases) {
     try {
@@ -121,6 +127,9 @@ TEST(DecodeAudioBytes, RefusesWhatItCannotDecode) {
     } catch (const AudioError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.message();
       EXPECT_FALSE(e.message().empty());
+      if (c.message) {
+        EXPECT_EQ(e.message(), c.message) << c.name;
+      }
     }
   }
 }

@@ -163,11 +163,11 @@ TEST(OggOpusDecoder, PageErrorsRepeatOnEveryCall) {
   }
 }
 
-// Streams from independent encoders, fed in pieces cut at random byte boundaries, decode to the
+// Streams from independent encoders, fed in chunks cut at random byte boundaries, decode to the
 // same samples as when fed whole, and to the length their last granule position announces.
 class ForeignStreams : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ForeignStreams, DecodeInRandomPieces) {
+TEST_P(ForeignStreams, DecodeInRandomChunks) {
   test::ScratchDir dir;
   const auto wav = dir / "tone.wav";
   const auto opus = dir / "tone.opus";
@@ -205,15 +205,15 @@ TEST_P(ForeignStreams, DecodeInRandomPieces) {
   const auto [whole, whole_held] = decode_all(stream, nullptr);
   std::mt19937 rng(12345);
   for (int round = 0; round < 3; ++round) {
-    const auto [pieces, held] = decode_all(stream, &rng);
-    ASSERT_EQ(pieces.size() + held, whole.size() + whole_held) << "round " << round;
-    ASSERT_TRUE(std::equal(pieces.begin(), pieces.end(), whole.begin())) << "round " << round;
+    const auto [chunked, held] = decode_all(stream, &rng);
+    ASSERT_EQ(chunked.size() + held, whole.size() + whole_held) << "round " << round;
+    ASSERT_TRUE(std::equal(chunked.begin(), chunked.end(), whole.begin())) << "round " << round;
   }
   // The pre-skip is kept, so every packet's samples come out: at least the last granule (48 kHz
   // units) at 24 kHz, and less than one 20 ms packet more.
   const std::size_t total = whole.size() + whole_held;
   EXPECT_GE(total, last_granule / 2);
-  EXPECT_LT(total, last_granule / 2 + 480 * 3);
+  EXPECT_LT(total, last_granule / 2 + 480) << total - last_granule / 2;
   EXPECT_GT(total, 3 * 24000u);
 }
 
