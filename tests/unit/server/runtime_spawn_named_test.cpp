@@ -6,6 +6,7 @@
 #include "model/error.h"
 #include "server/logging/capture.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
 
 namespace zorvi::server {
@@ -97,6 +98,50 @@ TEST(SpawnNamed, AbortedTaskLogsNothingAndJoinSaysCancelled) {
   }(handle));
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace zorvi::server
+
+namespace zorvi::server {
+namespace {
+
+// A task spawned from a task must not share its parent's strand: here the parent blocks its
+// thread until the child has run, which only works when the two can run side by side.
+TEST(Spawn, ChildTaskRunsBesideItsParent) {
+  Runtime rt(2);
+  bool child_ran = rt.block_on([]() -> asio::awaitable<bool> {
+    std::promise<void> ran;
+    auto child = spawn(co_await asio::this_coro::executor,
+                       [](std::promise<void>& ran) -> asio::awaitable<void> {
+                         co_await sleep_for(std::chrono::milliseconds(1));  // resumed later
+                         ran.set_value();
+                       }(ran));
+    bool ok = ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    co_await child.join();
+    co_return ok;
+  }());
+  EXPECT_TRUE(child_ran);
+}
+
+TEST(Spawn, JoinGivesTheResultOrTheException) {
+  Runtime rt(2);
+  auto outcome = rt.block_on([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto value = spawn(ex, []() -> asio::awaitable<std::string> { co_return "words"; }());
+    auto failing = spawn(ex, []() -> asio::awaitable<int> {
+      throw Error("max step-idx reached");
+      co_return 0;
+    }());
+    std::string out = co_await value.join();
+    try {
+      co_await failing.join();
+    } catch (const Error& e) {
+      out += std::string(" / ") + e.what();
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outcome, "words / max step-idx reached");
 }
 
 }  // namespace
