@@ -5,6 +5,7 @@
 
 #include "model/error.h"
 #include "server/logging/capture.h"
+#include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
@@ -80,24 +81,30 @@ TEST(SpawnNamed, CurrentRuntimeIsFoundFromItsThreads) {
 }
 
 TEST(SpawnNamed, AbortedTaskLogsNothingAndJoinSaysCancelled) {
-  log::CapturedLogs logs;
-  Runtime rt(2);
-  auto never = []() -> asio::awaitable<void> {
+  // The task may be parked in a timer or in one of the runtime's own waits.
+  auto on_timer = []() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
   };
-  auto handle = spawn_named(rt.executor(), "recv_loop", never());
-  handle.abort();
-  bool cancelled = rt.block_on([](JoinHandle<void> h) -> asio::awaitable<bool> {
-    try {
-      co_await h.join();
-    } catch (const TaskCancelled&) {
-      co_return true;
-    }
-    co_return false;
-  }(handle));
-  EXPECT_TRUE(cancelled);
-  EXPECT_TRUE(logs.records().empty());
+  auto on_channel = [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); };
+  for (int which = 0; which < 2; ++which) {
+    log::CapturedLogs logs;
+    Runtime rt(2);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto handle = spawn_named(rt.executor(), "recv_loop",
+                              which == 0 ? on_timer() : on_channel(std::move(rx)));
+    handle.abort();
+    bool cancelled = rt.block_on([](JoinHandle<void> h) -> asio::awaitable<bool> {
+      try {
+        co_await h.join();
+      } catch (const TaskCancelled&) {
+        co_return true;
+      }
+      co_return false;
+    }(handle));
+    EXPECT_TRUE(cancelled) << which;
+    EXPECT_TRUE(logs.records().empty()) << which;
+  }
 }
 
 }  // namespace
