@@ -191,8 +191,7 @@ TEST(FirstOf, ReportsWhichTaskEndedAndItsErrorWhileOthersKeepRunning) {
       co_await sleep_for(5ms);
       throw Error("send loop err");
     }());
-    auto join_int = [](JoinHandle<int> h) -> asio::awaitable<void> { co_await h.join(); };
-    auto done = co_await first_of(join_int(waiting), failing.join(), sleep_for(10s));
+    auto done = co_await first_of(waiting.join(), failing.join(), sleep_for(10s));
     out.push_back(std::to_string(done.index));
     try {
       if (done.error) std::rethrow_exception(done.error);
