@@ -17,6 +17,8 @@ packages=(
   libtorch-dev libopenblas0-pthread
   # network
   libboost1.81-dev libnghttp2-dev
+  # promtool checks the metrics exposition
+  prometheus
   # formats
   libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsentencepiece-dev sentencepiece
@@ -25,8 +27,6 @@ packages=(
   python3 python3-dev python3-numpy
   # test peers
   python3-msgpack python3-websockets opus-tools ffmpeg sox curl
-  # promtool checks the metrics exposition
-  prometheus
 )
 
 missing=()
