@@ -17,6 +17,8 @@ packages=(
   libtorch-dev libopenblas0-pthread
   # network
   libboost1.81-dev libnghttp2-dev
+  # promtool checks the metrics exposition
+  prometheus
   # formats
   libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev
   libsentencepiece-dev sentencepiece

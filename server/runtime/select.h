@@ -4,6 +4,12 @@
 //   auto done = co_await first_of(recv.join(), process.join(), send.join(), sleep_for(360s));
 //   if (done.index == 3) ZLOG_ERROR(..., "reached timeout");
 //
+//   // A send loop that pings after 10 s without output:
+//   auto next = co_await with_timeout(out_rx.recv(), 10s);
+//   if (!next) { /* 10 s passed: ping */ }
+//   else if (!*next) { /* channel closed */ }
+//   else { /* **next is the chunk */ }
+//
 // first_of runs its operations side by side; when one ends, the others are cancelled and
 // awaited, so none outlives the call. Awaiting a task's handle (join) and cancelling that wait
 // leaves the task itself running. Operations that ignore cancellation delay the return until
@@ -17,6 +23,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,13 +41,29 @@ struct FirstDone {
 
 asio::awaitable<FirstDone> first_of(std::vector<asio::awaitable<void>> operations);
 
-template <class... Ops>
-asio::awaitable<FirstDone> first_of(asio::awaitable<void> first, Ops... rest) {
-  std::vector<asio::awaitable<void>> operations;
-  operations.reserve(1 + sizeof...(rest));
-  operations.push_back(std::move(first));
-  (operations.push_back(std::move(rest)), ...);
-  return first_of(std::move(operations));
+namespace detail {
+template <class T>
+asio::awaitable<void> discard_value(asio::awaitable<T> operation) {
+  co_await std::move(operation);
+}
+template <class T>
+asio::awaitable<void> as_void(asio::awaitable<T> operation) {
+  if constexpr (std::is_void_v<T>) {
+    return operation;
+  } else {
+    return discard_value(std::move(operation));
+  }
+}
+}  // namespace detail
+
+// Operations of any result type; their values are dropped (keep them through a reference
+// when they matter, as with_timeout does).
+template <class... Ts>
+asio::awaitable<FirstDone> first_of(asio::awaitable<Ts>... operations) {
+  std::vector<asio::awaitable<void>> all;
+  all.reserve(sizeof...(operations));
+  (all.push_back(detail::as_void(std::move(operations))), ...);
+  return first_of(std::move(all));
 }
 
 // The result of `operation`, or nullopt when `limit` passes first (the operation is then
