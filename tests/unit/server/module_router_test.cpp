@@ -74,7 +74,7 @@ TEST(ModuleRouter, PyPostRefusesDeclaredLengthsOverItsLimit) {
 
 TEST(ModuleRouter, EveryRouteGetsTheModuleAndTheSharedConfig) {
   auto object = std::make_shared<FakeModule>();
-  auto config = std::shared_ptr<const Config>(std::shared_ptr<int>(), reinterpret_cast<const Config*>(0x10));
+  auto config = std::make_shared<const Config>();
   module_router(module_of(ModuleKind::Asr, object), config);
   EXPECT_EQ(object->seen.module, object);
   EXPECT_EQ(object->seen.config, config);
