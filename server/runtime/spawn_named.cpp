@@ -37,19 +37,9 @@ JoinHandle<void> spawn_named(std::string name, asio::awaitable<void> task) {
   return spawn_named(Runtime::current().executor(), std::move(name), std::move(task));
 }
 
-JoinHandle<void> spawn_blocking_named(BlockingPool& pool, std::string name,
-                                      std::function<void()> job) {
-  return spawn_blocking(pool, [name = std::move(name), job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-      log_failure(name);
-    }
-  });
-}
-
-JoinHandle<void> spawn_blocking_named(std::string name, std::function<void()> job) {
-  return spawn_blocking_named(Runtime::current().blocking(), std::move(name), std::move(job));
-}
+namespace detail {
+void log_task_failure(const std::string& name) { log_failure(name); }
+BlockingPool& current_blocking_pool() { return Runtime::current().blocking(); }
+}  // namespace detail
 
 }  // namespace zorvi::server

@@ -10,7 +10,6 @@
 // The tasks end without a result: the handle only tells that the task has ended. A task
 // cancelled through its handle logs nothing.
 
-#include <functional>
 #include <string>
 
 #include "server/runtime/asio.h"
@@ -24,9 +23,27 @@ JoinHandle<void> spawn_named(const Executor& executor, std::string name,
 // On the runtime of the calling thread.
 JoinHandle<void> spawn_named(std::string name, asio::awaitable<void> task);
 
-JoinHandle<void> spawn_blocking_named(BlockingPool& pool, std::string name,
-                                      std::function<void()> job);
+namespace detail {
+// Logs ERROR "task failed" for the exception being handled.
+void log_task_failure(const std::string& name);
+BlockingPool& current_blocking_pool();
+}  // namespace detail
+
+template <class F>
+JoinHandle<void> spawn_blocking_named(BlockingPool& pool, std::string name, F job) {
+  return spawn_blocking(pool, [name = std::move(name), job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      detail::log_task_failure(name);
+    }
+  });
+}
+
 // On the blocking pool of the calling thread's runtime.
-JoinHandle<void> spawn_blocking_named(std::string name, std::function<void()> job);
+template <class F>
+JoinHandle<void> spawn_blocking_named(std::string name, F job) {
+  return spawn_blocking_named(detail::current_blocking_pool(), std::move(name), std::move(job));
+}
 
 }  // namespace zorvi::server

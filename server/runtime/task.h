@@ -54,6 +54,7 @@ struct TaskState : WaitList {
   bool aborted = false;
   std::exception_ptr error;
   std::optional<Stored> value;
+  std::optional<Stored> staged;  // the value, until the task's end is published
 };
 
 }  // namespace detail
@@ -110,21 +111,34 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+// Runs `task` and keeps its value in the state; co_spawn would want T default-constructible.
+template <class T>
+asio::awaitable<void> run_into(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    T value = co_await std::move(task);
+    std::lock_guard lock(st->mutex);
+    st->staged.emplace(std::move(value));
+  }
+}
+}  // namespace detail
+
 // Starts `task` on its own strand of `executor` and returns at once.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task) {
   Executor strand = asio::make_strand(executor);
   auto st = std::make_shared<detail::TaskState<T>>(strand);
-  auto on_done = [st](std::exception_ptr e, auto... v) {
-    if constexpr (sizeof...(v) == 0) {
-      st->finish(std::move(e));
-    } else {
-      st->finish(e ? std::move(e) : nullptr,
-                 e ? std::nullopt : std::optional<T>(std::move(v)...));
-    }
-  };
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
+  asio::co_spawn(strand, detail::run_into(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                   std::optional<typename detail::TaskState<T>::Stored> value;
+                   {
+                     std::lock_guard lock(st->mutex);
+                     value = std::move(st->staged);
+                   }
+                   st->finish(std::move(e), std::move(value));
+                 }));
   return JoinHandle<T>(st);
 }
 
@@ -134,13 +148,16 @@ template <class F>
 auto spawn_blocking(BlockingPool& pool, F job) -> JoinHandle<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   auto st = std::make_shared<detail::TaskState<T>>(Executor{});
-  pool.submit([st, job = std::move(job)]() mutable {
+  // The pool takes copyable jobs; the job itself may own move-only things (receivers).
+  auto shared_job = std::make_shared<F>(std::move(job));
+  pool.submit([st, shared_job]() mutable {
+    auto job = std::move(shared_job);
     try {
       if constexpr (std::is_void_v<T>) {
-        job();
+        (*job)();
         st->finish(nullptr);
       } else {
-        st->finish(nullptr, job());
+        st->finish(nullptr, (*job)());
       }
     } catch (...) {
       st->finish(std::current_exception());
