@@ -129,16 +129,22 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     const unsigned version = parser.get().version();
     const RouteMatch match = router->find(request.method, request.path);
 
-    // A declared length over the limit can be refused before any of the body is read.
+    // A body over the limit is refused by the routes that read bodies, before any of it is read
+    // when its length is declared. Other routes answer without it and then close, since the
+    // rest of the connection's bytes cannot be told apart from it.
+    bool body_unread = false;
     const auto declared = parser.content_length();
     if (declared && *declared > match.body_limit) {
-      // Built before the co_await: g++ 12 mishandles temporaries of a conditional inside one.
-      const HttpResponse refusal = match.refuse_declared_length ? declared_length_too_large_reply()
-                                                                : body_too_large_reply();
-      co_await refuse_and_close(stream, refusal, version);
-      co_return;
-    }
-    if (!parser.is_done()) {
+      if (match.reads_body) {
+        // Built before the co_await: g++ 12 mishandles temporaries of a conditional inside one.
+        const HttpResponse refusal = match.refuse_declared_length
+                                         ? declared_length_too_large_reply()
+                                         : body_too_large_reply();
+        co_await refuse_and_close(stream, refusal, version);
+        co_return;
+      }
+      body_unread = true;
+    } else if (!parser.is_done()) {
       if (auto expect = request.headers.get("expect");
           expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -147,16 +153,20 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
       }
       parser.body_limit(match.body_limit);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      if (bec == http::error::body_limit) {
+      if (bec == http::error::body_limit && match.reads_body) {
         const HttpResponse refusal = body_too_large_reply();
         co_await refuse_and_close(stream, refusal, version);
         co_return;
       }
-      if (bec) co_return;
+      if (bec == http::error::body_limit) {
+        body_unread = true;
+      } else if (bec) {
+        co_return;
+      }
     }
 
     auto beast_request = parser.release();
-    request.body = std::move(beast_request.body());
+    if (!body_unread) request.body = std::move(beast_request.body());
     request.websocket_upgrade = beast::websocket::is_upgrade(beast_request);
     const bool keep_alive = beast_request.keep_alive();
 
@@ -171,8 +181,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     if (response.websocket) {
       response = HttpResponse::text(400, "Connection header did not include 'upgrade'");
     }
-    const bool again = keep_alive;
+    const bool again = keep_alive && !body_unread;
     auto wec = co_await write_response(stream, response, again, version);
+    if (!wec && body_unread) {
+      co_await linger_close(stream);
+      co_return;
+    }
     if (wec || !again) {
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

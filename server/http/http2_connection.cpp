@@ -139,10 +139,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void request_complete(Stream& s) {
     if (s.answered) return;
-    if (s.over_limit) {
+    if (s.over_limit && s.match.reads_body) {
       answer(s, body_too_large_reply());
       return;
     }
+    if (s.over_limit) s.request.body.clear();  // the route does not read it
     s.answered = true;
     asio::co_spawn(socket_.get_executor(), run_handler(shared_from_this(), streams_[s.id]),
                    asio::detached);
@@ -258,7 +259,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           const auto [p, ec] =
               std::from_chars(length->data(), length->data() + length->size(), declared);
           if (ec == std::errc{} && p == length->data() + length->size() &&
-              declared > s->match.body_limit) {
+              declared > s->match.body_limit && s->match.reads_body) {
             c.answer(*s, declared_length_too_large_reply());
           }
         }

@@ -5,6 +5,7 @@ import os
 import pathlib
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -15,6 +16,49 @@ BUILD_INFO_KEYS = [
     "build_timestamp", "build_date", "git_branch", "git_timestamp", "git_date", "git_hash",
     "git_describe", "compiler_host_triple", "compiler_version", "target_triple",
 ]
+
+
+def h2_exchange(port, requests):
+    """Sends `requests` as streams 1, 3, 5, ... of one HTTP/2 connection with prior knowledge;
+    returns {stream: (status, body)}. Header blocks use HPACK literals and static-table
+    indices only, so no encoder is needed; the server's :status is read from the static table
+    (index 8 is 200) or a literal."""
+    def frame(kind, flags, stream, payload):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+    def literal(index, value):
+        return bytes([0x40 | index, len(value)]) + value
+
+    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"")
+    for i, (method, path, body) in enumerate(requests):
+        stream = 2 * i + 1
+        block = bytes([0x82 if method == "GET" else 0x83, 0x86]) + literal(1, b"localhost") + literal(4, path.encode())
+        out += frame(1, 4 | (0 if body else 1), stream, block)
+        if body:
+            out += frame(0, 1, stream, body)
+    replies = {}
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(out)
+        data = b""
+        done = set()
+        while len(done) < len(requests):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+                length = int.from_bytes(data[:3], "big")
+                kind, flags = data[3], data[4]
+                stream = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF
+                payload, data = data[9:9 + length], data[9 + length:]
+                if kind == 1:
+                    status = 200 if payload[0] == 0x88 else int(payload[2:5]) if payload[0] == 0x48 else 0
+                    replies[stream] = (status, b"")
+                elif kind == 0:
+                    replies[stream] = (replies[stream][0], replies[stream][1] + payload)
+                if kind in (0, 1) and flags & 1:
+                    done.add(stream)
+    return replies
 
 
 class FrontRoutes(unittest.TestCase):
@@ -112,6 +156,14 @@ class FrontRoutes(unittest.TestCase):
         self.assertTrue(headers.startswith("HTTP/2 400"), headers)
         status, headers, _ = self.get("/x", "--http2-prior-knowledge", "-X", "POST", "-d", "a")
         self.assertTrue(headers.startswith("HTTP/2 405"), headers)
+
+    def test_http2_streams_share_one_connection(self):
+        replies = h2_exchange(self.worker.port, [("GET", "/api/modules_info", b""),
+                                                 ("GET", "/", b""),
+                                                 ("POST", "/x", b"abc")])
+        self.assertEqual(replies[1], (200, b"[]"))
+        self.assertEqual(replies[3], (200, b"<h1>home</h1>"))
+        self.assertEqual(replies[5][0], 405)
 
     def test_trace_layer_masks_api_keys(self):
         self.get("/docs/?auth_id=secret-key&voice=x")

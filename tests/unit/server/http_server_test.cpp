@@ -158,6 +158,18 @@ TEST_F(LiveServer, BodyOverTheDefaultLimitIs413) {
             "got " + std::to_string(kDefaultBodyLimit));
 }
 
+TEST_F(LiveServer, RoutesThatReadNoBodyIgnoreItsSize) {
+  const std::string body(kDefaultBodyLimit + 10, 'b');
+  const Reply r = exchange("POST /big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_NE(r.head.find("allow: GET,HEAD"), std::string::npos) << r.head;
+  const Reply chunked = exchange("GET /big.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 std::string("300000\r\n") + std::string(0x300000, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200u);
+  EXPECT_EQ(chunked.body, big_file_);
+}
+
 TEST_F(LiveServer, DeclaredLengthOverALayerLimitIsRefusedBeforeTheBody) {
   // Only the headers are sent: the refusal must not wait for the body.
   const Reply declared = exchange("POST /voice HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
@@ -244,6 +256,36 @@ TEST_F(LiveServer, WebSocketUpgradeRunsTheRoutine) {
 TEST_F(LiveServer, WebSocketRouteRefusals) {
   EXPECT_EQ(exchange(kUpgrade + "X-Key: bad\r\n\r\n").status, 401u);
   EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n").status, 400u);
+}
+
+// Runs curl over cleartext HTTP/2 and returns "status body" of each response, one per line.
+std::string curl_h2(const std::string& args) {
+  const std::string cmd = "curl -s --http2-prior-knowledge --max-time 20 -w ' %{http_code} %{http_version}\\n' " + args;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(LiveServer, Http2PriorKnowledge) {
+  if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(curl_h2(base + "/peer"), "127.0.0.1 200 2\n");
+  EXPECT_EQ(curl_h2(base + "/echo -d abc"), "got 3 200 2\n");
+  const auto big = dir_ / "upload.bin";
+  std::ofstream(big, std::ios::binary) << std::string(kDefaultBodyLimit + 1, 'u');
+  EXPECT_EQ(curl_h2(base + "/echo --data-binary @" + big.string()),
+            "Failed to buffer the request body: length limit exceeded 413 2\n");
+  EXPECT_EQ(curl_h2(base + "/voice --data-binary @" + big.string()),
+            "length limit exceeded 413 2\n");
+  EXPECT_EQ(curl_h2("-H 'Transfer-Encoding:' " + base + "/big.bin --data-binary @" + big.string()),
+            " 405 2\n");
+  EXPECT_EQ(curl_h2(base + "/big.bin").size(), big_file_.size() + 7);
+  EXPECT_EQ(curl_h2(base + "/ws"), "Connection header did not include 'upgrade' 400 2\n");
+  EXPECT_EQ(calls_, 1);
 }
 
 }  // namespace
