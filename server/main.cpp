@@ -1,4 +1,6 @@
 // Entry point of zorvi-server: builds the runtime and runs the main task on it.
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "server/runtime/runtime.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output or peer must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<zorvi::server::Runtime> runtime;
   try {

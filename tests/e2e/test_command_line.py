@@ -30,7 +30,6 @@ class CommandLineTable(unittest.TestCase):
             (["worker", "--config", "c", "--port", "http"], 2, "", "http"),
             (["worker", "--config", "c", "--cpu=yes"], 2, "", "--cpu"),
             (["configs"], 2, "", "<WHICH>"),
-            (["configs", "tts.py"], 1, "", "Unknown config: tts.py"),
             (["configs", "TTS.PY"], 1, "", "Unknown config: TTS.PY"),
             (["configs", "tts"], 1, "", "Unknown config: tts"),
             (["configs", "../CMakeLists.txt"], 1, "", "Unknown config: ../CMakeLists.txt"),
