@@ -128,6 +128,25 @@ class WorkerStartFailures(unittest.TestCase):
         # The lines before the failure reached the file too.
         self.assertIn("listening on", self.log_files()[0].read_text())
 
+    def test_silent_and_no_color(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = str(taken.getsockname()[1])
+            env = {**os.environ, "NO_COLOR": "1"}
+            status, out, _ = run(["worker", "--cpu", "--silent", "--config", str(self.config),
+                                  "-a", "127.0.0.1", "-p", port], env=env)
+            self.assertEqual((status, out), (1, ""))
+            text = self.log_files()[0].read_text()
+            self.assertIn("starting worker", text)
+            self.assertIn("listening on http://127.0.0.1:" + port, text)
+            self.assertNotIn("\x1b[", text)
+            env.pop("NO_COLOR")
+            status, out, _ = run(["worker", "--cpu", "--config", str(self.config), "-a",
+                                  "127.0.0.1", "-p", port], env=env)
+            self.assertEqual(status, 1)
+            self.assertIn("\x1b[", out)
+
     def test_port_zero_is_logged_as_given(self):
         proc = subprocess.Popen([SERVER, "worker", "--cpu", "--config", str(self.config), "-a",
                                  "127.0.0.1", "-p", "0"], stdout=subprocess.PIPE,
