@@ -66,23 +66,35 @@ class LineScanner {
             char e = line_[++i_];
             ++i_;
             switch (e) {
-              case 'n': piece.name += '\n'; break;
-              case 't': piece.name += '\t'; break;
-              case 'r': piece.name += '\r'; break;
-              case 'b': piece.name += '\b'; break;
-              case 'f': piece.name += '\f'; break;
+              case 'n':
+                piece.name += '\n';
+                break;
+              case 't':
+                piece.name += '\t';
+                break;
+              case 'r':
+                piece.name += '\r';
+                break;
+              case 'b':
+                piece.name += '\b';
+                break;
+              case 'f':
+                piece.name += '\f';
+                break;
               case 'u':
               case 'U': {
                 size_t digits = e == 'u' ? 4 : 8;
                 uint32_t point = 0;
                 for (size_t k = 0; k < digits && i_ < line_.size(); ++k, ++i_) {
                   char h = line_[i_];
-                  point = point * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                  point = point * 16 +
+                          static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
                 }
                 append_utf8(piece.name, point);
                 break;
               }
-              default: piece.name += e;
+              default:
+                piece.name += e;
             }
           } else {
             piece.name += line_[i_++];
@@ -189,12 +201,14 @@ uint32_t column_of_byte(std::string_view line, size_t byte) {
 }
 
 // The header table that the line `line` belongs to: the last one opened before it.
-void find_last_header(const toml::table& table, std::string_view text, std::vector<std::string>& path,
-                      std::vector<std::string>& best, toml::source_position& best_at) {
+void find_last_header(const toml::table& table, std::string_view text,
+                      std::vector<std::string>& path, std::vector<std::string>& best,
+                      toml::source_position& best_at) {
   auto consider = [&](const toml::table& t) {
     auto begin = t.source().begin;
     if (t.is_inline() || begin.line == 0) return;
-    if (line_text(text, begin.line).substr(byte_of_column(line_text(text, begin.line), begin.column), 1) != "[")
+    if (line_text(text, begin.line)
+            .substr(byte_of_column(line_text(text, begin.line), begin.column), 1) != "[")
       return;
     if (std::pair(begin.line, begin.column) >= std::pair(best_at.line, best_at.column)) {
       best_at = begin;
@@ -219,13 +233,14 @@ void find_last_header(const toml::table& table, std::string_view text, std::vect
 }
 
 // Index of the piece of `path` that already stands in `document` as something that cannot
-// take it; the last piece when the whole path is already defined.
+// take more keys (a value, or an inline table, which is closed); the last piece when the
+// whole path is already defined.
 size_t conflicting_piece(const toml::table* document, const std::vector<std::string>& path) {
   const toml::table* table = document;
   for (size_t i = 0; table && i + 1 < path.size(); ++i) {
     const toml::node* node = table->get(path[i]);
     if (!node) break;
-    if (auto t = node->as_table()) {
+    if (auto t = node->as_table(); t && !t->is_inline()) {
       table = t;
     } else if (auto a = node->as_array(); a && !a->empty() && a->back().is_table()) {
       table = a->back().as_table();
@@ -249,8 +264,10 @@ std::string display_key(const std::string& name) {
 
 }  // namespace
 
-std::optional<DuplicateKey> find_duplicate_key(std::string_view text, const toml::parse_error& error) {
-  if (error.description().find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
+std::optional<DuplicateKey> find_duplicate_key(std::string_view text,
+                                               const toml::parse_error& error) {
+  if (error.description().find("cannot redefine existing") == std::string_view::npos)
+    return std::nullopt;
   const auto where = error.source().begin;
   if (where.line == 0) return std::nullopt;
   const std::string_view line = line_text(text, where.line);
@@ -258,7 +275,10 @@ std::optional<DuplicateKey> find_duplicate_key(std::string_view text, const toml
 
   // The text before the failing line is sound TOML: it tells what is already defined.
   size_t line_start = 0;
-  for (uint32_t l = 1; l < where.line; ++l) line_start = text.find('\n', line_start) + 1;
+  for (uint32_t l = 1; l < where.line && line_start < text.size(); ++l) {
+    size_t next = text.find('\n', line_start);
+    line_start = next == std::string_view::npos ? text.size() : next + 1;
+  }
   std::optional<toml::table> before;
   try {
     before = toml::parse(text.substr(0, line_start));
@@ -308,7 +328,8 @@ std::optional<DuplicateKey> find_duplicate_key(std::string_view text, const toml
     for (size_t i = 0; i < index; ++i) table += (i ? "." : "") + display_key(path[i]);
     out.message += "table `" + table + "`";
   }
-  out.span = {where.line, column_of_byte(line, piece.begin), where.line, column_of_byte(line, piece.end)};
+  out.span = {where.line, column_of_byte(line, piece.begin), where.line,
+              column_of_byte(line, piece.end)};
   return out;
 }
 

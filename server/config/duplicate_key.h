@@ -19,6 +19,7 @@ struct DuplicateKey {
 };
 
 // For a parse error of toml++; none when it is not a redefinition.
-std::optional<DuplicateKey> find_duplicate_key(std::string_view text, const toml::parse_error& error);
+std::optional<DuplicateKey> find_duplicate_key(std::string_view text,
+                                               const toml::parse_error& error);
 
 }  // namespace zorvi::server::config_reading

@@ -12,15 +12,16 @@ std::string_view line_text(std::string_view text, uint32_t line) {
     start = next + 1;
   }
   size_t end = text.find('\n', start);
-  std::string_view out = text.substr(start, end == std::string_view::npos ? text.size() - start
-                                                                          : end - start);
+  std::string_view out =
+      text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return out;
 }
 
 size_t count_chars(std::string_view text) {
-  return static_cast<size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 namespace {
@@ -62,7 +63,8 @@ size_t skip_value(std::string_view text, size_t i) {
 }
 
 uint32_t line_of(std::string_view text, size_t index) {
-  return 1 + static_cast<uint32_t>(std::count(text.begin(), text.begin() + std::min(index, text.size()), '\n'));
+  return 1 + static_cast<uint32_t>(
+                 std::count(text.begin(), text.begin() + std::min(index, text.size()), '\n'));
 }
 
 }  // namespace

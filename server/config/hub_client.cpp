@@ -43,9 +43,8 @@ std::string lower(std::string text) {
 }
 
 bool is_hex(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isxdigit(c) != 0;
-  });
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -53,7 +52,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
   size_t start = 0;
   for (;;) {
     size_t at = text.find(sep, start);
-    out.emplace_back(text.substr(start, at == std::string_view::npos ? text.size() - start : at - start));
+    out.emplace_back(
+        text.substr(start, at == std::string_view::npos ? text.size() - start : at - start));
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
@@ -62,7 +62,8 @@ std::vector<std::string> split(std::string_view text, char sep) {
 // A file name becomes a path below the cache: every piece must name a plain entry.
 void check_file_name(const std::string& repo_id, const std::string& file) {
   bool bad = file.find('\0') != std::string::npos || repo_id.find('\0') != std::string::npos;
-  for (const auto& piece : split(file, '/')) bad = bad || piece.empty() || piece == "." || piece == "..";
+  for (const auto& piece : split(file, '/'))
+    bad = bad || piece.empty() || piece == "." || piece == "..";
   if (bad) {
     throw Error("invalid file name \"" + file + "\" in model repository " + repo_id +
                 ": empty, \".\" and \"..\" path pieces are not allowed");
@@ -74,7 +75,8 @@ std::string url_encode(std::string_view text, bool keep_slash) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -92,7 +94,8 @@ struct Origin {
 
 std::optional<Origin> origin_of(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
     if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK) return std::nullopt;
@@ -155,13 +158,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // "W/\"abc\"" -> "abc"
 std::string bare_etag(std::string etag) {
   if (etag.starts_with("W/")) etag.erase(0, 2);
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
   return etag;
 }
 
 void write_file_atomically(const fs::path& path, const std::string& content) {
   fs::path temp = path;
-  temp += ".incomplete";
+  temp += ".incomplete-" + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << content;
@@ -190,7 +194,8 @@ struct TempFile {
 }  // namespace
 
 HubClient HubClient::from_env() {
-  std::string cache_root = env_or("XDG_CACHE_HOME", env_or("HOME", ".") + "/.cache") + "/huggingface";
+  std::string cache_root =
+      env_or("XDG_CACHE_HOME", env_or("HOME", ".") + "/.cache") + "/huggingface";
   std::string home = env_or("HF_HOME", cache_root);
   std::string token;
   std::ifstream token_file(home + "/token");
@@ -227,7 +232,9 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
                                 const std::string& file) const {
   const fs::path repo_dir(repo_dir_text);
   const std::string what = file + " from model repository " + repo_id;
-  auto fail = [&](const std::string& why) -> Error { return Error("cannot fetch " + what + ": " + why); };
+  auto fail = [&](const std::string& why) -> Error {
+    return Error("cannot fetch " + what + ": " + why);
+  };
 
   std::error_code ec;
   fs::create_directories(repo_dir / "blobs", ec);
@@ -245,7 +252,8 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
   }
 
   const auto home = origin_of(endpoint_);
-  std::string url = endpoint_ + "/" + url_encode(repo_id, true) + "/resolve/main/" + url_encode(file, true);
+  std::string url =
+      endpoint_ + "/" + url_encode(repo_id, true) + "/resolve/main/" + url_encode(file, true);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw fail("cannot start an HTTP client");
 
@@ -272,7 +280,8 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
     // Redirects are followed here, one by one, so that the token goes to the configured
     // endpoint only and never to a storage host the hub redirects to.
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                        curl_slist_free_all);
     if (!token_.empty() && home && origin_of(url) == home) {
       std::string auth = "Authorization: Bearer " + token_;
       headers.reset(curl_slist_append(nullptr, auth.c_str()));
@@ -297,7 +306,8 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
     break;
   }
 
-  if (std::fflush(temp.file) != 0 || ::fsync(::fileno(temp.file)) != 0) throw fail("cannot write " + temp.path);
+  if (std::fflush(temp.file) != 0 || ::fsync(::fileno(temp.file)) != 0)
+    throw fail("cannot write " + temp.path);
   std::fclose(temp.file);
   temp.file = nullptr;
 
@@ -316,10 +326,13 @@ std::string HubClient::download(const std::string& repo_dir_text, const std::str
   fs::create_directories(snapshot.parent_path(), ec);
   if (ec) throw fail("cannot create " + snapshot.parent_path().string() + ": " + ec.message());
   std::string target;
-  for (size_t i = 0, depth = 2 + std::count(file.begin(), file.end(), '/'); i < depth; ++i) target += "../";
+  for (size_t i = 0, depth = 2 + std::count(file.begin(), file.end(), '/'); i < depth; ++i)
+    target += "../";
   target += "blobs/" + etag;
+  // Made under a name of its own, then renamed over the snapshot entry: another process that
+  // fetches the same file at the same time never meets a half-made link.
   fs::path link = snapshot;
-  link += ".incomplete";
+  link += ".incomplete-" + std::to_string(::getpid());
   fs::remove(link, ec);
   fs::create_symlink(target, link, ec);
   if (!ec) fs::rename(link, snapshot, ec);

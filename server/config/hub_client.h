@@ -1,7 +1,7 @@
 #pragma once
 // A client for a model hub in the Hugging Face layout. Settings come from the environment:
-// HF_HOME (cache root, default ~/.cache/huggingface), HF_ENDPOINT (default
-// https://huggingface.co) and the access token stored in "$HF_HOME/token".
+// HF_HOME (cache root, default $XDG_CACHE_HOME/huggingface or ~/.cache/huggingface), HF_ENDPOINT
+// (default https://huggingface.co) and the access token stored in "$HF_HOME/token".
 //
 // Files live in "$HF_HOME/hub/models--{owner}--{name}/": "refs/main" holds the commit,
 // "blobs/{etag}" the content, "snapshots/{commit}/{file}" a relative link to the blob.

@@ -39,7 +39,9 @@ std::string read_file(const std::string& path) {
   return text;
 }
 
-void resolve(std::string& value) { value = resolve_config_string(value); }
+void resolve(std::string& value) {
+  value = resolve_config_string(value);
+}
 
 void resolve(std::optional<std::string>& value) {
   if (value) resolve(*value);
@@ -77,7 +79,9 @@ void resolve_module(ModuleConfig& module) {
       resolve(r.lm_model_file);
       break;
     }
-    case ModuleKind::Yeno: resolve(module.as<YenoModuleConfig>().audio_tokenizer_file); break;
+    case ModuleKind::Yeno:
+      resolve(module.as<YenoModuleConfig>().audio_tokenizer_file);
+      break;
     case ModuleKind::PyBatchedAsr: {
       auto& r = module.as<PyBatchedAsrModuleConfig>();
       resolve(r.script);

@@ -24,16 +24,39 @@ constexpr std::array<std::string_view, 7> kGatings = {
 
 // Accepted activation names, in the order refusals list them, and the kind each one names.
 constexpr std::array<std::string_view, 16> kActivationNames = {
-    "gelu",  "gelu_new",  "newgelu", "relu", "relu2",     "relu6",
-    "silu",  "sigmoid",   "hardsigmoid",    "swiglu",    "swish",
-    "hardswish", "elu", "leakyrelu", "gelu_pytorch_tanh", "gelupytorchtanh",
+    "gelu",
+    "gelu_new",
+    "newgelu",
+    "relu",
+    "relu2",
+    "relu6",
+    "silu",
+    "sigmoid",
+    "hardsigmoid",
+    "swiglu",
+    "swish",
+    "hardswish",
+    "elu",
+    "leakyrelu",
+    "gelu_pytorch_tanh",
+    "gelupytorchtanh",
 };
 constexpr std::array<Activation::Kind, 16> kActivationKinds = {
-    Activation::Kind::Gelu,        Activation::Kind::NewGelu,   Activation::Kind::NewGelu,
-    Activation::Kind::Relu,        Activation::Kind::Relu2,     Activation::Kind::Relu6,
-    Activation::Kind::Silu,        Activation::Kind::Sigmoid,   Activation::Kind::HardSigmoid,
-    Activation::Kind::SwiGlu,      Activation::Kind::Swish,     Activation::Kind::HardSwish,
-    Activation::Kind::Elu,         Activation::Kind::LeakyRelu, Activation::Kind::GeluPytorchTanh,
+    Activation::Kind::Gelu,
+    Activation::Kind::NewGelu,
+    Activation::Kind::NewGelu,
+    Activation::Kind::Relu,
+    Activation::Kind::Relu2,
+    Activation::Kind::Relu6,
+    Activation::Kind::Silu,
+    Activation::Kind::Sigmoid,
+    Activation::Kind::HardSigmoid,
+    Activation::Kind::SwiGlu,
+    Activation::Kind::Swish,
+    Activation::Kind::HardSwish,
+    Activation::Kind::Elu,
+    Activation::Kind::LeakyRelu,
+    Activation::Kind::GeluPytorchTanh,
     Activation::Kind::GeluPytorchTanh,
 };
 constexpr std::array<std::string_view, 2> kActivationsWithNumber = {"elu", "leakyrelu"};
@@ -79,7 +102,8 @@ CrossAttentionConfig read_cross_attention(const Value& value) {
 auto non_zero_u64(std::string_view key) {
   return [key](const Value& value) {
     uint64_t v = read_u64(value);
-    if (v == 0) fail_invalid_value(describe_integer(0), "a non-zero u64 for `" + std::string(key) + "`");
+    if (v == 0)
+      fail_invalid_value(describe_integer(0), "a non-zero u64 for `" + std::string(key) + "`");
     return v;
   };
 }

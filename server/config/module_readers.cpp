@@ -161,14 +161,21 @@ Entries read_route_keys(ModuleConfig& out, const Entries& entries) {
 
 ModuleConfig::Record read_record(ModuleKind kind, const Entries& entries) {
   switch (kind) {
-    case ModuleKind::Tts: return read_tts_record(entries);
+    case ModuleKind::Tts:
+      return read_tts_record(entries);
     case ModuleKind::Asr:
-    case ModuleKind::BatchedAsr: return read_asr_record(entries);
-    case ModuleKind::PyBatchedAsr: return read_py_batched_asr_record(entries);
-    case ModuleKind::Yeno: return read_yeno_record(entries);
-    case ModuleKind::Lm: return read_lm_record(entries);
-    case ModuleKind::Py: return read_py_record(entries);
-    case ModuleKind::PyPost: return read_py_post_record(entries);
+    case ModuleKind::BatchedAsr:
+      return read_asr_record(entries);
+    case ModuleKind::PyBatchedAsr:
+      return read_py_batched_asr_record(entries);
+    case ModuleKind::Yeno:
+      return read_yeno_record(entries);
+    case ModuleKind::Lm:
+      return read_lm_record(entries);
+    case ModuleKind::Py:
+      return read_py_record(entries);
+    case ModuleKind::PyPost:
+      return read_py_post_record(entries);
   }
   return {};
 }

@@ -10,16 +10,20 @@
 namespace zorvi::server {
 namespace {
 
-bool starts_name(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool continues_name(char c) { return starts_name(c) || (c >= '0' && c <= '9'); }
+bool starts_name(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool continues_name(char c) {
+  return starts_name(c) || (c >= '0' && c <= '9');
+}
 
 std::vector<std::string> split_parts(std::string_view rest) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
     size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? rest.size() - start
-                                                                         : slash - start));
+    parts.emplace_back(
+        rest.substr(start, slash == std::string_view::npos ? rest.size() - start : slash - start));
     if (slash == std::string_view::npos) return parts;
     start = slash + 1;
   }

@@ -24,7 +24,9 @@ Entries Value::entries() const {
     std::pair<std::string, Value> entry;
   };
   std::vector<Placed> placed;
-  for (const auto& [key, node] : *node_->as_table()) {
+  const toml::table* table = node_->as_table();
+  if (!table) return {};
+  for (const auto& [key, node] : *table) {
     placed.push_back({key.source().begin, {std::string(key.str()), child(node)}});
   }
   // toml++ keeps keys sorted; the file order is the order in which keys first appear.
@@ -40,7 +42,9 @@ Entries Value::entries() const {
 
 std::vector<Value> Value::elements() const {
   std::vector<Value> out;
-  for (const auto& node : *node_->as_array()) out.push_back(child(node));
+  const toml::array* array = node_->as_array();
+  if (!array) return out;
+  for (const auto& node : *array) out.push_back(child(node));
   return out;
 }
 
@@ -51,12 +55,24 @@ void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += "\\u{";
@@ -142,9 +158,13 @@ std::string format_float(double value) {
   return out;
 }
 
-std::string describe_integer(int64_t value) { return "integer `" + std::to_string(value) + "`"; }
+std::string describe_integer(int64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
 
-std::string describe_float(double value) { return "floating point `" + format_float(value) + "`"; }
+std::string describe_float(double value) {
+  return "floating point `" + format_float(value) + "`";
+}
 
 std::string describe(const Value& value) {
   const auto& node = value.node();
@@ -155,7 +175,8 @@ std::string describe(const Value& value) {
   }
   if (auto i = node.as_integer()) return describe_integer(i->get());
   if (auto f = node.as_floating_point()) return describe_float(f->get());
-  if (auto b = node.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+  if (auto b = node.as_boolean())
+    return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
   if (node.is_array()) return "sequence";
   // Tables, and date-times, which the reader hands over as maps.
   return "map";
@@ -220,13 +241,17 @@ double read_number(const Value& value, std::string_view type) {
 
 }  // namespace
 
-uint64_t read_u64(const Value& value) { return read_unsigned(value, UINT64_MAX, "u64"); }
+uint64_t read_u64(const Value& value) {
+  return read_unsigned(value, UINT64_MAX, "u64");
+}
 
 uint32_t read_u32(const Value& value) {
   return static_cast<uint32_t>(read_unsigned(value, UINT32_MAX, "u32"));
 }
 
-double read_f64(const Value& value) { return read_number(value, "f64"); }
+double read_f64(const Value& value) {
+  return read_number(value, "f64");
+}
 
 float read_f32(const Value& value) {
   if (auto i = value.node().as_integer()) return static_cast<float>(i->get());
@@ -269,7 +294,9 @@ std::pair<size_t, std::optional<double>> read_kind(const Value& value,
     if (!index) fail_unknown_variant(name, names);
     return *index;
   };
-  auto takes_number = [&](size_t index) { return find_name(names[index], with_number).has_value(); };
+  auto takes_number = [&](size_t index) {
+    return find_name(names[index], with_number).has_value();
+  };
 
   if (auto s = value.node().as_string()) {
     size_t index = lookup(s->get());
@@ -327,8 +354,9 @@ void RecordReader::read_elements(const std::vector<Value>& elements) {
     }
   }
   if (elements.size() > count) {
-    fail_invalid_length(elements.size(), std::to_string(count) + (count == 1 ? " element in sequence"
-                                                                             : " elements in sequence"));
+    fail_invalid_length(
+        elements.size(),
+        std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence"));
   }
 }
 

@@ -29,7 +29,8 @@ size_t utf8_sequence_length(std::string_view text) {
     point = (point << 6) | (d & 0x3F);
   }
   static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+    return 0;
   return extra + 1;
 }
 

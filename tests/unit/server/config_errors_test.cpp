@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
+#include "server/config/toml_reader.h"
 
 namespace zorvi::server {
 namespace {
@@ -11,10 +12,13 @@ using namespace testing;
 
 // The frame of a fault inside the module table that starts at line 5 ("[modules.m]").
 std::string at_module(const std::string& message) {
-  return "TOML parse error at line 5, column 1\n  |\n5 | [modules.m]\n  | ^^^^^^^^^^^\n" + message + "\n";
+  return "TOML parse error at line 5, column 1\n  |\n5 | [modules.m]\n  | ^^^^^^^^^^^\n" + message +
+         "\n";
 }
 
-std::string lm(const Fields& fields) { return kHead + module_table("m", fields); }
+std::string lm(const Fields& fields) {
+  return kHead + module_table("m", fields);
+}
 
 std::string lm_transformer(const std::string& key, const std::string& value) {
   return lm(lm_module_fields(lm_model_fields(with(transformer_fields(), key, value))));
@@ -24,9 +28,13 @@ std::string lm_model(const std::string& key, const std::string& value) {
   return lm(lm_module_fields(with(lm_model_fields(), key, value)));
 }
 
-std::string lm_gen(const std::string& value) { return lm(with(lm_module_fields(), "gen", value)); }
+std::string lm_gen(const std::string& value) {
+  return lm(with(lm_module_fields(), "gen", value));
+}
 
-std::string conditioner(const std::string& value) { return lm_model("conditioners", "{ c = " + value + " }"); }
+std::string conditioner(const std::string& value) {
+  return lm_model("conditioners", "{ c = " + value + " }");
+}
 
 struct Case {
   const char* name;
@@ -42,7 +50,8 @@ std::string transformer_array(size_t count) {
   for (const auto& f : all) {
     ordered.push_back(f);
     if (f.first == "bias_attn") ordered.emplace_back("layer_scale", "0.01");
-    if (f.first == "use_conv_block") ordered.emplace_back("cross_attention", "[\"Normal\", \"LayerNorm\", 0]");
+    if (f.first == "use_conv_block")
+      ordered.emplace_back("cross_attention", "[\"Normal\", \"LayerNorm\", 0]");
     if (f.first == "use_conv_bias") ordered.emplace_back("gating", "\"silu\"");
   }
   ordered.emplace_back("shared_cross_attn", "false");
@@ -52,7 +61,8 @@ std::string transformer_array(size_t count) {
 }
 
 std::vector<Case> cases() {
-  const std::string head_without_ids = "static_dir = \"static\"\nlog_dir = \"logs\"\ninstance_name = \"test\"\n";
+  const std::string head_without_ids =
+      "static_dir = \"static\"\nlog_dir = \"logs\"\ninstance_name = \"test\"\n";
   return {
       // Values outside module entries are reported at the value itself.
       {"top-level value of the wrong type", "static_dir = 3\nlog_dir = 4\n",
@@ -62,7 +72,8 @@ std::vector<Case> cases() {
        "TOML parse error at line 1, column 1\n  |\n1 | static_dir = \"s\"\n  | ^^^^^^^^^^^^^^^^\n"
        "missing field `log_dir`\n"},
       {"missing authorized_ids", head_without_ids,
-       "TOML parse error at line 1, column 1\n  |\n1 | static_dir = \"static\"\n  | ^^^^^^^^^^^^^^^^^^^^^\n"
+       "TOML parse error at line 1, column 1\n  |\n1 | static_dir = \"static\"\n  | "
+       "^^^^^^^^^^^^^^^^^^^^^\n"
        "missing field `authorized_ids`\n"},
       {"authorized_ids element: source line withheld",
        head_without_ids + "authorized_ids = [\"secret-key\", 3]\n",
@@ -71,13 +82,15 @@ std::vector<Case> cases() {
        head_without_ids + "authorized_ids = [\n  \"secret-key\",\n  false,\n]\n",
        "TOML parse error at line 6, column 3\ninvalid type: boolean `false`, expected a string\n"},
       {"authorized_ids not an array", head_without_ids + "authorized_ids = \"secret-key\"\n",
-       "TOML parse error at line 4, column 18\ninvalid type: string \"secret-key\", expected a sequence\n"},
+       "TOML parse error at line 4, column 18\ninvalid type: string \"secret-key\", expected a "
+       "sequence\n"},
       {"modules not a table", kHead + "modules = 3\n",
        "TOML parse error at line 5, column 11\n  |\n5 | modules = 3\n  |           ^\n"
        "invalid type: integer `3`, expected a map\n"},
       {"string description escapes", kHead + "modules = \"a\\\"b\\\\c\\n\\u0001\"\n",
        "TOML parse error at line 5, column 11\n  |\n5 | modules = \"a\\\"b\\\\c\\n\\u0001\"\n"
-       "  |           ^^^^^^^^^^^^^^^^^\ninvalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a map\n"},
+       "  |           ^^^^^^^^^^^^^^^^^\ninvalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected a "
+       "map\n"},
 
       // The TOML reader's own refusals.
       {"duplicate key in document root", kHead + "log_dir = \"again\"\n",
@@ -93,12 +106,18 @@ std::vector<Case> cases() {
        "TOML parse error at line 5, column 14\n  |\n5 | x = { a = 1, a = 2 }\n  |              ^\n"
        "duplicate key `a` in table `x`\n"},
       {"dotted key over a value", kHead + "x = 1\nx.y = 2\n",
-       "TOML parse error at line 6, column 1\n  |\n6 | x.y = 2\n  | ^\nduplicate key `x` in document root\n"},
+       "TOML parse error at line 6, column 1\n  |\n6 | x.y = 2\n  | ^\nduplicate key `x` in "
+       "document root\n"},
+
+      {"dotted key into an inline table", kHead + "[m]\nt = { a = 1 }\nt.b = 2\n",
+       "TOML parse error at line 7, column 1\n  |\n7 | t.b = 2\n  | ^\nduplicate key `t` in table "
+       "`m`\n"},
 
       // Module entries: the "type" value is reported where it stands ...
       {"unknown module kind", lm(with(lm_module_fields(), "type", "\"tts\"")),
        "TOML parse error at line 6, column 8\n  |\n6 | type = \"tts\"\n  |        ^^^^^\n"
-       "unknown variant `tts`, expected one of `Tts`, `Asr`, `BatchedAsr`, `PyBatchedAsr`, `Yeno`, `Lm`, "
+       "unknown variant `tts`, expected one of `Tts`, `Asr`, `BatchedAsr`, `PyBatchedAsr`, `Yeno`, "
+       "`Lm`, "
        "`Py`, `PyPost`\n"},
       {"module kind not text", lm(with(lm_module_fields(), "type", "3")),
        "TOML parse error at line 6, column 8\n  |\n6 | type = 3\n  |        ^\n"
@@ -107,22 +126,26 @@ std::vector<Case> cases() {
        "TOML parse error at line 6, column 5\n  |\n6 | m = \"Tts\"\n  |     ^^^^^\n"
        "invalid type: string \"Tts\", expected internally tagged enum ModuleConfig\n"},
       {"entry as array", kHead + "[modules]\nm = [\"Tts\", \"/tts\"]\n",
-       "TOML parse error at line 6, column 5\n  |\n6 | m = [\"Tts\", \"/tts\"]\n  |     ^^^^^^^^^^^^^^^\n"
+       "TOML parse error at line 6, column 5\n  |\n6 | m = [\"Tts\", \"/tts\"]\n  |     "
+       "^^^^^^^^^^^^^^^\n"
        "invalid type: sequence, expected struct variant ModuleConfig::Tts\n"},
       {"entry as empty array", kHead + "[modules]\nm = []\n",
        "TOML parse error at line 6, column 5\n  |\n6 | m = []\n  |     ^^\nmissing field `type`\n"},
       {"entry written with dotted keys", kHead + "[modules]\nm.type = \"Lm\"\n",
-       "TOML parse error at line 6, column 1\n  |\n6 | m.type = \"Lm\"\n  | ^\nmissing field `path`\n"},
+       "TOML parse error at line 6, column 1\n  |\n6 | m.type = \"Lm\"\n  | ^\nmissing field "
+       "`path`\n"},
       // ... every other fault of an entry at the entry's table.
       {"missing type", lm(with(lm_module_fields(), "type", "")), at_module("missing field `type`")},
       {"unknown kind wins over earlier faults though written last",
        lm(with(with(with(lm_module_fields(), "type", ""), "path", "3"), "type", "\"Nope\"")),
        "TOML parse error at line 12, column 8\n   |\n12 | type = \"Nope\"\n   |        ^^^^^^\n"
-       "unknown variant `Nope`, expected one of `Tts`, `Asr`, `BatchedAsr`, `PyBatchedAsr`, `Yeno`, `Lm`, "
+       "unknown variant `Nope`, expected one of `Tts`, `Asr`, `BatchedAsr`, `PyBatchedAsr`, "
+       "`Yeno`, `Lm`, "
        "`Py`, `PyPost`\n"},
       {"path not text", lm(with(lm_module_fields(), "path", "3")),
        at_module("invalid type: integer `3`, expected a string")},
-      {"path reported before record keys", lm(with(with(lm_module_fields(), "path", ""), "lm_model_file", "")),
+      {"path reported before record keys",
+       lm(with(with(lm_module_fields(), "path", ""), "lm_model_file", "")),
        at_module("missing field `path`")},
       {"batch_size missing", lm(with(asr_module_fields("BatchedAsr"), "path", "\"/b\"")),
        at_module("missing field `batch_size`")},
@@ -130,24 +153,30 @@ std::vector<Case> cases() {
        at_module("invalid value: integer `-1`, expected u64")},
       {"batch_size float", lm(with(asr_module_fields("BatchedAsr"), "batch_size", "4.0")),
        at_module("invalid type: floating point `4.0`, expected u64")},
-      {"relay without route keys", lm(with(with(yeno_module_fields(), "send_path", ""), "recv_path", "")),
+      {"relay without route keys",
+       lm(with(with(yeno_module_fields(), "send_path", ""), "recv_path", "")),
        at_module("missing field `send_path`")},
       {"relay without auth_recv", lm(with(yeno_module_fields(), "auth_recv", "")),
        at_module("missing field `auth_recv`")},
       {"rooms not a list", lm(with(yeno_module_fields(), "rooms", "\"a\"")),
        at_module("invalid type: string \"a\", expected a sequence")},
-      {"gen missing while generation given", lm(with(with(lm_module_fields(), "gen", ""), "generation", "{}")),
+      {"gen missing while generation given",
+       lm(with(with(lm_module_fields(), "gen", ""), "generation", "{}")),
        at_module("missing field `gen`")},
-      {"wrong value reported before a missing key", lm(with(with(lm_module_fields(), "gen", ""), "dtype_override", "5")),
+      {"wrong value reported before a missing key",
+       lm(with(with(lm_module_fields(), "gen", ""), "dtype_override", "5")),
        at_module("invalid type: integer `5`, expected a string")},
-      {"first module in file order", kHead + module_table("m", with(lm_module_fields(), "path", "")) +
-                                         module_table("a", with(lm_module_fields(), "gen", "")),
+      {"first module in file order",
+       kHead + module_table("m", with(lm_module_fields(), "path", "")) +
+           module_table("a", with(lm_module_fields(), "gen", "")),
        at_module("missing field `path`")},
       {"tts generation missing keys named in order",
        lm(with(tts_module_fields(), "generation",
-               inline_table(with(with(tts_generation_fields(), "text_eos_token", ""), "extra_steps", "")))),
+               inline_table(
+                   with(with(tts_generation_fields(), "text_eos_token", ""), "extra_steps", "")))),
        at_module("missing field `text_eos_token`")},
-      {"asr boolean given text", lm(with(asr_module_fields(), "conditioning_learnt_padding", "\"true\"")),
+      {"asr boolean given text",
+       lm(with(asr_module_fields(), "conditioning_learnt_padding", "\"true\"")),
        at_module("invalid type: string \"true\", expected a boolean")},
       {"asr delay negative", lm(with(asr_module_fields(), "asr_delay_in_tokens", "-2")),
        at_module("invalid value: integer `-2`, expected u64")},
@@ -161,9 +190,11 @@ std::vector<Case> cases() {
        at_module("invalid type: integer `5`, expected struct Config")},
       {"model array one short",
        lm(with(lm_module_fields(), "model",
-               "[" + inline_table(transformer_fields()) + ", [" + transformer_array(21) + ", 8, 4], 10, 9, 33, 8, {}]")),
+               "[" + inline_table(transformer_fields()) + ", [" + transformer_array(21) +
+                   ", 8, 4], 10, 9, 33, 8, {}]")),
        at_module("invalid length 7, expected struct Config with 8 elements")},
-      {"depformer missing num_slices", lm_model("depformer", "{ transformer = " + inline_table(transformer_fields()) + " }"),
+      {"depformer missing num_slices",
+       lm_model("depformer", "{ transformer = " + inline_table(transformer_fields()) + " }"),
        at_module("missing field `num_slices`")},
       {"extra heads array short", lm_model("extra_heads", "[2]"),
        at_module("invalid length 1, expected struct ExtraHeadsConfig with 2 elements")},
@@ -179,24 +210,28 @@ std::vector<Case> cases() {
        at_module("invalid type: integer `0`, expected variant identifier")},
       {"conditioner without kind", conditioner("{ dim = 1 }"), at_module("missing field `type`")},
       {"conditioner empty array", conditioner("[]"), at_module("missing field `type`")},
-      {"conditioner missing n_bins", conditioner("{ type = \"Lut\" }"), at_module("missing field `n_bins`")},
+      {"conditioner missing n_bins", conditioner("{ type = \"Lut\" }"),
+       at_module("missing field `n_bins`")},
       {"conditioner array short", conditioner("[\"ContinuousAttribute\", 64]"),
        at_module("invalid length 1, expected struct ContinuousAttributeConfig with 3 elements")},
       {"conditioner array long", conditioner("[\"ContinuousAttribute\", 64, 1, 2, 3, 4]"),
        at_module("invalid length 5, expected 3 elements in sequence")},
-      {"possible_values not a list", conditioner("{ type = \"Lut\", n_bins = 1, dim = 2, possible_values = \"a\" }"),
+      {"possible_values not a list",
+       conditioner("{ type = \"Lut\", n_bins = 1, dim = 2, possible_values = \"a\" }"),
        at_module("invalid type: string \"a\", expected a sequence")},
 
       // Transformer record.
       {"transformer missing keys: first in record order",
-       lm(lm_module_fields(lm_model_fields(with(with(transformer_fields(), "norm", ""), "d_model", "")))),
+       lm(lm_module_fields(
+           lm_model_fields(with(with(transformer_fields(), "norm", ""), "d_model", "")))),
        at_module("missing field `d_model`")},
       {"unsigned given a float", lm_transformer("d_model", "512.0"),
        at_module("invalid type: floating point `512.0`, expected u64")},
       {"unsigned given a negative integer", lm_transformer("d_model", "-1"),
        at_module("invalid value: integer `-1`, expected u64")},
       {"wrong value before a missing key",
-       lm(lm_module_fields(lm_model_fields(with(with(transformer_fields(), "norm", ""), "d_model", "1.5")))),
+       lm(lm_module_fields(
+           lm_model_fields(with(with(transformer_fields(), "norm", ""), "d_model", "1.5")))),
        at_module("invalid type: floating point `1.5`, expected u64")},
       {"boolean given an integer", lm_transformer("causal", "1"),
        at_module("invalid type: integer `1`, expected a boolean")},
@@ -219,9 +254,11 @@ std::vector<Case> cases() {
       {"kind of another type", lm_transformer("norm", "1"),
        at_module("invalid type: integer `1`, expected string or map")},
       {"activation unknown", lm_transformer("gating", "\"GELU\""),
-       at_module("unknown variant `GELU`, expected one of `gelu`, `gelu_new`, `newgelu`, `relu`, `relu2`, "
-                 "`relu6`, `silu`, `sigmoid`, `hardsigmoid`, `swiglu`, `swish`, `hardswish`, `elu`, "
-                 "`leakyrelu`, `gelu_pytorch_tanh`, `gelupytorchtanh`")},
+       at_module(
+           "unknown variant `GELU`, expected one of `gelu`, `gelu_new`, `newgelu`, `relu`, "
+           "`relu2`, "
+           "`relu6`, `silu`, `sigmoid`, `hardsigmoid`, `swiglu`, `swish`, `hardswish`, `elu`, "
+           "`leakyrelu`, `gelu_pytorch_tanh`, `gelupytorchtanh`")},
       {"activation needing a number given none", lm_transformer("gating", "\"elu\""),
        at_module("invalid type: unit variant, expected newtype variant")},
       {"activation number not a number", lm_transformer("gating", "{ leakyrelu = \"x\" }"),
@@ -232,17 +269,35 @@ std::vector<Case> cases() {
        at_module("invalid length 2, expected a tuple of size 3")},
       {"cross_attention long", lm_transformer("cross_attention", "[\"Normal\", \"RmsNorm\", 0, 1]"),
        at_module("invalid length 4, expected 3 elements in sequence")},
-      {"cross_attention gate unknown", lm_transformer("cross_attention", "[\"Gated\", \"RmsNorm\", 0]"),
-       at_module("unknown variant `Gated`, expected one of `Normal`, `ConstantGatedTanh`, `ConstantGatedSigmoid`, "
-                 "`ConditionalGatedTanh`, `ConditionalGatedSigmoid`, `ConditionalGatedSigmoidLearnableBias`, "
+      {"cross_attention gate unknown",
+       lm_transformer("cross_attention", "[\"Gated\", \"RmsNorm\", 0]"),
+       at_module("unknown variant `Gated`, expected one of `Normal`, `ConstantGatedTanh`, "
+                 "`ConstantGatedSigmoid`, "
+                 "`ConditionalGatedTanh`, `ConditionalGatedSigmoid`, "
+                 "`ConditionalGatedSigmoidLearnableBias`, "
                  "`ConditionalGatedTanhLearnableBias`")},
 
       // Generation records.
-      {"gen lacking every key", lm_gen("{}"), at_module("missing field `generated_audio_codebooks`")},
-      {"gen not a record", lm_gen("\"x\""), at_module("invalid type: string \"x\", expected struct Config")},
-      {"gen array of 6", lm_gen("[8, 8, 33, 2, 3, 0]"), at_module("invalid length 6, expected struct Config with 7 elements")},
-      {"gen array of 8", lm_gen("[8, 8, 33, 2, 3, 0, 8, 1]"), at_module("invalid length 8, expected 7 elements in sequence")},
-      {"gen token above 32 bits", lm_gen(inline_table(with(lm_gen_fields(), "text_pad_token", "4294967296"))),
+      {"gen lacking every key", lm_gen("{}"),
+       at_module("missing field `generated_audio_codebooks`")},
+      {"gen not a record", lm_gen("\"x\""),
+       at_module("invalid type: string \"x\", expected struct Config")},
+      {"gen array of 6", lm_gen("[8, 8, 33, 2, 3, 0]"),
+       at_module("invalid length 6, expected struct Config with 7 elements")},
+      {"gen array element of the wrong type", lm_gen("[8, 8, 33, 2.0, 3, 0, 8]"),
+       at_module("invalid type: floating point `2.0`, expected u64")},
+      {"gen array element out of range", lm_gen("[8, -1, 33, 2, 3, 0, 8]"),
+       at_module("invalid value: integer `-1`, expected u64")},
+      {"transformer array with an unknown kind",
+       lm_model("transformer", "[16, 2, 1, true, true, false, false, 0.5, \"rope\"]"),
+       at_module("unknown variant `rope`, expected one of `Rope`, `Sin`, `None`")},
+      {"transformer array element checked before its length",
+       lm_model("transformer", "[16, 2, 1, 1]"),
+       at_module("invalid type: integer `1`, expected a boolean")},
+      {"gen array of 8", lm_gen("[8, 8, 33, 2, 3, 0, 8, 1]"),
+       at_module("invalid length 8, expected 7 elements in sequence")},
+      {"gen token above 32 bits",
+       lm_gen(inline_table(with(lm_gen_fields(), "text_pad_token", "4294967296"))),
        at_module("invalid value: integer `4294967296`, expected u32")},
       {"gen delay as float", lm_gen(inline_table(with(lm_gen_fields(), "acoustic_delay", "2.0"))),
        at_module("invalid type: floating point `2.0`, expected u64")},
@@ -257,45 +312,71 @@ std::vector<Case> cases() {
        at_module("invalid value: integer `0`, expected a non-zero u64 for `num_heads`")},
       {"zero kv_repeat", lm_transformer("kv_repeat", "0"),
        at_module("invalid value: integer `0`, expected a non-zero u64 for `kv_repeat`")},
-      {"log period zero", lm(with(with(asr_module_fields("BatchedAsr"), "batch_size", "2"), "log_frequency_s", "0")),
-       at_module("invalid value: floating point `0.0`, expected a finite number of seconds above 0")},
+      {"log period zero",
+       lm(with(with(asr_module_fields("BatchedAsr"), "batch_size", "2"), "log_frequency_s", "0")),
+       at_module(
+           "invalid value: floating point `0.0`, expected a finite number of seconds above 0")},
       {"log period not a number", lm(with(asr_module_fields(), "log_frequency_s", "nan")),
-       at_module("invalid value: floating point `NaN`, expected a finite number of seconds above 0")},
+       at_module(
+           "invalid value: floating point `NaN`, expected a finite number of seconds above 0")},
       {"log period infinite", lm(with(asr_module_fields(), "log_frequency_s", "inf")),
-       at_module("invalid value: floating point `inf`, expected a finite number of seconds above 0")},
+       at_module(
+           "invalid value: floating point `inf`, expected a finite number of seconds above 0")},
       {"negative voice duration",
        lm(with(tts_module_fields(), "generation",
                inline_table(with(tts_generation_fields(), "speaker_cond_duration_s", "-1")))),
-       at_module("invalid value: floating point `-1.0`, expected a non-negative number of seconds")},
+       at_module(
+           "invalid value: floating point `-1.0`, expected a non-negative number of seconds")},
       {"voice duration not a number",
        lm(with(tts_module_fields(), "generation",
                inline_table(with(tts_generation_fields(), "speaker_cond_duration_s", "nan")))),
        at_module("invalid value: floating point `NaN`, expected a non-negative number of seconds")},
-      {"script from the model hub", lm(with(py_module_fields(), "script", "\"hf://owner/repo/tts.py\"")),
-       at_module("invalid value: string \"hf://owner/repo/tts.py\", expected a local file path (scripts are never "
+      {"script from the model hub",
+       lm(with(py_module_fields(), "script", "\"hf://owner/repo/tts.py\"")),
+       at_module("invalid value: string \"hf://owner/repo/tts.py\", expected a local file path "
+                 "(scripts are never "
                  "fetched from the model hub)")},
   };
 }
 
-class ConfigErrorsTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ConfigErrorsTest, RefusalText) {
-  EXPECT_EQ(parse_error(GetParam().text), GetParam().expected) << GetParam().text;
+// One test over the whole table: each process start loads the tensor library, so a test per
+// row would cost more than the rows themselves.
+TEST(ConfigErrorsTest, RefusalTexts) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, ConfigErrorsTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name)) {
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           }
-                           return name;
-                         });
 
 TEST(ConfigErrorsTest, SyntaxErrorsAreFramedWithTheReadersMessage) {
   std::string error = parse_error("static_dir = \"abc\n");
   EXPECT_TRUE(error.starts_with("TOML parse error at line 1, column ")) << error;
   EXPECT_NE(error.find("\n1 | static_dir = \"abc\n"), std::string::npos) << error;
+
+  // Inside `authorized_ids` the source line is left out, even when the text does not parse.
+  error = parse_error("static_dir = \"s\"\nauthorized_ids = [\n  \"key-one\"\n  \"key-two\",\n]\n");
+  EXPECT_TRUE(error.starts_with("TOML parse error at line 4, column ")) << error;
+  EXPECT_EQ(error.find("key-"), std::string::npos) << error;
+  EXPECT_EQ(error.find(" | "), std::string::npos) << error;
+}
+
+// Floats in refusals: the shortest digits that read back, without exponent, with a point.
+TEST(ConfigErrorsTest, FloatDescriptions) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000.0"},
+      {123.456, "123.456"},
+      {-0.0, "-0.0"},
+      {1.0 / 0.0, "inf"},
+      {-1.0 / 0.0, "-inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(config_reading::describe_float(value), std::string("floating point `") + text + "`");
+  }
+  EXPECT_EQ(config_reading::format_float(std::nan("")), "NaN");
 }
 
 }  // namespace

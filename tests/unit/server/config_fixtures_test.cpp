@@ -9,7 +9,9 @@
 namespace zorvi::server {
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(ZORVI_TEST_DATA_DIR) + "/config/" + name; }
+std::string fixture(const std::string& name) {
+  return std::string(ZORVI_TEST_DATA_DIR) + "/config/" + name;
+}
 
 const ModuleConfig& only_module(const Config& config, const std::string& name) {
   EXPECT_EQ(config.modules.size(), 1u);
@@ -65,7 +67,8 @@ TEST(ConfigFixturesTest, Tts) {
   depformer.transformer = transformer(1024, 16, 4, 32, 4096);
   depformer.transformer.layer_scale = 0.5;
   depformer.transformer.positional_embedding = PositionalEmbedding::None;
-  depformer.transformer.cross_attention = CrossAttentionConfig{CrossAttentionGating::Normal, NormKind::LayerNorm, 0};
+  depformer.transformer.cross_attention =
+      CrossAttentionConfig{CrossAttentionGating::Normal, NormKind::LayerNorm, 0};
   depformer.transformer.gating = Activation{Activation::Kind::Gelu, 0.0};
   depformer.transformer.shared_cross_attn = true;
   depformer.num_slices = 32;
@@ -130,7 +133,8 @@ TEST(ConfigFixturesTest, BatchedAsrWithTransformerArrayForm) {
   want.bias_ff = true;
   want.bias_attn = true;
   want.layer_scale = 0.01;
-  want.cross_attention = CrossAttentionConfig{CrossAttentionGating::ConstantGatedTanh, NormKind::LayerNorm, 256};
+  want.cross_attention =
+      CrossAttentionConfig{CrossAttentionGating::ConstantGatedTanh, NormKind::LayerNorm, 256};
   want.conv_kernel_size = 5;
   want.use_conv_bias = false;
   want.gating = Activation{Activation::Kind::LeakyRelu, 0.2};
@@ -155,7 +159,8 @@ TEST(ConfigFixturesTest, LmWithGenerationArrayForm) {
   ASSERT_TRUE(r.model.depformer.has_value());
   EXPECT_EQ(r.model.depformer->num_slices, 8u);
   EXPECT_EQ(r.model.depformer->low_rank_embeddings, std::nullopt);
-  EXPECT_EQ(r.model.depformer->transformer.gating, (Activation{Activation::Kind::GeluPytorchTanh, 0.0}));
+  EXPECT_EQ(r.model.depformer->transformer.gating,
+            (Activation{Activation::Kind::GeluPytorchTanh, 0.0}));
   EXPECT_EQ(r.model.depformer->transformer.positional_embedding, PositionalEmbedding::None);
   // An empty table is a present, empty map.
   ASSERT_TRUE(r.model.conditioners.has_value());
@@ -203,8 +208,9 @@ TEST(ConfigFixturesTest, PyBatchedAsrWithSettingsUnderTheirOwnHeader) {
   const ModuleConfig& m = only_module(config, "pyasr");
   EXPECT_EQ(m.kind, ModuleKind::PyBatchedAsr);
   EXPECT_EQ(m.path, "/api/py-asr");
-  PyBatchedAsrModuleConfig want{std::nullopt, 16, "tok.model", 0,
-                                TomlTable{{"hf_repo", {std::string("owner/repo")}}, {"temperature", {0.0}}}};
+  PyBatchedAsrModuleConfig want{
+      std::nullopt, 16, "tok.model", 0,
+      TomlTable{{"hf_repo", {std::string("owner/repo")}}, {"temperature", {0.0}}}};
   EXPECT_EQ(m.as<PyBatchedAsrModuleConfig>(), want);
 }
 

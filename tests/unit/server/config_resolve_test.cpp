@@ -44,10 +44,10 @@ TEST(ResolveEnvTest, ReferencesFollowTheNamePattern) {
       {"$ZV_A/models", "alpha/models"},
       {"$ZV_A.txt", "alpha.txt"},
       {"x$ZV_A$ZV_A", "xalphaalpha"},
-      {"$ZV_A_x", ""},          // the name runs on through the underscore
-      {"$ZV_UNSET/m", "/m"},    // unset: empty
-      {"$ZV_BAD", ""},          // not text: empty
-      {"$ZV_REF", "$ZV_A"},     // inserted values are not scanned again
+      {"$ZV_A_x", ""},        // the name runs on through the underscore
+      {"$ZV_UNSET/m", "/m"},  // unset: empty
+      {"$ZV_BAD", ""},        // not text: empty
+      {"$ZV_REF", "$ZV_A"},   // inserted values are not scanned again
       {"$$ZV_A", "$alpha"},
       {"cost$", "cost$"},
       {"$1abc", "$1abc"},
@@ -62,14 +62,18 @@ TEST(ResolveEnvTest, TablesResolveEveryTextAtAnyDepthAndNothingElse) {
   ::setenv("ZV_B", "beta", 1);
   TomlTable table{
       {"$ZV_B", {std::string("$ZV_B")}},
-      {"list", {TomlArray{{std::string("x$ZV_B")}, {int64_t{3}}, {TomlTable{{"k", {std::string("$ZV_B")}}}}}}},
+      {"list",
+       {TomlArray{
+           {std::string("x$ZV_B")}, {int64_t{3}}, {TomlTable{{"k", {std::string("$ZV_B")}}}}}}},
       {"when", {TomlDateTime{"1979-05-27"}}},
       {"n", {1.5}},
   };
   resolve_config_table(table);
   TomlTable want{
       {"$ZV_B", {std::string("beta")}},
-      {"list", {TomlArray{{std::string("xbeta")}, {int64_t{3}}, {TomlTable{{"k", {std::string("beta")}}}}}}},
+      {"list",
+       {TomlArray{
+           {std::string("xbeta")}, {int64_t{3}}, {TomlTable{{"k", {std::string("beta")}}}}}}},
       {"when", {TomlDateTime{"1979-05-27"}}},
       {"n", {1.5}},
   };
@@ -80,8 +84,9 @@ TEST(ResolveHubReferenceTest, MalformedReferencesFailBeforeAnyRequest) {
   ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);  // nothing listens there
   EXPECT_EQ(error_of("hf://owner/repo"), "unexpected format for hf path hf://owner/repo");
   EXPECT_EQ(error_of("hf://owner"), "unexpected format for hf path hf://owner");
-  const std::string bad_names[] = {"hf://owner/repo/", "hf://owner/repo/a//b", "hf://owner/repo/../x",
-                                   "hf://owner/repo/./x", "hf://owner/repo/x/.."};
+  const std::string bad_names[] = {"hf://owner/repo/", "hf://owner/repo/a//b",
+                                   "hf://owner/repo/../x", "hf://owner/repo/./x",
+                                   "hf://owner/repo/x/.."};
   for (const auto& value : bad_names) {
     EXPECT_NE(error_of(value).find("path pieces are not allowed"), std::string::npos) << value;
   }
@@ -91,8 +96,9 @@ TEST(ResolveHubReferenceTest, MalformedReferencesFailBeforeAnyRequest) {
 class ResolveHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("zorvi-hub-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = fs::temp_directory_path() /
+            ("zorvi-hub-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
     std::ofstream(home_ / "token") << "secret-token\n";
@@ -115,7 +121,8 @@ class ResolveHubTest : public ::testing::Test {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(ZORVI_PYTHON, ZORVI_PYTHON, script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
+      ::execl(ZORVI_PYTHON, ZORVI_PYTHON, script.c_str(), log_.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -175,7 +182,8 @@ TEST_F(ResolveHubTest, FirstRunDownloadsWithTheTokenAndTheCacheServesLaterRuns) 
   EXPECT_TRUE(fs::is_symlink(snapshot));
   EXPECT_EQ(fs::read_symlink(snapshot), "../../blobs/5e1f0000aa");
   EXPECT_EQ(read((home_ / "hub" / "models--owner--repo" / "refs" / "main").string()), kCommit);
-  EXPECT_NE(requests().find("\"authorization\": \"Bearer secret-token\""), std::string::npos) << requests();
+  EXPECT_NE(requests().find("\"authorization\": \"Bearer secret-token\""), std::string::npos)
+      << requests();
 
   std::string nested = resolve_config_string("hf://owner/repo/sub/dir/file.txt");
   EXPECT_EQ(read(nested), "nested");
@@ -191,9 +199,12 @@ TEST_F(ResolveHubTest, TokenStaysWithTheConfiguredEndpointAcrossRedirects) {
   EXPECT_EQ(read(path), "from storage");
   EXPECT_EQ(fs::read_symlink(path), "../../blobs/bb01");
   std::string log = requests();
-  EXPECT_NE(log.find("{\"path\": \"/owner/repo/resolve/main/moved.bin\", \"authorization\": \"Bearer secret-token\"}"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("{\"path\": \"/cdn/moved\", \"authorization\": null}"), std::string::npos) << log;
+  EXPECT_NE(log.find("{\"path\": \"/owner/repo/resolve/main/moved.bin\", \"authorization\": "
+                     "\"Bearer secret-token\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("{\"path\": \"/cdn/moved\", \"authorization\": null}"), std::string::npos)
+      << log;
 }
 
 TEST_F(ResolveHubTest, MissingFileFailsWithTheStatusAndLeavesNothing) {
@@ -204,17 +215,20 @@ TEST_F(ResolveHubTest, MissingFileFailsWithTheStatusAndLeavesNothing) {
 
 TEST_F(ResolveHubTest, InterruptedDownloadLeavesNoFileInTheCache) {
   std::string error = error_of("hf://owner/repo/partial.bin");
-  EXPECT_TRUE(error.starts_with("cannot fetch partial.bin from model repository owner/repo: ")) << error;
+  EXPECT_TRUE(error.starts_with("cannot fetch partial.bin from model repository owner/repo: "))
+      << error;
   EXPECT_EQ(error.find("secret-token"), std::string::npos);
   EXPECT_EQ(cached_files(), std::vector<std::string>{});
 }
 
 TEST_F(ResolveHubTest, HashesThatAreNotHexNeverBecomePaths) {
   EXPECT_EQ(error_of("hf://owner/repo/badcommit.bin"),
-            "cannot fetch badcommit.bin from model repository owner/repo: the hub sent no commit hash, or one "
+            "cannot fetch badcommit.bin from model repository owner/repo: the hub sent no commit "
+            "hash, or one "
             "that is not hexadecimal");
   EXPECT_EQ(error_of("hf://owner/repo/badetag.bin"),
-            "cannot fetch badetag.bin from model repository owner/repo: the hub sent no content hash, or one "
+            "cannot fetch badetag.bin from model repository owner/repo: the hub sent no content "
+            "hash, or one "
             "that is not hexadecimal");
   EXPECT_EQ(cached_files(), std::vector<std::string>{});
 }
@@ -222,7 +236,8 @@ TEST_F(ResolveHubTest, HashesThatAreNotHexNeverBecomePaths) {
 TEST_F(ResolveHubTest, LoadConfigResolvesModuleFilesInTheKindsOrder) {
   using namespace testing;
   // An Lm module resolves its codec first: of two bad references, that one is reported.
-  Fields lm = with(with(lm_module_fields(), "lm_model_file", "\"hf://x/y\""), "audio_tokenizer_file", "\"hf://a/b\"");
+  Fields lm = with(with(lm_module_fields(), "lm_model_file", "\"hf://x/y\""),
+                   "audio_tokenizer_file", "\"hf://a/b\"");
   auto file = home_ / "lm.toml";
   std::ofstream(file) << kHead + module_table("m", lm);
   try {

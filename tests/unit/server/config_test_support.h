@@ -54,15 +54,15 @@ inline std::string module_table(const std::string& name, const Fields& fields) {
 }
 
 inline Fields transformer_fields() {
-  return {{"d_model", "16"},         {"num_heads", "2"},
-          {"num_layers", "1"},       {"causal", "true"},
-          {"norm_first", "true"},    {"bias_ff", "false"},
-          {"bias_attn", "false"},    {"positional_embedding", "\"Rope\""},
+  return {{"d_model", "16"},           {"num_heads", "2"},
+          {"num_layers", "1"},         {"causal", "true"},
+          {"norm_first", "true"},      {"bias_ff", "false"},
+          {"bias_attn", "false"},      {"positional_embedding", "\"Rope\""},
           {"use_conv_block", "false"}, {"conv_kernel_size", "3"},
-          {"use_conv_bias", "true"}, {"norm", "\"RmsNorm\""},
-          {"context", "10"},         {"max_period", "10000"},
-          {"max_seq_len", "100"},    {"kv_repeat", "1"},
-          {"dim_feedforward", "64"}, {"conv_layout", "false"}};
+          {"use_conv_bias", "true"},   {"norm", "\"RmsNorm\""},
+          {"context", "10"},           {"max_period", "10000"},
+          {"max_seq_len", "100"},      {"kv_repeat", "1"},
+          {"dim_feedforward", "64"},   {"conv_layout", "false"}};
 }
 
 inline Fields lm_model_fields(const Fields& transformer = transformer_fields()) {
@@ -74,19 +74,28 @@ inline Fields lm_model_fields(const Fields& transformer = transformer_fields()) 
 }
 
 inline Fields lm_gen_fields() {
-  return {{"generated_audio_codebooks", "8"}, {"input_audio_codebooks", "8"},
-          {"audio_vocab_size", "33"},         {"acoustic_delay", "2"},
-          {"text_pad_token", "3"},            {"text_eop_token", "0"},
+  return {{"generated_audio_codebooks", "8"},
+          {"input_audio_codebooks", "8"},
+          {"audio_vocab_size", "33"},
+          {"acoustic_delay", "2"},
+          {"text_pad_token", "3"},
+          {"text_eop_token", "0"},
           {"text_start_token", "8"}};
 }
 
 inline Fields tts_generation_fields() {
-  return {{"acoustic_delay", "2"},         {"text_pad_token", "3"},
-          {"text_bos_token", "1"},         {"text_eos_token", "2"},
-          {"text_eop_token", "0"},         {"text_start_token", "8"},
-          {"text_audio_delay_in_tokens", "16"}, {"max_consecutive_pads", "10"},
-          {"extra_steps", "5"},            {"speaker_cond_duration_s", "10.0"},
-          {"speaker_cond_dim", "512"},     {"speaker_cond_n_speakers", "5"}};
+  return {{"acoustic_delay", "2"},
+          {"text_pad_token", "3"},
+          {"text_bos_token", "1"},
+          {"text_eos_token", "2"},
+          {"text_eop_token", "0"},
+          {"text_start_token", "8"},
+          {"text_audio_delay_in_tokens", "16"},
+          {"max_consecutive_pads", "10"},
+          {"extra_steps", "5"},
+          {"speaker_cond_duration_s", "10.0"},
+          {"speaker_cond_dim", "512"},
+          {"speaker_cond_n_speakers", "5"}};
 }
 
 // A valid "Lm" entry; its `model` and `gen` are inline tables.
@@ -124,12 +133,9 @@ inline Fields tts_module_fields() {
 }
 
 inline Fields yeno_module_fields() {
-  return {{"type", "\"Yeno\""},
-          {"send_path", "\"/send\""},
-          {"recv_path", "\"/recv\""},
-          {"audio_tokenizer_file", "\"codec.safetensors\""},
-          {"auth_recv", "true"},
-          {"rooms", "[\"a\"]"}};
+  return {{"type", "\"Yeno\""},       {"send_path", "\"/send\""},
+          {"recv_path", "\"/recv\""}, {"audio_tokenizer_file", "\"codec.safetensors\""},
+          {"auth_recv", "true"},      {"rooms", "[\"a\"]"}};
 }
 
 inline Fields py_module_fields() {
