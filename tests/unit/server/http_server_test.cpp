@@ -13,7 +13,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "model/error.h"
 #include "server/http/connection.h"
+#include "server/logging/capture.h"
 #include "server/http/static_files.h"
 #include "server/http/websocket.h"
 #include "server/runtime/runtime.h"
@@ -53,6 +55,10 @@ class LiveServer : public ::testing::Test {
     voice.body_limit = 1000;
     voice.refuse_declared_length = true;
     router->add(std::move(voice));
+    router->post("/boom", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      throw Error("synthesis failed", Error("unknown voice"));
+      co_return HttpResponse::empty(200);
+    });
     router->get("/peer", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
       co_return HttpResponse::text(200, req.peer.address().to_string());
     });
@@ -138,6 +144,14 @@ TEST_F(LiveServer, KeepsTheConnectionForSeveralRequests) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "got 3");
   }
+}
+
+TEST_F(LiveServer, AFailingHandlerGetsTheErrorReply) {
+  log::CapturedLogs logs;
+  const Reply r = exchange("POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "synthesis failed\n\nCaused by:\n    unknown voice");
+  EXPECT_NE(r.head.find("text/plain; charset=utf-8"), std::string::npos);
 }
 
 TEST_F(LiveServer, HandlersSeeThePeerAddress) {
