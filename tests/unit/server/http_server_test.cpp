@@ -16,6 +16,7 @@
 #include "model/error.h"
 #include "server/http/connection.h"
 #include "server/logging/capture.h"
+#include "server/modules/module.h"
 #include "server/http/static_files.h"
 #include "server/http/websocket.h"
 #include "server/runtime/runtime.h"
@@ -25,6 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+
+// A module whose POST handler reports the body size it read.
+class UploadModule : public ModuleObject {
+ public:
+  ModuleHandlers handlers(const ModuleState&) override {
+    Handler post = [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse::text(200, "read " + std::to_string(req.body.size()));
+    };
+    return {post, post, post};
+  }
+};
+
+Module upload_module(ModuleKind kind, std::string path) {
+  Module m;
+  m.kind = kind;
+  m.path = std::move(path);
+  m.object = std::make_shared<UploadModule>();
+  return m;
+}
 
 struct Reply {
   unsigned status = 0;
@@ -78,6 +98,9 @@ class LiveServer : public ::testing::Test {
           });
     });
     router->set_fallback(static_files_handler(dir_));
+    auto config = std::make_shared<const Config>();
+    router->merge(module_router(upload_module(ModuleKind::PyPost, "/api/voice"), config));
+    router->merge(module_router(upload_module(ModuleKind::BatchedAsr, "/api/basr"), config));
 
     acceptor_ = std::make_unique<tcp::acceptor>(runtime_.executor(),
                                                 tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -195,6 +218,23 @@ TEST_F(LiveServer, DeclaredLengthOverALayerLimitIsRefusedBeforeTheBody) {
   EXPECT_EQ(chunked.status, 413u);
   EXPECT_TRUE(chunked.body.starts_with("Failed to buffer the request body: "));
   EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(LiveServer, ModuleBodyLimits) {
+  const std::string three_mb(3'000'000, 'a');
+  const std::string post = "POST /api/basr HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n";
+  const Reply batched = exchange(post + three_mb);
+  EXPECT_EQ(batched.status, 413u);
+  EXPECT_TRUE(batched.body.starts_with("Failed to buffer the request body: "));
+  const Reply voice = exchange(
+      "POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + three_mb);
+  EXPECT_EQ(voice.body, "read 3000000");
+  const Reply declared = exchange(
+      "POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n");
+  EXPECT_EQ(declared.status, 413u);
+  EXPECT_EQ(declared.body, "length limit exceeded");
+  EXPECT_NE(declared.head.find("text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(exchange("GET /api/voice HTTP/1.1\r\nHost: x\r\n\r\n").status, 405u);
 }
 
 TEST_F(LiveServer, AnswersExpectContinueBeforeTheBody) {
