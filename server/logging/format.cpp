@@ -64,7 +64,8 @@ bool colour_from_env() {
   return no_colour == nullptr || no_colour[0] == '\0';
 }
 
-std::string format_line(const Record& record, bool colour) {
+std::string format_line(const Record& record, LineStyle style) {
+  const bool colour = style.colour;
   std::string out;
   out.reserve(128 + record.message.size());
   append_styled(out, kDim, format_utc_timestamp(record.time), colour);
@@ -85,9 +86,11 @@ std::string format_line(const Record& record, bool colour) {
   }
   if (!record.spans.empty()) out += ' ';
   append_styled(out, kDim, record.target + ":", colour);
-  out += ' ';
-  append_styled(out, kDim, std::string(record.file) + ":" + std::to_string(record.line) + ":",
-                colour);
+  if (style.with_source) {
+    out += ' ';
+    append_styled(out, kDim, std::string(record.file) + ":" + std::to_string(record.line) + ":",
+                  colour);
+  }
   bool first = true;
   if (!record.message.empty()) {
     out += ' ';

@@ -29,7 +29,7 @@ void write_stdout(std::string_view line) {
 class LineDispatcher : public Dispatcher {
  public:
   struct Output {
-    bool colour;
+    LineStyle style;
     std::shared_ptr<NonBlockingWriter> file;  // null: standard output
   };
 
@@ -40,7 +40,7 @@ class LineDispatcher : public Dispatcher {
 
   void dispatch(const Record& record) override {
     for (const auto& out : outputs_) {
-      std::string line = format_line(record, out.colour);
+      std::string line = format_line(record, out.style);
       if (out.file) {
         out.file->push(std::move(line));
       } else {
@@ -86,9 +86,9 @@ LogGuard init_logging(const LoggingOptions& options) {
 
   LevelFilter filter = parse_level_filter(options.log_level);  // throws; the guard stops the writer
 
-  bool colour = colour_from_env();
-  std::vector<LineDispatcher::Output> outputs{{colour, writer}};
-  if (!options.silent) outputs.push_back({colour, nullptr});
+  LineStyle style{colour_from_env(), true};
+  std::vector<LineDispatcher::Output> outputs{{style, writer}};
+  if (!options.silent) outputs.push_back({style, nullptr});
   install_global(std::make_shared<LineDispatcher>(filter, std::move(outputs)));
 
   ZLOG_INFO("zorvi_server", "", {{"build_info", debug(options.build_info_debug)}});
@@ -96,7 +96,7 @@ LogGuard init_logging(const LoggingOptions& options) {
 }
 
 void install_stdout_logger() {
-  std::vector<LineDispatcher::Output> outputs{{colour_from_env(), nullptr}};
+  std::vector<LineDispatcher::Output> outputs{{LineStyle{colour_from_env(), false}, nullptr}};
   install_global(std::make_shared<LineDispatcher>(LevelFilter(Level::Info), std::move(outputs)));
 }
 

@@ -39,7 +39,8 @@ struct LoggingOptions {
 // file that cannot be opened ends the process with "initializing rolling file appender failed".
 LogGuard init_logging(const LoggingOptions& options);
 
-// The plain console logger of `validate`: standard output at INFO.
+// The plain console logger of `validate`: standard output at INFO, lines without the source
+// file and line.
 void install_stdout_logger();
 
 // Prints `message` to standard error and ends the process at once, as an unrecoverable error.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
@@ -85,6 +86,7 @@ class JoinHandle {
   }
 
   bool is_finished() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->done;
   }
@@ -125,10 +127,26 @@ asio::awaitable<void> run_into(std::shared_ptr<TaskState<T>> st, asio::awaitable
 }
 }  // namespace detail
 
-// Starts `task` on its own strand of `executor` and returns at once.
+namespace detail {
+// The scheduler under `executor`: a task spawned from inside another task gets a strand of its
+// own beside its parent's, not one nested in it (which would serialise the two).
+inline Executor unwrap_strand(Executor executor) {
+  for (;;) {
+    if (auto* s = executor.target<asio::strand<Executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (auto* t = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = t->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+}  // namespace detail
+
+// Starts `task` on its own strand of `executor`'s scheduler and returns at once.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task) {
-  Executor strand = asio::make_strand(executor);
+  Executor strand = asio::make_strand(detail::unwrap_strand(executor));
   auto st = std::make_shared<detail::TaskState<T>>(strand);
   asio::co_spawn(strand, detail::run_into(st, std::move(task)),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {

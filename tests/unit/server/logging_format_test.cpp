@@ -25,24 +25,27 @@ Record sample_record() {
 
 TEST(LogFormat, PlainLineHasEveryPartInOrder) {
   Record r = sample_record();
-  EXPECT_EQ(format_line(r, false),
+  EXPECT_EQ(format_line(r, {false, true}),
             "2026-12-21T08:15:11.123456Z  INFO zorvi_server: server/main.cpp:42: starting worker "
             "num_workers=8\n");
   r.spans = {{"mha", "layer=3"}, {"norm-conv1d", ""}};
   r.level = Level::Trace;
-  EXPECT_EQ(format_line(r, false),
+  EXPECT_EQ(format_line(r, {false, true}),
             "2026-12-21T08:15:11.123456Z TRACE mha{layer=3}:norm-conv1d: zorvi_server: "
             "server/main.cpp:42: starting worker num_workers=8\n");
+  EXPECT_EQ(format_line(r, {false, false}),  // the plain console of `validate`
+            "2026-12-21T08:15:11.123456Z TRACE mha{layer=3}:norm-conv1d: zorvi_server: "
+            "starting worker num_workers=8\n");
   r.message.clear();  // the build-information event has fields only
   r.spans.clear();
   r.level = Level::Error;
-  EXPECT_EQ(format_line(r, false),
+  EXPECT_EQ(format_line(r, {false, true}),
             "2026-12-21T08:15:11.123456Z ERROR zorvi_server: server/main.cpp:42: num_workers=8\n");
 }
 
 TEST(LogFormat, ColourAddsEscapesAroundTheSameText) {
   Record r = sample_record();
-  std::string coloured = format_line(r, true);
+  std::string coloured = format_line(r, {true, true});
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   // Without the escape sequences the coloured line is the plain one.
   std::string stripped;
@@ -53,8 +56,8 @@ TEST(LogFormat, ColourAddsEscapesAroundTheSameText) {
     }
     stripped += coloured[i];
   }
-  EXPECT_EQ(stripped, format_line(r, false));
-  EXPECT_EQ(format_line(r, false).find('\x1b'), std::string::npos);
+  EXPECT_EQ(stripped, format_line(r, {false, true}));
+  EXPECT_EQ(format_line(r, {false, true}).find('\x1b'), std::string::npos);
 }
 
 TEST(LogFormat, FieldValuesByType) {

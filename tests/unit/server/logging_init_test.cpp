@@ -199,6 +199,7 @@ TEST_F(InitLogging, PlainConsoleLoggerOfValidateWritesInfoAndAbove) {
         check(text.find("loaded succesfully") != std::string::npos, text);
         check(text.find("config=\"a.toml\"") != std::string::npos, text);
         check(text.find("hidden") == std::string::npos, text);
+        check(text.find(".cpp:") == std::string::npos, "source location in: " + text);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

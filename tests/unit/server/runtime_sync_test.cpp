@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <string>
 #include <vector>
 
@@ -83,24 +84,26 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherTask) {
 }
 
 TEST(AsyncSemaphore, OnePermitServesWaitersInArrivalOrder) {
-  Runtime rt(4);
+  // One worker runs queued work in order, so each waiter is parked before the next starts.
+  Runtime rt(1);
   auto order = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     AsyncSemaphore lock(1);
     std::vector<int> order;
-    std::mutex order_mutex;
     auto held = co_await lock.acquire();
     std::vector<JoinHandle<void>> waiters;
     for (int i = 0; i < 5; ++i) {
       waiters.push_back(spawn(ex, [](AsyncSemaphore& lock, std::vector<int>& order,
-                                     std::mutex& m, int i) -> asio::awaitable<void> {
+                                     int i) -> asio::awaitable<void> {
         auto permit = co_await lock.acquire();
-        std::lock_guard g(m);
         order.push_back(i);
-      }(lock, order, order_mutex, i)));
-      co_await sleep_for(2ms);  // let waiter i queue before i + 1
+        co_await sleep_for(std::chrono::milliseconds(1));  // hold it across a suspension
+      }(lock, order, i)));
     }
+    // Let every waiter reach its wait (a new task takes a few hops to get going).
+    for (int hop = 0; hop < 4; ++hop) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_EQ(lock.available_permits(), 0u);
+    EXPECT_TRUE(order.empty());
     held.release();
     for (auto& w : waiters) co_await w.join();
     EXPECT_EQ(lock.available_permits(), 1u);
