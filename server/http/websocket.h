@@ -1,6 +1,17 @@
 // One upgraded WebSocket connection. The session owns its socket; the route's routine and the
 // loops it starts share it through a shared handle.
 //
+// A route handler refuses with a plain response or accepts with a routine:
+//
+//   Handler h = [state](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+//     if (!check_api_key(req.headers, auth_id, state.config->authorized_ids))
+//       co_return HttpResponse::empty(401);
+//     co_return HttpResponse::upgrade(
+//         [state](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
+//           while (auto msg = co_await ws->read()) { ... }
+//         });
+//   };
+//
 // At most one of each may be in flight at a time: read, a send (text or binary), ping, close.
 // A receive loop and a send loop may therefore run side by side; run them on get_executor(),
 // the connection's own strand.
