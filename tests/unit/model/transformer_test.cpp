@@ -195,15 +195,18 @@ TEST(StreamingTransformerTest, SinAndNonePositionalEmbeddings) {
 }
 
 TEST(StreamingTransformerTest, BFloat16RunsCloseToFloat) {
-  auto cfg = small_transformer_config();
-  FixtureWeights w;
-  open_transformer_fixture(w, cfg);
-  auto bf16 = ModelWeights::open(w.dir.file("weights.safetensors"), at::kBFloat16, at::kCPU);
-  StreamingTransformer f32(cfg, *w.vb), half(cfg, bf16);
-  auto x = at::randn({1, 3, 16});
-  auto y = half.forward(x.to(at::kBFloat16));
-  EXPECT_EQ(y.scalar_type(), at::kBFloat16);
-  EXPECT_TRUE(at::allclose(y.to(at::kFloat), f32.forward(x), 0.1, 0.1));
+  for (auto norm : {NormKind::RmsNorm, NormKind::LayerNorm}) {
+    auto cfg = small_transformer_config();
+    cfg.norm = norm;
+    FixtureWeights w;
+    open_transformer_fixture(w, cfg);
+    auto bf16 = ModelWeights::open(w.dir.file("weights.safetensors"), at::kBFloat16, at::kCPU);
+    StreamingTransformer f32(cfg, *w.vb), half(cfg, bf16);
+    auto x = at::randn({1, 3, 16});
+    auto y = half.forward(x.to(at::kBFloat16));
+    EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::allclose(y.to(at::kFloat), f32.forward(x), 0.1, 0.1));
+  }
 }
 
 TEST(ProjTransformerTest, ProjectionsOnlyForWidthsThatDiffer) {
