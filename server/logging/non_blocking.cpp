@@ -15,7 +15,7 @@ NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
 bool NonBlockingWriter::push(std::string line) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) {
+    if (stopping_ || queue_.size() + taken_ >= capacity_) {
       ++dropped_;
       return false;
     }
@@ -47,8 +47,15 @@ void NonBlockingWriter::run() {
       ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) break;  // stopping and drained
       batch.swap(queue_);
+      taken_ = batch.size();
     }
-    for (const auto& line : batch) sink_->write_line(line);
+    for (const auto& line : batch) {
+      {
+        std::lock_guard lock(mutex_);
+        --taken_;
+      }
+      sink_->write_line(line);
+    }
     batch.clear();
     sink_->flush();
   }

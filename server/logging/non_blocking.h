@@ -1,6 +1,7 @@
 #pragma once
 // A writer that never makes the logging thread wait: lines go into a bounded queue that one
-// background thread drains into a sink; while the queue is full, new lines are dropped.
+// background thread drains into a sink; while the queue is full, new lines are dropped. Lines
+// taken out by the writer but not yet written still count against the capacity.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,7 @@ class NonBlockingWriter {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;
+  std::size_t taken_ = 0;  // taken by the writer thread, not yet started
   std::size_t dropped_ = 0;
   bool stopping_ = false;
   std::thread thread_;

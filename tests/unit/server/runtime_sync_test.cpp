@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/runtime/broadcast.h"
+#include "server/runtime/channel.h"
 #include "server/runtime/oneshot.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
@@ -219,6 +220,31 @@ TEST(WithTimeout, GivesTheResultOrNothingWhenTimeIsUp) {
   }());
   EXPECT_EQ(fast, 1);
   EXPECT_EQ(slow, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zorvi::server
+
+namespace zorvi::server {
+namespace {
+
+// A coroutine started straight on the scheduler (not a task) may use first_of as well.
+TEST(FirstOf, WorksOutsideATask) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  tx.send(3);
+  auto future = asio::co_spawn(
+      rt.executor(),
+      [](Receiver<int> rx) -> asio::awaitable<std::size_t> {
+        std::optional<int> got;
+        auto take = [](Receiver<int>& rx, std::optional<int>& got) -> asio::awaitable<void> {
+          got = co_await rx.recv();
+        };
+        auto done = co_await first_of(take(rx, got), sleep_for(std::chrono::seconds(10)));
+        co_return got == 3 ? done.index : 99;
+      }(std::move(rx)),
+      asio::use_future);
+  EXPECT_EQ(future.get(), 0u);
 }
 
 }  // namespace
