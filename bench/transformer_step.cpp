@@ -3,7 +3,11 @@
 //
 // A step must read every weight once and every layer's cache once, so bytes / bandwidth is a
 // lower bound on its time; the ratio column says how far above that bound the step runs. The
-// first table shows the single-row kernels the linear layer picks between.
+// first table shows the kernels the linear layer picks between.
+//
+// Threads come from OMP_NUM_THREADS (read by both ATen and OpenBLAS at start-up). On a machine
+// shared with other work, run it with OMP_NUM_THREADS=1: oversubscribed parallel regions cost
+// milliseconds each and swamp the step.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>

@@ -60,9 +60,9 @@ ModelWeights ModelWeights::open(const std::filesystem::path& file, at::ScalarTyp
   return open(std::vector<std::filesystem::path>{file}, dtype, device);
 }
 
-ModelWeights ModelWeights::push_prefix(std::string_view piece) const {
+ModelWeights ModelWeights::push_prefix(std::string_view segment) const {
   ModelWeights out = *this;
-  out.prefix_.emplace_back(piece);
+  out.prefix_.emplace_back(segment);
   return out;
 }
 
