@@ -24,7 +24,7 @@ packages=(
   # embedded Python (Debian's 3.11)
   python3 python3-dev python3-numpy
   # test peers
-  python3-msgpack python3-websockets opus-tools ffmpeg sox curl
+  python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
   # promtool checks the metrics exposition
   prometheus
 )

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/config/error_frame.h"
-#include "server/config/utf8.h"
+#include "server/protocol/utf8.h"
 
 namespace zorvi::server::config_reading {
 namespace {

@@ -10,7 +10,7 @@
 #include "model/error.h"
 #include "server/config/config.h"
 #include "server/config/resolve.h"
-#include "server/config/utf8.h"
+#include "server/protocol/utf8.h"
 
 namespace zorvi::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "model/error.h"
 #include "server/config/hub_client.h"
-#include "server/config/utf8.h"
+#include "server/protocol/utf8.h"
 
 namespace zorvi::server {
 namespace {
@@ -35,7 +35,7 @@ std::string resolve_hub_reference(std::string_view value) {
   std::string repo_id = parts[0] + "/" + parts[1];
   std::string file = parts[2];
   for (size_t i = 3; i < parts.size(); ++i) file += "/" + parts[i];
-  return to_utf8_lossy(HubClient::from_env().get(repo_id, file));
+  return utf8_lossy(HubClient::from_env().get(repo_id, file));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <charconv>
 
 #include "server/protocol/float_format.h"
+#include "server/protocol/utf8.h"
 
 namespace zorvi::server::json {
 
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // JSON text is UTF-8; a std::string may hold anything, so broken sequences become U+FFFD.
+  std::string repaired;
+  if (!is_valid_utf8(text)) text = repaired = utf8_lossy(text);
   out.push_back('"');
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);

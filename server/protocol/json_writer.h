@@ -10,7 +10,8 @@
 
 namespace zorvi::server::json {
 
-// A JSON string: quote, backslash and control characters escaped, everything else unchanged.
+// A JSON string: quote, backslash and control characters escaped, everything else unchanged
+// (invalid UTF-8 becomes U+FFFD).
 void write_string(std::string& out, std::string_view text);
 void write_uint(std::string& out, std::uint64_t value);
 void write_int(std::string& out, std::int64_t value);

@@ -114,6 +114,7 @@ TEST(JsonString, Escapes) {
       {std::string("\x1b\x01\x00", 3), R"("\u001b\u0001\u0000")"},
       {"\x7f", "\"\x7f\""},
       {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"bad\xff\xc3", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out;

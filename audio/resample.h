@@ -1,0 +1,34 @@
+#pragma once
+// Whole-buffer sample-rate conversion of mono f32 audio with libsoxr, in fixed chunks derived
+// from the two rates, so output lengths are exact: ceil(len / chunk.in) * chunk.out.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zorvi::audio {
+
+// The resampler's fixed chunk sizes: with g = gcd(in, out) and k = ceil(1024 / (in / g)),
+// each chunk takes k * in / g input samples and gives k * out / g output samples.
+struct ResampleChunks {
+  std::size_t in = 0;
+  std::size_t out = 0;
+};
+
+// Rates further apart than this factor are refused: they come from broken headers, and the
+// chunks they ask for would need gigabytes.
+inline constexpr double kMaxResampleRatio = 256.0;
+inline constexpr std::size_t kMaxResampleChunk = std::size_t(1) << 22;
+
+// Throws AudioError (ResamplerSetup) for a rate of 0, a ratio beyond kMaxResampleRatio or a
+// chunk beyond kMaxResampleChunk samples.
+ResampleChunks resample_chunks(std::uint32_t input_rate, std::uint32_t output_rate);
+
+// Converts `samples` from `input_rate` to `output_rate`. The last partial chunk is padded with
+// zeros and counts as signal; an empty input gives an empty output. Equal rates are not special:
+// callers skip the call. Throws AudioError (ResamplerSetup, Resampling).
+std::vector<float> resample(std::span<const float> samples, std::uint32_t input_rate,
+                            std::uint32_t output_rate);
+
+}  // namespace zorvi::audio

@@ -1,0 +1,360 @@
+#include "model/conv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "model/error.h"
+
+namespace zorvi {
+namespace {
+
+// "Tensor[dims [1, 8, 3], Float, cpu]": enough to see why two states do not line up.
+std::string describe(const at::Tensor& t) {
+  std::ostringstream out;
+  out << "Tensor[dims " << t.sizes() << ", " << t.scalar_type() << ", " << t.device() << "]";
+  return out.str();
+}
+
+void check_at_least_one(int64_t value, const char* what) {
+  if (value < 1) throw Error(std::string(what) + " must be at least 1, got " + std::to_string(value));
+}
+
+// Rebuilds a weight-normed weight: v * g / ||v||, the norm taken over dimensions 1 and 2.
+at::Tensor fold_weight_norm(const at::Tensor& weight_g, const at::Tensor& weight_v) {
+  auto norm = weight_v.pow(2).sum({1, 2}, /*keepdim=*/true).sqrt();
+  return weight_v * weight_g / norm;
+}
+
+std::optional<ConvGroupNorm> read_group_norm(ConvNorm norm, bool causal, int64_t out,
+                                             const ModelWeights& weights) {
+  if (norm != ConvNorm::GroupNorm) return std::nullopt;
+  if (causal) throw Error("GroupNorm doesn't support causal evaluation.");
+  auto view = weights.push_prefix("norm");
+  auto w = view.get({out}, "weight");
+  auto b = view.get({out}, "bias");
+  return ConvGroupNorm{w, b};
+}
+
+at::Tensor apply_group_norm(const at::Tensor& x, const std::optional<ConvGroupNorm>& gn) {
+  if (!gn) return x;
+  return at::group_norm(x, 1, gn->weight, gn->bias, 1e-5);
+}
+
+// Keeps the previous state row of every slot whose mask flag is 0. `kind` names the layer in
+// the error ("conv1d" or "conv-tr1d").
+std::optional<at::Tensor> merge_state(std::optional<at::Tensor> fresh,
+                                      const std::optional<at::Tensor>& old,
+                                      const StreamMask& mask, const char* kind) {
+  const auto& flags = mask.tensor();
+  if (!flags) return fresh;
+  if (!fresh) {
+    if (!old) return std::nullopt;
+    throw Error(std::string("streaming ") + kind + " should only be used with constant steps");
+  }
+  at::Tensor previous = old ? *old : at::zeros_like(*fresh);
+  if (previous.sizes() != fresh->sizes()) {
+    throw Error(std::string("streaming ") + kind + " should only be used with constant steps " +
+                describe(*fresh) + " " + describe(previous));
+  }
+  auto keep_new = flags->to(fresh->device()).to(at::kBool).view({-1, 1, 1}).expand_as(*fresh);
+  return at::where(keep_new, *fresh, previous);
+}
+
+// Zeroes one slot's row of a carried state. The row is written into a private copy: the state
+// may share storage with a caller's input or with a copied codec.
+void zero_batch_row(std::optional<at::Tensor>& state, int64_t batch_idx) {
+  if (!state) return;
+  auto own = state->clone(at::MemoryFormat::Contiguous);
+  own.select(0, batch_idx).zero_();
+  state = own;
+}
+
+}  // namespace
+
+at::Tensor pad1d(const at::Tensor& x, int64_t left, int64_t right, PadMode mode) {
+  switch (mode) {
+    case PadMode::Constant:
+      return at::constant_pad_nd(x, {left, right}, 0.0);
+    case PadMode::Replicate: {
+      if (left == 0 && right == 0) return x;
+      if (x.size(-1) == 0) throw Error("cannot replicate-pad an input with no samples");
+      auto first = x.narrow(-1, 0, 1);
+      auto last = x.narrow(-1, x.size(-1) - 1, 1);
+      std::vector<int64_t> left_shape(x.sizes().begin(), x.sizes().end());
+      auto right_shape = left_shape;
+      left_shape.back() = left;
+      right_shape.back() = right;
+      return at::cat({first.expand(left_shape), x, last.expand(right_shape)}, -1);
+    }
+    case PadMode::Reflect:
+      break;
+  }
+  throw Error("pad-mode 'reflect' is not supported");
+}
+
+// ---------------------------------------------------------------------------------------------
+// NormConv1d
+
+NormConv1d NormConv1d::create(int64_t in, int64_t out, int64_t kernel, bool causal, ConvNorm norm,
+                              bool bias, ConvSettings settings, const ModelWeights& weights) {
+  if (norm == ConvNorm::SpectralNorm) throw Error("SpectralNorm is not supported yet.");
+  check_at_least_one(settings.groups, "groups");
+  auto view = weights.push_prefix("conv");
+  at::Tensor weight;
+  if (norm == ConvNorm::WeightNorm) {
+    if (view.contains_tensor("weight")) {
+      weight = view.get({out, in, kernel}, "weight");
+    } else {
+      auto g = view.get({out, 1, 1}, "weight_g");
+      auto v = view.get({out, in, kernel}, "weight_v");
+      weight = fold_weight_norm(g, v);
+    }
+  } else {
+    weight = view.get({out, in / settings.groups, kernel}, "weight");
+  }
+  std::optional<at::Tensor> b;
+  if (bias) b = view.get({out}, "bias");
+  auto group_norm = read_group_norm(norm, causal, out, weights);
+  return NormConv1d(weight, b, settings, group_norm);
+}
+
+NormConv1d::NormConv1d(at::Tensor weight, std::optional<at::Tensor> bias, ConvSettings settings,
+                       std::optional<ConvGroupNorm> group_norm)
+    : layer_{std::move(weight), std::move(bias), settings.padding, settings.stride, settings.dilation,
+             settings.groups},
+      settings_(settings),
+      group_norm_(std::move(group_norm)) {
+  check_at_least_one(settings_.stride, "stride");
+  check_at_least_one(settings_.groups, "groups");
+  check_at_least_one(settings_.dilation, "dilation");
+}
+
+at::Tensor NormConv1d::conv(const at::Tensor& x) const { return layer_.forward(x); }
+
+at::Tensor NormConv1d::forward(const at::Tensor& x) const { return apply_group_norm(conv(x), group_norm_); }
+
+// ---------------------------------------------------------------------------------------------
+// NormConvTr1d
+
+at::Tensor expand_channelwise_weight(const at::Tensor& weight) {
+  const int64_t channels = weight.size(0);
+  const int64_t kernel = weight.size(2);
+  auto repeated = weight.repeat({1, channels, 1});
+  auto eye = at::eye(channels, weight.options()).unsqueeze(-1).repeat({1, 1, kernel});
+  return repeated * eye;
+}
+
+NormConvTr1d NormConvTr1d::create(int64_t in, int64_t out, int64_t kernel, bool causal,
+                                  ConvNorm norm, bool bias, int64_t stride, int64_t groups,
+                                  const ModelWeights& weights) {
+  check_at_least_one(groups, "groups");
+  auto view = weights.push_prefix("convtr");
+  std::optional<at::Tensor> b;
+  if (bias) b = view.get({out}, "bias");
+  if (norm == ConvNorm::SpectralNorm) throw Error("SpectralNorm is not supported yet.");
+  at::Tensor weight;
+  if (norm == ConvNorm::WeightNorm) {
+    if (view.contains_tensor("weight")) {
+      weight = view.get({in, out, kernel}, "weight");
+    } else {
+      auto g = view.get({in, 1, 1}, "weight_g");
+      auto v = view.get({in, out, kernel}, "weight_v");
+      weight = fold_weight_norm(g, v);
+    }
+  } else {
+    weight = view.get({in, out / groups, kernel}, "weight");
+  }
+  auto group_norm = read_group_norm(norm, causal, out, weights);
+  if (in == out && out == groups && weight.size(1) == 1) {
+    weight = expand_channelwise_weight(weight);
+    groups = 1;
+  }
+  return NormConvTr1d(weight, b, stride, groups, group_norm);
+}
+
+NormConvTr1d::NormConvTr1d(at::Tensor weight, std::optional<at::Tensor> bias, int64_t stride,
+                           int64_t groups, std::optional<ConvGroupNorm> group_norm)
+    : weight_(std::move(weight)),
+      bias_(std::move(bias)),
+      stride_(stride),
+      groups_(groups),
+      group_norm_(std::move(group_norm)) {
+  check_at_least_one(stride_, "stride");
+  check_at_least_one(groups_, "groups");
+}
+
+at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
+  auto y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0,
+                                groups_, /*dilation=*/1);
+  if (bias_) y = y + bias_->view({1, -1, 1});
+  return apply_group_norm(y, group_norm_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// StreamableConv1d
+
+StreamableConv1d StreamableConv1d::create(int64_t in, int64_t out, int64_t kernel, int64_t stride,
+                                          int64_t dilation, int64_t groups, bool bias,
+                                          bool causal, ConvNorm norm, PadMode pad_mode,
+                                          const ModelWeights& weights) {
+  auto conv = NormConv1d::create(in, out, kernel, causal, norm, bias,
+                                 ConvSettings{0, stride, dilation, groups},
+                                 weights.push_prefix("conv"));
+  return StreamableConv1d(std::move(conv), causal, pad_mode);
+}
+
+StreamableConv1d::StreamableConv1d(NormConv1d conv, bool causal, PadMode pad_mode)
+    : conv_(std::move(conv)), causal_(causal), pad_mode_(pad_mode), kernel_size_(conv_.weight().size(-1)) {
+  if (kernel_size_ < conv_.settings().stride) {
+    throw Error("kernel-size " + std::to_string(kernel_size_) + " is smaller than stride " +
+                std::to_string(conv_.settings().stride));
+  }
+}
+
+int64_t StreamableConv1d::effective_kernel() const {
+  return (kernel_size_ - 1) * conv_.settings().dilation + 1;
+}
+
+int64_t StreamableConv1d::padding_total() const {
+  return std::max<int64_t>(effective_kernel() - conv_.settings().stride, 0);
+}
+
+at::Tensor StreamableConv1d::forward(const at::Tensor& x) const {
+  if (x.dim() != 3) {
+    throw Error("conv1d expects (batch, channels, time), got " + std::to_string(x.dim()) +
+                " dimensions");
+  }
+  const int64_t length = x.size(-1);
+  const int64_t stride = conv_.settings().stride;
+  const int64_t kernel = effective_kernel();
+  const int64_t pad = padding_total();
+  // Frames needed to cover every sample; the last one is completed by right padding.
+  const double span = static_cast<double>(std::max<int64_t>(length + pad - kernel, 0));
+  const double frames_f = std::ceil(span / static_cast<double>(stride) + 1.0);
+  const int64_t frames =
+      frames_f >= static_cast<double>(std::numeric_limits<int64_t>::max())
+          ? std::numeric_limits<int64_t>::max()
+          : static_cast<int64_t>(std::max(frames_f, 0.0));
+  const int64_t ideal = std::max<int64_t>((frames - 1) * stride + kernel - pad, 0);
+  const int64_t extra = std::max<int64_t>(ideal - length, 0);
+  at::Tensor padded;
+  if (causal_) {
+    padded = pad1d(x, pad, extra, pad_mode_);
+  } else {
+    const int64_t right = pad / 2;
+    padded = pad1d(x, pad - right, right + extra, pad_mode_);
+  }
+  return conv_.forward(padded);
+}
+
+// Cost: one convolution over the frames this chunk completes, plus one concatenation of the
+// carried samples with the chunk; the carried tail is a view of that concatenation.
+StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask) {
+  if (!x.has_value()) return {};
+  at::Tensor input = x.value();
+  if (!left_pad_done_) {
+    left_pad_done_ = true;
+    input = pad1d(input, padding_total(), 0, pad_mode_);
+  }
+  if (pending_input_) input = at::cat({*pending_input_, input}, -1);
+
+  const int64_t length = input.size(-1);
+  const int64_t stride = conv_.settings().stride;
+  const int64_t kernel = effective_kernel();
+  const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
+
+  StreamTensor output;
+  std::optional<at::Tensor> pending;
+  if (frames >= 1) {
+    const int64_t offset = frames * stride;
+    if (offset < length) pending = input.narrow(-1, offset, length - offset);
+    output = StreamTensor(input.narrow(-1, 0, (frames - 1) * stride + kernel)).apply_conv(conv_.layer());
+  } else {
+    pending = input;
+  }
+  pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
+  return output;
+}
+
+void StreamableConv1d::reset_state() {
+  pending_input_.reset();
+  left_pad_done_ = false;
+}
+
+// The slot restarts on a zeroed pending row; the stream's left padding is not applied again.
+void StreamableConv1d::reset_batch_idx(int64_t batch_idx) { zero_batch_row(pending_input_, batch_idx); }
+
+// ---------------------------------------------------------------------------------------------
+// StreamableConvTr1d
+
+StreamableConvTr1d StreamableConvTr1d::create(int64_t in, int64_t out, int64_t kernel,
+                                              int64_t stride, int64_t groups, bool bias,
+                                              bool causal, ConvNorm norm,
+                                              const ModelWeights& weights) {
+  auto convtr = NormConvTr1d::create(in, out, kernel, causal, norm, bias, stride, groups,
+                                     weights.push_prefix("convtr"));
+  return StreamableConvTr1d(std::move(convtr), causal);
+}
+
+StreamableConvTr1d::StreamableConvTr1d(NormConvTr1d convtr, bool causal)
+    : convtr_(std::move(convtr)), causal_(causal), kernel_size_(convtr_.weight().size(-1)) {}
+
+// Cost: one transposed convolution over the chunk, one add of the carried overlap and one
+// concatenation; the kept overlap is a view of the result.
+StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& mask) {
+  if (!x.has_value()) return {};
+  at::Tensor y = convtr_.forward(x.value());
+  const int64_t length = y.size(-1);
+  if (pending_output_) {
+    const int64_t carried = pending_output_->size(-1);
+    at::Tensor tail = *pending_output_;
+    // The tail already holds the bias once; y holds it too.
+    if (convtr_.bias()) tail = tail - convtr_.bias()->view({1, -1, 1});
+    y = at::cat({y.narrow(-1, 0, carried) + tail, y.narrow(-1, carried, length - carried)}, -1);
+  }
+  // Keep back the last kernel - stride frames, which later input still overlaps.
+  const int64_t split = std::max<int64_t>(length + convtr_.stride() - kernel_size_, 0);
+  StreamTensor output;
+  std::optional<at::Tensor> pending;
+  if (split == 0) {
+    pending = y;
+  } else if (split >= length) {
+    output = StreamTensor(y);
+  } else {
+    output = StreamTensor(y.narrow(-1, 0, split));
+    pending = y.narrow(-1, split, length - split);
+  }
+  pending_output_ = merge_state(std::move(pending), pending_output_, mask, "conv-tr1d");
+  return output;
+}
+
+void StreamableConvTr1d::reset_state() { pending_output_.reset(); }
+
+void StreamableConvTr1d::reset_batch_idx(int64_t batch_idx) {
+  zero_batch_row(pending_output_, batch_idx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downsample / Upsample
+
+Downsample Downsample::create(int64_t stride, int64_t dim, bool causal, bool learnt,
+                              const ModelWeights& weights) {
+  if (!learnt) throw Error("only learnt=true is supported");
+  check_at_least_one(stride, "downsample stride");
+  return Downsample(StreamableConv1d::create(dim, dim, 2 * stride, stride, 1, 1, false, causal,
+                                             ConvNorm::None, PadMode::Replicate,
+                                             weights.push_prefix("conv")));
+}
+
+Upsample Upsample::create(int64_t stride, int64_t dim, bool causal, bool learnt,
+                          const ModelWeights& weights) {
+  if (!learnt) throw Error("only learnt=true is supported");
+  check_at_least_one(stride, "upsample stride");
+  return Upsample(StreamableConvTr1d::create(dim, dim, 2 * stride, stride, dim, false, causal,
+                                             ConvNorm::None, weights.push_prefix("convtr")));
+}
+
+}  // namespace zorvi

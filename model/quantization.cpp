@@ -1,0 +1,192 @@
+#include "model/quantization.h"
+
+#include <sstream>
+#include <string>
+
+#include "model/error.h"
+
+namespace zorvi {
+namespace {
+
+constexpr double kUsageFloor = 1e-5;
+
+at::Tensor project(const at::Tensor& x, const at::Tensor& weight) { return at::conv1d(x, weight); }
+
+}  // namespace
+
+void check_codes(const at::Tensor& codes, int64_t bins) {
+  if (at::isFloatingType(codes.scalar_type()) || at::isComplexType(codes.scalar_type()) ||
+      codes.scalar_type() == at::kBool) {
+    std::ostringstream out;
+    out << "codes must be integers, got " << codes.scalar_type();
+    throw Error(out.str());
+  }
+  if (codes.numel() == 0) return;
+  // One reduction and one host read per call: cheap next to the lookup it guards.
+  auto [lo, hi] = at::aminmax(codes);
+  const int64_t low = lo.item<int64_t>();
+  const int64_t high = hi.item<int64_t>();
+  if (low < 0 || high >= bins) {
+    const int64_t bad = low < 0 ? low : high;
+    throw Error("code " + std::to_string(bad) + " is out of range for a codebook of " +
+                std::to_string(bins) + " entries");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// EuclideanCodebook
+
+EuclideanCodebook EuclideanCodebook::create(int64_t dim, int64_t bins, const ModelWeights& weights) {
+  using namespace quantizer_names;
+  (void)weights.get({1}, kInitialized);
+  auto usage = weights.get({bins}, kClusterUsage);
+  auto sum = weights.get({bins, dim}, kEmbeddingSum);
+  return EuclideanCodebook(sum, usage);
+}
+
+EuclideanCodebook::EuclideanCodebook(at::Tensor embedding_sum, at::Tensor cluster_usage) {
+  if (embedding_sum.dim() != 2 || cluster_usage.dim() != 1 ||
+      cluster_usage.size(0) != embedding_sum.size(0)) {
+    throw Error("codebook tables disagree: embedding_sum " + shape_string(embedding_sum.sizes()) +
+                ", cluster_usage " + shape_string(cluster_usage.sizes()));
+  }
+  embedding_ = embedding_sum / cluster_usage.clamp_min(kUsageFloor).unsqueeze(1);
+  half_norms_ = embedding_.pow(2).sum(1) / 2;
+}
+
+// Cost: one (N, dim) x (dim, bins) product, a broadcast subtraction and an arg-min per row;
+// |x|^2 is the same for every row of a given input and is never computed.
+at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
+  if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
+  auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
+  auto flat = x.reshape({-1, x.size(-1)});
+  auto dist = half_norms_.unsqueeze(0) - at::matmul(flat, embedding_.t());
+  return dist.argmin(-1).reshape(out_shape);
+}
+
+at::Tensor EuclideanCodebook::lookup(const at::Tensor& codes) const {
+  auto out_shape = codes.sizes().vec();
+  out_shape.push_back(embedding_.size(1));
+  return embedding_.index_select(0, codes.reshape({-1}).to(at::kLong)).reshape(out_shape);
+}
+
+at::Tensor EuclideanCodebook::decode(const at::Tensor& codes) const {
+  check_codes(codes, bins());
+  return lookup(codes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// VectorQuantization, ResidualVectorQuantization
+
+VectorQuantization VectorQuantization::create(int64_t dim, int64_t bins,
+                                              const ModelWeights& weights) {
+  return VectorQuantization(
+      EuclideanCodebook::create(dim, bins, weights.push_prefix(quantizer_names::kCodebook)));
+}
+
+at::Tensor VectorQuantization::encode(const at::Tensor& x) const {
+  return codebook_.encode(x.transpose(-1, -2));
+}
+
+at::Tensor VectorQuantization::decode(const at::Tensor& codes) const {
+  return codebook_.decode(codes).transpose(-1, -2);
+}
+
+at::Tensor VectorQuantization::lookup(const at::Tensor& codes) const {
+  return codebook_.lookup(codes).transpose(-1, -2);
+}
+
+ResidualVectorQuantization ResidualVectorQuantization::create(int64_t layers, int64_t dim,
+                                                              int64_t bins,
+                                                              const ModelWeights& weights) {
+  auto view = weights.push_prefix("vq").push_prefix("layers");
+  std::vector<VectorQuantization> built;
+  built.reserve(static_cast<size_t>(layers));
+  for (int64_t i = 0; i < layers; ++i) {
+    built.push_back(VectorQuantization::create(dim, bins, view.push_prefix(static_cast<uint64_t>(i))));
+  }
+  return ResidualVectorQuantization(std::move(built));
+}
+
+at::Tensor ResidualVectorQuantization::encode(const at::Tensor& x) const {
+  std::vector<at::Tensor> codes;
+  codes.reserve(layers_.size());
+  at::Tensor residual = x;
+  for (const auto& layer : layers_) {
+    auto c = layer.encode(residual);
+    residual = residual - layer.lookup(c);
+    codes.push_back(c);
+  }
+  if (codes.empty()) {
+    return at::empty({0, x.size(0), x.size(-1)}, x.options().dtype(at::kLong));
+  }
+  return at::stack(codes, 0);
+}
+
+at::Tensor ResidualVectorQuantization::decode(const at::Tensor& codes) const {
+  if (layers_.empty()) throw Error("empty layers in ResidualVectorQuantization");
+  if (codes.dim() < 1 || codes.size(0) != static_cast<int64_t>(layers_.size())) {
+    throw Error("mismatch between the number of layers " + std::to_string(layers_.size()) +
+                " and the code shape " + shape_string(codes.sizes()));
+  }
+  at::Tensor sum = layers_[0].decode(codes[0]);
+  for (size_t i = 1; i < layers_.size(); ++i) sum = sum + layers_[i].decode(codes[static_cast<int64_t>(i)]);
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ResidualQuantizer
+
+ResidualQuantizer ResidualQuantizer::create(int64_t dim, int64_t input_dim, int64_t output_dim,
+                                            int64_t codebooks, int64_t bins,
+                                            const ModelWeights& weights) {
+  using namespace quantizer_names;
+  auto input_proj = weights.push_prefix(kInputProj).get({dim, input_dim, 1}, "weight");
+  auto output_proj = weights.push_prefix(kOutputProj).get({output_dim, dim, 1}, "weight");
+  auto vq = ResidualVectorQuantization::create(codebooks, dim, bins, weights);
+  return ResidualQuantizer(input_proj, output_proj, std::move(vq));
+}
+
+at::Tensor ResidualQuantizer::encode(const at::Tensor& x) const {
+  return vq_.encode(project(x, input_proj_)).transpose(0, 1);
+}
+
+at::Tensor ResidualQuantizer::decode(const at::Tensor& codes) const {
+  return project(vq_.decode(codes.transpose(0, 1)), output_proj_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SplitRvq
+
+SplitRvq SplitRvq::create(int64_t dim, int64_t input_dim, int64_t output_dim, int64_t codebooks,
+                          int64_t bins, const ModelWeights& weights) {
+  using namespace quantizer_names;
+  if (codebooks < 1) throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks));
+  auto first = ResidualQuantizer::create(dim, input_dim, output_dim, 1, bins,
+                                         weights.push_prefix(kRvqFirst));
+  auto rest = ResidualQuantizer::create(dim, input_dim, output_dim, codebooks - 1, bins,
+                                        weights.push_prefix(kRvqRest));
+  return SplitRvq(std::move(first), std::move(rest), codebooks, bins);
+}
+
+SplitRvq::SplitRvq(ResidualQuantizer first, ResidualQuantizer rest, int64_t codebooks, int64_t bins)
+    : first_(std::move(first)), rest_(std::move(rest)), codebooks_(codebooks), bins_(bins) {
+  if (codebooks_ < 1) throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks_));
+}
+
+at::Tensor SplitRvq::encode(const at::Tensor& latent) const {
+  auto first = first_.encode(latent);
+  if (codebooks_ < 2) return first;
+  return at::cat({first, rest_.encode(latent)}, 1);
+}
+
+at::Tensor SplitRvq::decode(const at::Tensor& codes) const {
+  if (codes.dim() != 3) {
+    throw Error("codes must be (batch, codebooks, frames), got shape " + shape_string(codes.sizes()));
+  }
+  auto first = first_.decode(codes.narrow(1, 0, 1));
+  if (codebooks_ < 2) return first;
+  return first + rest_.decode(codes.narrow(1, 1, codes.size(1) - 1));
+}
+
+}  // namespace zorvi

@@ -1,0 +1,68 @@
+#include "model/rotary.h"
+
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "model/error.h"
+#include "model/weights.h"
+
+namespace zorvi {
+
+RotaryEmbedding::RotaryEmbedding(int64_t head_dim, uint64_t max_period, at::Device device) {
+  if (head_dim <= 0) throw Error("rotary embedding needs a positive head dimension, got " + std::to_string(head_dim));
+  const int64_t half = (head_dim + 1) / 2;
+  std::vector<float> values(half);
+  const float base = static_cast<float>(max_period);
+  for (int64_t i = 0; i < half; ++i) {
+    const float exponent = static_cast<float>(2 * i) / static_cast<float>(head_dim);
+    values[i] = 1.0f / std::pow(base, exponent);
+  }
+  inv_freq_ = at::tensor(values, at::TensorOptions().dtype(at::kFloat)).view({1, half}).to(device);
+}
+
+RotaryTables RotaryEmbedding::tables(const at::Tensor& positions) const {
+  auto p = positions.to(inv_freq_.device(), at::kFloat);
+  at::Tensor angles;
+  if (p.dim() == 2) {
+    const int64_t b = p.size(0), t = p.size(1);
+    angles = at::matmul(p.reshape({b * t, 1}), inv_freq_).view({b, t, -1});
+  } else if (p.dim() == 1) {
+    angles = at::matmul(p.reshape({p.size(0), 1}), inv_freq_);
+  } else {
+    std::ostringstream s;
+    s << positions;
+    throw Error("Invalid shape for rotary embedding " + s.str());
+  }
+  return {at::cos(angles), at::sin(angles)};
+}
+
+at::Tensor RotaryTables::apply(const at::Tensor& x) const {
+  if (x.dim() != 4) throw Error("rotary embedding expects (batch, heads, time, head_dim), got " + shape_string(x.sizes()));
+  const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3);
+  const int64_t half = cos.size(-1);
+  if (!x.is_contiguous()) throw Error("rotary embedding expects a contiguous input");
+  if (d != 2 * half)
+    throw Error("rotary embedding: head dimension " + std::to_string(d) + " does not match tables of width " +
+                std::to_string(half));
+  if (cos.size(-2) != t)
+    throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) + " positions for " +
+                std::to_string(t) + " time steps");
+  at::Tensor c, s;
+  if (cos.dim() == 3) {
+    if (cos.size(0) != b)
+      throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) + " applied to batch " +
+                  std::to_string(b));
+    c = cos.view({b, 1, t, half});
+    s = sin.view({b, 1, t, half});
+  } else {
+    c = cos.view({1, 1, t, half});
+    s = sin.view({1, 1, t, half});
+  }
+  auto xf = x.to(at::kFloat).view({b, h, t, half, 2});
+  auto x0 = xf.select(-1, 0), x1 = xf.select(-1, 1);
+  auto out = at::stack({x0 * c - x1 * s, x0 * s + x1 * c}, -1);
+  return out.view({b, h, t, d}).to(x.scalar_type());
+}
+
+}  // namespace zorvi

@@ -1,0 +1,171 @@
+#include "model/streaming.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "model/error.h"
+#include "model/weights.h"
+
+namespace zorvi {
+
+at::Tensor apply_activation(const at::Tensor& x, const Activation& activation) {
+  using K = Activation::Kind;
+  switch (activation.kind) {
+    case K::Gelu: return at::gelu(x);  // exact (erf) form
+    case K::NewGelu:
+    case K::GeluPytorchTanh: return at::gelu(x, "tanh");
+    case K::Relu: return at::relu(x);
+    case K::Relu2: return at::relu(x).square();
+    case K::Relu6: return at::clamp(x, 0.0, 6.0);
+    case K::Silu:
+    case K::Swish: return at::silu(x);
+    case K::Sigmoid: return at::sigmoid(x);
+    case K::HardSigmoid: return at::hardsigmoid(x);
+    case K::SwiGlu: {
+      auto halves = x.chunk(2, -1);
+      return at::silu(halves[0]) * halves[1];
+    }
+    case K::HardSwish: return at::hardswish(x);
+    case K::Elu: return at::elu(x, activation.parameter);
+    case K::LeakyRelu: return at::leaky_relu(x, activation.parameter);
+  }
+  throw Error("unknown activation");
+}
+
+at::Tensor Conv1d::forward(const at::Tensor& x) const {
+  auto y = at::conv1d(x, weight, {}, stride, padding, dilation, groups);
+  if (bias) y = y + bias->view({1, -1, 1});
+  return y;
+}
+
+const at::Tensor& StreamTensor::value() const {
+  if (!t_) throw Error("stream tensor holds nothing");
+  return *t_;
+}
+
+StreamTensor StreamTensor::concat(int64_t dim, const StreamTensor& other) const {
+  if (!t_) return other;
+  if (!other.t_) return *this;
+  return StreamTensor(at::cat({*t_, *other.t_}, dim));
+}
+
+StreamTensor StreamTensor::apply_activation(const Activation& activation) const {
+  if (!t_) return {};
+  return StreamTensor(zorvi::apply_activation(*t_, activation));
+}
+
+StreamTensor StreamTensor::apply_conv(const Conv1d& conv) const {
+  if (!t_) return {};
+  return StreamTensor(conv.forward(*t_));
+}
+
+std::pair<StreamTensor, StreamTensor> StreamTensor::split(int64_t dim, int64_t length) const {
+  if (!t_) return {};
+  const int64_t size = t_->size(dim);
+  const int64_t n = std::min(std::max<int64_t>(length, 0), size);
+  if (n == 0) return {StreamTensor(), *this};
+  StreamTensor head(t_->narrow(dim, 0, n));
+  if (n >= size) return {head, StreamTensor()};
+  return {head, StreamTensor(t_->narrow(dim, n, size - n))};
+}
+
+StreamTensor StreamTensor::narrow(int64_t dim, int64_t offset, int64_t length) const {
+  if (!t_) return {};
+  const int64_t size = t_->size(dim);
+  if (offset >= size) return {};
+  if (offset < 0) throw Error("negative narrow offset " + std::to_string(offset));
+  return StreamTensor(t_->narrow(dim, offset, std::min(std::max<int64_t>(length, 0), size - offset)));
+}
+
+std::string StreamTensor::shape_text() const { return t_ ? shape_string(t_->sizes()) : "Empty"; }
+
+StreamMask::StreamMask(std::vector<bool> flags, at::Device device) {
+  std::vector<uint8_t> bytes(flags.begin(), flags.end());
+  auto t = at::empty({static_cast<int64_t>(bytes.size())}, at::TensorOptions().dtype(at::kByte));
+  if (!bytes.empty()) std::memcpy(t.data_ptr(), bytes.data(), bytes.size());
+  tensor_ = t.to(device);
+  flags_ = std::move(flags);
+}
+
+StreamingBinOp::StreamingBinOp(BinOp op, int64_t dim) : op_(op), dim_(dim) {}
+
+// A copy starts its own stream: the tails are per-stream state.
+StreamingBinOp::StreamingBinOp(const StreamingBinOp& other) : op_(other.op_), dim_(other.dim_) {}
+
+StreamingBinOp& StreamingBinOp::operator=(const StreamingBinOp& other) {
+  op_ = other.op_;
+  dim_ = other.dim_;
+  reset_state();
+  return *this;
+}
+
+namespace {
+
+std::string head_text(const StreamTensor& t) {
+  if (!t) return "None";
+  std::ostringstream s;
+  s << "Some(" << t.value() << ")";
+  return s.str();
+}
+
+at::Tensor apply_op(BinOp op, const at::Tensor& l, const at::Tensor& r) {
+  if (!l.sizes().equals(r.sizes()))
+    throw Error("shape mismatch in streaming bin op " + shape_string(l.sizes()) + " " + shape_string(r.sizes()));
+  switch (op) {
+    case BinOp::Add: return l + r;
+    case BinOp::Mul: return l * r;
+    case BinOp::Sub: return l - r;
+    case BinOp::Div: return l / r;
+  }
+  throw Error("unknown bin op");
+}
+
+int64_t length_of(const StreamTensor& t, int64_t dim) { return t ? t.value().size(dim) : 0; }
+
+}  // namespace
+
+StreamTensor StreamingBinOp::step(const StreamTensor& lhs, const StreamTensor& rhs, const StreamMask& mask) {
+  // Everything goes into locals first so a failure leaves both tails as they were.
+  const StreamTensor left = lhs_tail_.concat(dim_, lhs);
+  const StreamTensor right = rhs_tail_.concat(dim_, rhs);
+  const int64_t n = std::min(length_of(left, dim_), length_of(right, dim_));
+  auto [left_head, left_rest] = left.split(dim_, n);
+  auto [right_head, right_rest] = right.split(dim_, n);
+  StreamTensor result;
+  if (left_head && right_head)
+    result = StreamTensor(apply_op(op_, left_head.value(), right_head.value()));
+  else if (left_head || right_head)
+    throw Error("INTERNAL ERROR inconsistent lhs and rhs " + head_text(left_head) + " " + head_text(right_head));
+  if (!mask.is_none() && (left_rest || right_rest))
+    throw Error("cannot use a stream mask with a streaming bin op " + left_rest.shape_text() + " " +
+                right_rest.shape_text() + " " + left_head.shape_text() + " " + right_head.shape_text());
+  lhs_tail_ = left_rest;
+  rhs_tail_ = right_rest;
+  return result;
+}
+
+void StreamingBinOp::reset_state() {
+  lhs_tail_ = {};
+  rhs_tail_ = {};
+}
+
+void StreamingBinOp::reset_batch_idx(int64_t batch_idx) {
+  // The tails can be views of a caller's input (split does not copy): zero a private copy so the
+  // reset never writes into memory someone else holds.
+  auto zeroed = [&](const StreamTensor& tail) -> StreamTensor {
+    if (!tail) return {};
+    const auto& t = tail.value();
+    if (batch_idx < 0 || batch_idx >= t.size(0))
+      throw Error("batch_idx " + std::to_string(batch_idx) + " is out of bounds for a tail of batch " +
+                  std::to_string(t.size(0)));
+    auto own = t.clone(at::MemoryFormat::Contiguous);
+    own[batch_idx].zero_();
+    return StreamTensor(own);
+  };
+  auto lhs = zeroed(lhs_tail_);
+  auto rhs = zeroed(rhs_tail_);
+  lhs_tail_ = lhs;
+  rhs_tail_ = rhs;
+}
+
+}  // namespace zorvi

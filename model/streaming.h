@@ -1,0 +1,109 @@
+#pragma once
+// The streaming vocabulary shared by every layer: the value passed between layers (a tensor or
+// nothing yet), the per-slot activity mask, and the streaming element-wise binary op whose two
+// operands arrive in chunks of different lengths.
+//
+// Every streaming layer offers the same operations as ordinary members (no virtual dispatch):
+//   step(StreamTensor, const StreamMask&) -> StreamTensor   next chunk; whatever output is complete
+//   reset_state()                                          forget everything, start a new stream
+//   reset_batch_idx(batch_idx[, batch_size])               restart one slot only (batched layers)
+// A layer is stepped by one owner at a time. Copying a layer shares its weights and gives the
+// copy a fresh stream state.
+
+#include <ATen/ATen.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/config.h"
+
+namespace zorvi {
+
+at::Tensor apply_activation(const at::Tensor& x, const Activation& activation);
+
+// A 1-D convolution with its fixed parameters; the codec's streaming convolutions run through it.
+struct Conv1d {
+  at::Tensor weight;  // (out channels, in channels / groups, kernel)
+  std::optional<at::Tensor> bias;
+  int64_t padding = 0;
+  int64_t stride = 1;
+  int64_t dilation = 1;
+  int64_t groups = 1;
+
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+class StreamTensor {
+ public:
+  StreamTensor() = default;  // nothing
+  explicit StreamTensor(at::Tensor t) : t_(std::move(t)) {}
+  static StreamTensor empty() { return {}; }
+
+  bool has_value() const { return t_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const std::optional<at::Tensor>& as_option() const { return t_; }
+  const at::Tensor& value() const;  // throws when nothing
+
+  // This one first along `dim`; nothing on either side is skipped.
+  StreamTensor concat(int64_t dim, const StreamTensor& other) const;
+  StreamTensor apply_activation(const Activation& activation) const;
+  StreamTensor apply_conv(const Conv1d& conv) const;
+  // (first min(length, size) positions, the rest); empty halves are nothing. Views, no copies.
+  std::pair<StreamTensor, StreamTensor> split(int64_t dim, int64_t length) const;
+  // Positions offset.. offset+length, cut to the end; nothing when offset is at or past the end.
+  StreamTensor narrow(int64_t dim, int64_t offset, int64_t length) const;
+
+  // "[1, 8, 3]" or "Empty".
+  std::string shape_text() const;
+
+ private:
+  std::optional<at::Tensor> t_;
+};
+
+// Which batch slots take part in a step: nothing (all), or one flag per slot with the same flags
+// as a uint8 tensor on the model's device for selections made there.
+class StreamMask {
+ public:
+  StreamMask() = default;  // every slot active
+  StreamMask(std::vector<bool> flags, at::Device device);
+
+  bool is_none() const { return !tensor_.has_value(); }
+  bool is_active(size_t batch_idx) const { return is_none() || flags_.at(batch_idx); }
+  const std::vector<bool>& flags() const { return flags_; }  // empty when nothing
+  const std::optional<at::Tensor>& tensor() const { return tensor_; }
+
+ private:
+  std::vector<bool> flags_;
+  std::optional<at::Tensor> tensor_;
+};
+
+enum class BinOp { Add, Mul, Sub, Div };
+
+class StreamingBinOp {
+ public:
+  // `dim` counted from the end: -1 is the last dimension.
+  StreamingBinOp(BinOp op, int64_t dim);
+  StreamingBinOp(const StreamingBinOp& other);
+  StreamingBinOp& operator=(const StreamingBinOp& other);
+  StreamingBinOp(StreamingBinOp&&) = default;
+  StreamingBinOp& operator=(StreamingBinOp&&) = default;
+
+  StreamTensor step(const StreamTensor& lhs, const StreamTensor& rhs, const StreamMask& mask);
+  void reset_state();
+  // Zeroes slot `batch_idx` of whatever is buffered; the tails keep their length.
+  void reset_batch_idx(int64_t batch_idx);
+
+  const StreamTensor& lhs_tail() const { return lhs_tail_; }
+  const StreamTensor& rhs_tail() const { return rhs_tail_; }
+
+ private:
+  BinOp op_;
+  int64_t dim_;
+  StreamTensor lhs_tail_;
+  StreamTensor rhs_tail_;
+};
+
+}  // namespace zorvi

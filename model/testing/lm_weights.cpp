@@ -1,0 +1,111 @@
+#include "model/testing/lm_weights.h"
+
+namespace zorvi::testing {
+
+namespace {
+
+void add_norm_tensors(TensorSpecList& list, const std::string& prefix, NormKind kind, int64_t d) {
+  if (kind == NormKind::RmsNorm) {
+    list.add(join_name(prefix, "alpha"), {1, 1, d}, 1.0f, 0.1f);
+    return;
+  }
+  list.add(join_name(prefix, "weight"), {d}, 1.0f, 0.1f);
+  list.add(join_name(prefix, "bias"), {d}, 0.0f, 0.1f);
+}
+
+}  // namespace
+
+void add_conditioner_tensors(TensorSpecList& list, int64_t d_model,
+                             const std::map<std::string, ConditionerConfig>& conditioners,
+                             const std::string& prefix) {
+  for (const auto& [name, cfg] : conditioners) {
+    const std::string base = join_name(prefix, "conditioners." + name);
+    if (const auto* lut = std::get_if<LutConfig>(&cfg)) {
+      list.add_weight(join_name(base, "embed.weight"),
+                      {static_cast<int64_t>(lut->n_bins) + 1, static_cast<int64_t>(lut->dim)});
+      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(lut->dim), d_model, false);
+    } else {
+      const auto& cont = std::get<ContinuousAttributeConfig>(cfg);
+      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(cont.dim), d_model, false);
+    }
+    list.add(join_name(base, "learnt_padding"), {1, 1, d_model}, 0.0f, 0.5f);
+  }
+}
+
+void add_lm_tensors(TensorSpecList& list, const LmConfig& cfg, const std::string& prefix) {
+  const auto d = static_cast<int64_t>(cfg.transformer.d_model);
+  const auto audio_vocab = static_cast<int64_t>(cfg.audio_vocab_size);
+  if (cfg.depformer) {
+    const auto& dep = *cfg.depformer;
+    const auto d_dep = static_cast<int64_t>(dep.transformer.d_model);
+    const std::optional<int64_t> low_rank =
+        dep.low_rank_embeddings ? std::optional<int64_t>(static_cast<int64_t>(*dep.low_rank_embeddings))
+                                : std::nullopt;
+    for (uint64_t k = 0; k < dep.num_slices; ++k) {
+      const std::string slice = join_name(prefix, "depformer." + std::to_string(k));
+      add_transformer_tensors(list, dep.transformer, join_name(slice, "transformer"));
+      const int64_t rows = k == 0 ? static_cast<int64_t>(cfg.text_in_vocab_size) : audio_vocab;
+      list.add_embedding(join_name(slice, "emb"), rows, d_dep, low_rank);
+      list.add_linear(join_name(slice, "linear_in"), d, d_dep, false);
+      list.add_linear(join_name(slice, "linear_out"), d_dep, audio_vocab - 1, false);
+    }
+  }
+  list.add_embedding(join_name(prefix, "text_emb"), static_cast<int64_t>(cfg.text_in_vocab_size), d);
+  add_norm_tensors(list, join_name(prefix, "out_norm"), cfg.transformer.norm, d);
+  list.add_linear(join_name(prefix, "text_linear"), d, static_cast<int64_t>(cfg.text_out_vocab_size),
+                  false);
+  add_transformer_tensors(list, cfg.transformer, join_name(prefix, "transformer"));
+  for (uint64_t i = 0; i < cfg.audio_codebooks; ++i) {
+    list.add_embedding(join_name(prefix, "emb." + std::to_string(i)), audio_vocab, d);
+  }
+  if (cfg.conditioners) {
+    add_conditioner_tensors(list, d, *cfg.conditioners, join_name(prefix, "condition_provider"));
+  }
+  if (cfg.extra_heads) {
+    for (uint64_t j = 0; j < cfg.extra_heads->num_heads; ++j) {
+      list.add_linear(join_name(prefix, "extra_heads." + std::to_string(j)), d,
+                      static_cast<int64_t>(cfg.extra_heads->dim), false);
+    }
+  }
+}
+
+void add_speaker_conditioner_tensors(TensorSpecList& list, int64_t dim, int64_t latent_channels) {
+  const std::string base = "condition_provider.conditioners.speaker_wavs";
+  list.add(base + ".learnt_padding", {1, 1, dim}, 0.0f, 0.5f);
+  list.add_linear(base + ".output_proj", latent_channels, dim, false);
+}
+
+LmConfig small_lm_config(const SmallLmOptions& options) {
+  LmConfig cfg;
+  cfg.transformer = small_transformer_config();
+  cfg.transformer.context = 16;
+  if (options.cross_attention) {
+    cfg.transformer.cross_attention =
+        CrossAttentionConfig{CrossAttentionGating::Normal, NormKind::LayerNorm, 8};
+  }
+  cfg.text_in_vocab_size = 33;
+  cfg.text_out_vocab_size = 32;
+  cfg.audio_vocab_size = 21;
+  cfg.audio_codebooks = options.audio_codebooks;
+  if (options.depformer_slices > 0) {
+    DepFormerConfig dep;
+    dep.transformer = small_transformer_config();
+    dep.transformer.d_model = 8;
+    dep.transformer.num_layers = 1;
+    dep.transformer.dim_feedforward = 32;
+    dep.transformer.context = options.depformer_slices;
+    dep.num_slices = options.depformer_slices;
+    dep.low_rank_embeddings = options.low_rank;
+    cfg.depformer = dep;
+  }
+  if (options.conditioners) {
+    std::map<std::string, ConditionerConfig> conds;
+    conds["control"] = LutConfig{4, 6, {"good", "also_good", "bad"}};
+    conds["delay"] = ContinuousAttributeConfig{6, 2.0f, 100.0f};
+    cfg.conditioners = conds;
+  }
+  if (options.extra_heads > 0) cfg.extra_heads = ExtraHeadsConfig{options.extra_heads, 3};
+  return cfg;
+}
+
+}  // namespace zorvi::testing

@@ -1,0 +1,151 @@
+#include "model/weights.h"
+
+#include "model/error.h"
+
+namespace zorvi {
+
+std::string shape_string(at::IntArrayRef shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
+WeightStore::WeightStore(std::vector<std::shared_ptr<const SafetensorsFile>> files,
+                         at::ScalarType dtype, at::Device device)
+    : files_(std::move(files)), dtype_(dtype), device_(device) {}
+
+const SafetensorsFile* WeightStore::file_of(std::string_view full_name,
+                                            const SafetensorsTensorInfo** info) const {
+  for (const auto& f : files_) {
+    if (const auto* i = f->find(full_name)) {
+      *info = i;
+      return f.get();
+    }
+  }
+  return nullptr;
+}
+
+bool WeightStore::contains(std::string_view full_name) const {
+  const SafetensorsTensorInfo* info = nullptr;
+  return file_of(full_name, &info) != nullptr;
+}
+
+at::Tensor WeightStore::get(std::string_view full_name, at::IntArrayRef shape) const {
+  const SafetensorsTensorInfo* info = nullptr;
+  const auto* file = file_of(full_name, &info);
+  if (!file) {
+    std::string where;
+    for (const auto& f : files_) where += (where.empty() ? "" : ", ") + f->path().string();
+    throw Error("cannot find tensor " + std::string(full_name) + " in " + where);
+  }
+  if (!std::equal(shape.begin(), shape.end(), info->shape.begin(), info->shape.end()))
+    throw Error("shape mismatch for " + std::string(full_name) + ": expected " +
+                shape_string(shape) + ", found " + shape_string(info->shape) + " in " +
+                file->path().string());
+  return file->load(full_name, dtype_, device_);
+}
+
+ModelWeights ModelWeights::open(const std::vector<std::filesystem::path>& files, at::ScalarType dtype,
+                                at::Device device) {
+  std::vector<std::shared_ptr<const SafetensorsFile>> opened;
+  for (const auto& p : files) opened.push_back(SafetensorsFile::open(p));
+  return ModelWeights(std::make_shared<const WeightStore>(std::move(opened), dtype, device));
+}
+
+ModelWeights ModelWeights::open(const std::filesystem::path& file, at::ScalarType dtype,
+                                at::Device device) {
+  return open(std::vector<std::filesystem::path>{file}, dtype, device);
+}
+
+ModelWeights ModelWeights::push_prefix(std::string_view piece) const {
+  ModelWeights out = *this;
+  out.prefix_.emplace_back(piece);
+  return out;
+}
+
+ModelWeights ModelWeights::push_prefix(uint64_t index) const { return push_prefix(std::to_string(index)); }
+
+std::string ModelWeights::full_name(std::string_view name) const {
+  std::string out;
+  for (const auto& p : prefix_) {
+    out += p;
+    out += '.';
+  }
+  out += name;
+  return out;
+}
+
+at::Tensor ModelWeights::get(at::IntArrayRef shape, std::string_view name) const {
+  return store_->get(full_name(name), shape);
+}
+
+bool ModelWeights::contains_tensor(std::string_view name) const {
+  return store_->contains(full_name(name));
+}
+
+ModelLinear::ModelLinear(int64_t in_dim, int64_t out_dim, bool bias, const ModelWeights& vb)
+    : weight_(vb.get({out_dim, in_dim}, "weight")) {
+  if (bias) bias_ = vb.get({out_dim}, "bias");
+}
+
+ModelLinear ModelLinear::from_weights(at::Tensor weight, std::optional<at::Tensor> bias) {
+  if (weight.dim() != 2) throw Error("linear weight must have two dimensions, got " + shape_string(weight.sizes()));
+  return ModelLinear(std::move(weight), std::move(bias));
+}
+
+// Cost: reads the weight once (out × in elements). A single f32 row goes through matrix-vector
+// (gemv), which streams the weight at memory bandwidth with OpenBLAS, while linear/gemm with one
+// row runs several times slower there; every other case takes the library's linear.
+at::Tensor ModelLinear::forward(const at::Tensor& x) const {
+  const int64_t in = weight_.size(1);
+  if (x.dim() >= 1 && x.size(-1) == in && x.numel() == in && x.scalar_type() == at::kFloat &&
+      weight_.scalar_type() == at::kFloat) {
+    auto out_shape = x.sizes().vec();
+    out_shape.back() = weight_.size(0);
+    auto y = bias_ ? at::addmv(*bias_, weight_, x.reshape({in})) : at::mv(weight_, x.reshape({in}));
+    return y.view(out_shape);
+  }
+  return bias_ ? at::linear(x, weight_, *bias_) : at::linear(x, weight_);
+}
+
+ModelEmbedding::ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_t> low_rank,
+                               const ModelWeights& vb) {
+  if (low_rank) {
+    low_rank_ = ModelLinear(*low_rank, width, false, vb.push_prefix("low_rank"));
+    table_ = vb.get({rows, *low_rank}, "weight");
+  } else {
+    table_ = vb.get({rows, width}, "weight");
+  }
+}
+
+at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
+  if (at::isFloatingType(ids.scalar_type()) || ids.scalar_type() == at::kBool)
+    throw Error("embedding ids must be integers, got " + std::string(c10::toString(ids.scalar_type())));
+  auto flat = ids.reshape({-1}).to(at::kLong);
+  if (flat.numel() > 0) {
+    // index_select checks bounds on the CPU but not everywhere; say which id is wrong.
+    auto lo = flat.min().item<int64_t>(), hi = flat.max().item<int64_t>();
+    if (lo < 0 || hi >= rows())
+      throw Error("embedding id " + std::to_string(lo < 0 ? lo : hi) + " is out of range for a table of " +
+                  std::to_string(rows()) + " rows");
+  }
+  auto shape = ids.sizes().vec();
+  shape.push_back(table_.size(1));
+  auto out = at::index_select(table_, 0, flat).view(shape);
+  return low_rank_ ? low_rank_->forward(out) : out;
+}
+
+at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape, at::Device device) {
+  auto t = at::empty(shape, at::TensorOptions().dtype(at::kLong));
+  if (t.numel() != static_cast<int64_t>(ids.size()))
+    throw Error("token grid of " + std::to_string(ids.size()) + " ids does not fit shape " +
+                shape_string(shape));
+  auto* dst = t.data_ptr<int64_t>();
+  for (size_t i = 0; i < ids.size(); ++i) dst[i] = ids[i];
+  return t.to(device);
+}
+
+}  // namespace zorvi

@@ -1,0 +1,281 @@
+// Streaming convolutions: chunked steps against the whole-signal pass, state carried per batch
+// slot under a mask, resets, and the weight layouts they read.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include "codec_test_support.h"
+#include "model/conv.h"
+#include "model/error.h"
+
+namespace zorvi {
+namespace {
+
+using codec_test::feed_in_chunks;
+using codec_test::test_signal;
+using codec_test::weights_of;
+
+at::Tensor randn(std::vector<int64_t> shape, uint64_t seed) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+  return at::randn(shape, gen);
+}
+
+StreamableConv1d make_conv(int64_t in, int64_t out, int64_t kernel, int64_t stride,
+                           int64_t dilation, PadMode mode, bool causal = true, uint64_t seed = 1) {
+  NormConv1d conv(randn({out, in, kernel}, seed), randn({out}, seed + 1),
+                  ConvSettings{0, stride, dilation, 1});
+  return StreamableConv1d(std::move(conv), causal, mode);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
+  auto x = at::tensor({1.0f, 2.0f, 3.0f}).view({1, 1, 3});
+  EXPECT_TRUE(at::equal(pad1d(x, 2, 1, PadMode::Constant),
+                        at::tensor({0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 0.0f}).view({1, 1, 6})));
+  EXPECT_TRUE(at::equal(pad1d(x, 2, 1, PadMode::Replicate),
+                        at::tensor({1.0f, 1.0f, 1.0f, 2.0f, 3.0f, 3.0f}).view({1, 1, 6})));
+  EXPECT_EQ(error_of([&] { pad1d(x, 1, 0, PadMode::Reflect); }), "pad-mode 'reflect' is not supported");
+  EXPECT_NE(error_of([&] { pad1d(at::zeros({1, 1, 0}), 2, 0, PadMode::Replicate); }), "<no error>");
+}
+
+struct ConvCase {
+  int64_t kernel, stride, dilation;
+  PadMode mode;
+};
+
+class CodecConvChunks : public ::testing::TestWithParam<std::tuple<ConvCase, int64_t>> {};
+
+// Chunked steps give the frames of the whole-signal pass that are complete so far.
+TEST_P(CodecConvChunks, StepsAgreeWithForwardOnCompletedFrames) {
+  const auto [c, chunk] = GetParam();
+  auto conv = make_conv(3, 4, c.kernel, c.stride, c.dilation, c.mode);
+  auto x = test_signal(2, 3, 2000, 7);
+  auto whole = conv.forward(x);
+  auto streamed = feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return conv.step(s, {}); });
+  const int64_t frames = 2000 / c.stride;
+  ASSERT_EQ(streamed.size(-1), frames);
+  ASSERT_EQ(whole.size(-1), (2000 + c.stride - 1) / c.stride);
+  EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, frames), 1e-5, 1e-5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, CodecConvChunks,
+    ::testing::Combine(::testing::Values(ConvCase{7, 1, 1, PadMode::Constant},
+                                         ConvCase{3, 1, 2, PadMode::Constant},
+                                         ConvCase{4, 2, 1, PadMode::Replicate},
+                                         ConvCase{10, 5, 1, PadMode::Constant},
+                                         ConvCase{3, 3, 1, PadMode::Constant}),
+                       ::testing::Values(1, 7, 960, 0)));
+
+TEST(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
+  auto conv = make_conv(1, 1, 8, 4, 1, PadMode::Constant);
+  auto x = test_signal(1, 1, 8, 3);
+  EXPECT_FALSE(conv.step(StreamTensor(x.narrow(-1, 0, 3)), {}).has_value());
+  auto out = conv.step(StreamTensor(x.narrow(-1, 3, 5)), {});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(at::allclose(out.value(), conv.forward(x), 1e-6, 1e-6));
+}
+
+TEST(CodecConv, KernelSmallerThanStrideIsRefused) {
+  EXPECT_EQ(error_of([] { make_conv(1, 1, 3, 4, 1, PadMode::Constant); }),
+            "kernel-size 3 is smaller than stride 4");
+  EXPECT_EQ(error_of([] { make_conv(1, 1, 4, 4, 1, PadMode::Constant); }), "<no error>");
+}
+
+TEST(CodecConv, NothingInGivesNothingOutAndKeepsState) {
+  auto conv = make_conv(2, 2, 4, 2, 1, PadMode::Constant);
+  EXPECT_FALSE(conv.step(StreamTensor(), {}).has_value());
+  EXPECT_FALSE(conv.pending_input().has_value());
+  conv.step(StreamTensor(test_signal(1, 2, 5, 1)), {});
+  auto before = *conv.pending_input();
+  EXPECT_FALSE(conv.step(StreamTensor(), {}).has_value());
+  EXPECT_TRUE(conv.pending_input()->is_same(before));
+}
+
+TEST(CodecConv, ResetStateAppliesLeftPaddingAgain) {
+  auto conv = make_conv(1, 2, 5, 1, 1, PadMode::Constant);
+  auto x = test_signal(1, 1, 30, 2);
+  auto first = conv.step(StreamTensor(x), {}).value();
+  conv.reset_state();
+  auto again = conv.step(StreamTensor(x), {}).value();
+  EXPECT_TRUE(at::equal(first, again));
+}
+
+// A slot whose mask flag is 0 keeps its carried samples exactly; on the first step it starts
+// from zeros.
+TEST(CodecConvMask, InactiveSlotKeepsItsPendingRow) {
+  auto conv = make_conv(2, 3, 4, 2, 1, PadMode::Constant);
+  StreamMask slot0_only({true, false}, at::kCPU);
+  conv.step(StreamTensor(test_signal(2, 2, 4, 1)), slot0_only);
+  EXPECT_TRUE(at::equal(conv.pending_input()->select(0, 1), at::zeros({2, 2})));
+
+  conv.step(StreamTensor(test_signal(2, 2, 4, 2)), {});
+  auto before = conv.pending_input()->clone();
+  conv.step(StreamTensor(test_signal(2, 2, 4, 3)), slot0_only);
+  EXPECT_TRUE(at::equal(conv.pending_input()->select(0, 1), before.select(0, 1)));
+  EXPECT_FALSE(at::equal(conv.pending_input()->select(0, 0), before.select(0, 0)));
+}
+
+TEST(CodecConvMask, ChangingChunkShapeUnderAMaskIsRefusedAndStateKept) {
+  StreamMask all({true, true}, at::kCPU);
+  {
+    // Kernel = stride: a chunk that consumes everything leaves no tail where one existed.
+    auto conv = make_conv(1, 1, 2, 2, 1, PadMode::Constant);
+    conv.step(StreamTensor(test_signal(2, 1, 3, 1)), all);
+    auto before = *conv.pending_input();
+    EXPECT_EQ(error_of([&] { conv.step(StreamTensor(test_signal(2, 1, 1, 2)), all); }),
+              "streaming conv1d should only be used with constant steps");
+    EXPECT_TRUE(conv.pending_input()->is_same(before));
+  }
+  {
+    auto conv = make_conv(1, 1, 4, 2, 1, PadMode::Constant);
+    conv.step(StreamTensor(test_signal(2, 1, 4, 1)), all);
+    auto message = error_of([&] { conv.step(StreamTensor(test_signal(2, 1, 3, 2)), all); });
+    EXPECT_EQ(message.rfind("streaming conv1d should only be used with constant steps Tensor[", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("[2, 1, 3]"), std::string::npos) << message;
+    EXPECT_NE(message.find("[2, 1, 2]"), std::string::npos) << message;
+    EXPECT_EQ(conv.pending_input()->size(-1), 2);
+  }
+}
+
+TEST(CodecConvReset, ResetBatchIdxZeroesOnlyThatRow) {
+  auto conv = make_conv(2, 2, 4, 2, 1, PadMode::Constant);
+  conv.reset_batch_idx(1);  // no state yet: nothing to do
+  conv.step(StreamTensor(test_signal(2, 2, 9, 4)), {});
+  auto before = conv.pending_input()->clone();
+  conv.reset_batch_idx(1);
+  EXPECT_TRUE(at::equal(conv.pending_input()->select(0, 0), before.select(0, 0)));
+  EXPECT_TRUE(at::equal(conv.pending_input()->select(0, 1), at::zeros_like(before.select(0, 1))));
+  EXPECT_ANY_THROW(conv.reset_batch_idx(2));
+}
+
+// The carried tail can be a view of the caller's chunk; resetting a slot must not write into it.
+TEST(CodecConvReset, ResetBatchIdxNeverWritesIntoTheCallersInput) {
+  auto conv = make_conv(1, 1, 2, 2, 1, PadMode::Constant);
+  auto x = test_signal(2, 1, 3, 5);
+  auto copy = x.clone();
+  conv.step(StreamTensor(x), {});
+  conv.reset_batch_idx(1);
+  EXPECT_TRUE(at::equal(x, copy));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transposed convolution
+
+struct TrCase {
+  int64_t kernel, stride;
+  bool bias;
+};
+
+class CodecConvTrChunks : public ::testing::TestWithParam<std::tuple<TrCase, int64_t>> {};
+
+// The whole-sequence transposed convolution is the overlap-add of every chunk, bias counted once.
+TEST_P(CodecConvTrChunks, StepsAgreeWithTheWholeSequence) {
+  const auto [c, chunk] = GetParam();
+  std::optional<at::Tensor> bias;
+  if (c.bias) bias = randn({4}, 9);
+  NormConvTr1d layer(randn({3, 4, c.kernel}, 8), bias, c.stride, 1);
+  StreamableConvTr1d convtr(layer, true);
+  auto x = test_signal(2, 3, 50, 11);
+  auto streamed = feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return convtr.step(s, {}); });
+  const int64_t frames = 50 * c.stride;
+  ASSERT_EQ(streamed.size(-1), frames);
+  EXPECT_TRUE(at::allclose(streamed, layer.forward(x).narrow(-1, 0, frames), 1e-5, 1e-5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, CodecConvTrChunks,
+                         ::testing::Combine(::testing::Values(TrCase{4, 2, true}, TrCase{16, 8, true},
+                                                              TrCase{3, 3, true}, TrCase{4, 2, false}),
+                                            ::testing::Values(1, 7, 0)));
+
+TEST(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
+  auto w = randn({5, 1, 4}, 3);
+  auto x = test_signal(2, 5, 9, 4);
+  auto grouped = at::conv_transpose1d(x, w, {}, 2, 0, 0, 5);
+  auto dense = at::conv_transpose1d(x, expand_channelwise_weight(w), {}, 2);
+  EXPECT_TRUE(at::allclose(grouped, dense, 1e-6, 1e-6));
+}
+
+TEST(CodecConvTrMask, InactiveSlotKeepsItsPendingTail) {
+  StreamableConvTr1d convtr(NormConvTr1d(randn({2, 2, 4}, 1), randn({2}, 2), 2, 1), true);
+  convtr.step(StreamTensor(test_signal(2, 2, 3, 1)), {});
+  auto before = convtr.pending_output()->clone();
+  convtr.step(StreamTensor(test_signal(2, 2, 3, 2)), StreamMask({false, true}, at::kCPU));
+  EXPECT_TRUE(at::equal(convtr.pending_output()->select(0, 0), before.select(0, 0)));
+  EXPECT_FALSE(at::equal(convtr.pending_output()->select(0, 1), before.select(0, 1)));
+
+  convtr.reset_batch_idx(1);
+  EXPECT_TRUE(at::equal(convtr.pending_output()->select(0, 0), before.select(0, 0)));
+  EXPECT_TRUE(at::equal(convtr.pending_output()->select(0, 1), at::zeros({2, 2})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Weight layouts, Downsample and Upsample
+
+TEST(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
+  auto view = weights_of({{"conv.weight_g", at::full({1, 1, 1}, 10.0f)},
+                          {"conv.weight_v", at::tensor({3.0f, 4.0f}).view({1, 1, 2})}});
+  auto conv = NormConv1d::create(1, 1, 2, true, ConvNorm::WeightNorm, false, {}, view);
+  EXPECT_TRUE(at::allclose(conv.weight(), at::tensor({6.0f, 8.0f}).view({1, 1, 2})));
+
+  auto direct = weights_of({{"conv.weight", at::tensor({1.0f, 2.0f}).view({1, 1, 2})},
+                            {"conv.weight_g", at::zeros({1, 1, 1})}});
+  auto plain = NormConv1d::create(1, 1, 2, true, ConvNorm::WeightNorm, false, {}, direct);
+  EXPECT_TRUE(at::equal(plain.weight(), at::tensor({1.0f, 2.0f}).view({1, 1, 2})));
+}
+
+TEST(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
+  auto empty = weights_of(testing::TensorSpecList{});
+  EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::SpectralNorm, false, {}, empty); }),
+            "SpectralNorm is not supported yet.");
+  auto with_weight = weights_of({{"conv.weight", at::zeros({1, 1, 2})}});
+  EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::GroupNorm, false, {}, with_weight); }),
+            "GroupNorm doesn't support causal evaluation.");
+  EXPECT_EQ(error_of([&] { Downsample::create(2, 4, true, false, empty); }), "only learnt=true is supported");
+  EXPECT_EQ(error_of([&] { Upsample::create(2, 4, true, false, empty); }), "only learnt=true is supported");
+  auto missing = error_of([&] { Downsample::create(2, 4, true, true, empty); });
+  EXPECT_NE(missing.find("conv.conv.conv.weight"), std::string::npos) << missing;
+  auto misshaped = weights_of({{"conv.conv.conv.weight", at::zeros({4, 4, 3})}});
+  missing = error_of([&] { Downsample::create(2, 4, true, true, misshaped); });
+  EXPECT_NE(missing.find("conv.conv.conv.weight"), std::string::npos) << missing;
+}
+
+TEST(CodecConvWeights, DownsampleNeedsTwoLatentFramesForItsFirstOutput) {
+  auto down = Downsample::create(2, 4, true, true,
+                                 weights_of({{"conv.conv.conv.weight", randn({4, 4, 4}, 1)}}));
+  auto x = test_signal(1, 4, 6, 2);
+  EXPECT_FALSE(down.step(StreamTensor(x.narrow(-1, 0, 1)), {}).has_value());
+  EXPECT_EQ(down.conv().pending_input()->size(-1), 3);
+  auto out = down.step(StreamTensor(x.narrow(-1, 1, 1)), {});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out.value().size(-1), 1);
+  EXPECT_EQ(down.conv().pending_input()->size(-1), 2);
+  // Whole-signal pass: odd lengths are completed with a replicated last frame.
+  EXPECT_EQ(down.forward(test_signal(1, 4, 25, 3)).size(-1), 13);
+}
+
+TEST(CodecConvWeights, UpsampleGivesTwoFramesPerCodeFrame) {
+  auto w = randn({4, 1, 4}, 5);
+  auto up = Upsample::create(2, 4, true, true, weights_of({{"convtr.convtr.convtr.weight", w}}));
+  auto x = test_signal(1, 4, 3, 6);
+  auto streamed = feed_in_chunks(x, 1, [&](const StreamTensor& s) {
+    auto out = up.step(s, {});
+    EXPECT_EQ(out.value().size(-1), 2);
+    return out;
+  });
+  auto whole = at::conv_transpose1d(x, w, {}, 2, 0, 0, 4);
+  EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, 6), 1e-6, 1e-6));
+}
+
+}  // namespace
+}  // namespace zorvi

@@ -1,0 +1,159 @@
+// Split residual vector quantiser: nearest rows, codebook prefixes, and codes from outside
+// checked before any lookup.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <functional>
+
+#include <ATen/CPUGeneratorImpl.h>
+
+#include "codec_test_weights.h"
+#include "model/error.h"
+#include "model/quantization.h"
+
+namespace zorvi {
+namespace {
+
+using codec_test::weights_of;
+
+constexpr int64_t kDim = 4;
+constexpr int64_t kLatent = 6;
+constexpr int64_t kBins = 16;
+
+// The tensors of a quantiser with `layers_in_file` codebooks in total.
+testing::TensorSpecList quantizer_list(int64_t layers_in_file) {
+  testing::TensorSpecList list;
+  auto rvq = [&](const std::string& path, int64_t layers) {
+    list.add(path + ".input_proj.weight", {kDim, kLatent, 1}, 0.0f, 0.5f);
+    list.add(path + ".output_proj.weight", {kLatent, kDim, 1}, 0.0f, 0.5f);
+    for (int64_t i = 0; i < layers; ++i) {
+      const auto cb = path + ".vq.layers." + std::to_string(i) + "._codebook";
+      list.add(cb + "._initialized", {1}, 1.0f, 0.0f);
+      list.add(cb + ".cluster_usage", {kBins}, 1.25f, 0.75f);
+      list.add(cb + ".embedding_sum", {kBins, kDim}, 0.0f, 1.0f);
+    }
+  };
+  rvq("rvq_first", 1);
+  rvq("rvq_rest", layers_in_file - 1);
+  return list;
+}
+
+SplitRvq make_quantizer(const ModelWeights& weights, int64_t codebooks) {
+  return SplitRvq::create(kDim, kLatent, kLatent, codebooks, kBins, weights);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+at::Tensor random_latent(int64_t batch, int64_t frames, uint64_t seed) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+  return at::randn({batch, kLatent, frames}, gen);
+}
+
+TEST(CodecCodebook, PlantedRowEncodesToItsIndex) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(3);
+  auto rows = at::randn({kBins, kDim}, gen) * 3;
+  auto usage = at::full({kBins}, 2.0f);
+  EuclideanCodebook codebook(rows * 2, usage);
+  ASSERT_TRUE(at::allclose(codebook.embedding(), rows));
+  for (int64_t k : {int64_t{0}, int64_t{5}, kBins - 1}) {
+    auto x = (rows[k] + 1e-3 * at::randn({kDim}, gen)).view({1, 1, kDim});
+    auto code = codebook.encode(x);
+    EXPECT_EQ(code.sizes(), (std::vector<int64_t>{1, 1}));
+    EXPECT_EQ(code.item<int64_t>(), k);
+    EXPECT_TRUE(at::equal(codebook.decode(code), rows[k].view({1, 1, kDim})));
+  }
+}
+
+TEST(CodecCodebook, UnusedRowIsDividedByTheFloorNotByZero) {
+  auto sum = at::ones({2, kDim}) * 1e-5;
+  EuclideanCodebook codebook(sum, at::tensor({0.0f, 1.0f}));
+  EXPECT_TRUE(at::allclose(codebook.embedding()[0], at::ones({kDim})));
+  EXPECT_TRUE(at::isfinite(codebook.embedding()).all().item<bool>());
+}
+
+TEST(CodecQuantizer, ShorterQuantizerGivesTheFirstCodebooksOfALongerOne) {
+  auto weights = weights_of(quantizer_list(16));
+  auto q16 = make_quantizer(weights, 16);
+  auto q8 = make_quantizer(weights, 8);
+  auto latent = random_latent(2, 9, 4);
+  auto codes16 = q16.encode(latent);
+  auto codes8 = q8.encode(latent);
+  ASSERT_EQ(codes16.sizes(), (std::vector<int64_t>{2, 16, 9}));
+  EXPECT_EQ(codes16.scalar_type(), at::kLong);
+  EXPECT_TRUE(at::equal(codes8, codes16.narrow(1, 0, 8)));
+  EXPECT_GE(codes16.min().item<int64_t>(), 0);
+  EXPECT_LT(codes16.max().item<int64_t>(), kBins);
+  EXPECT_EQ(q16.decode(codes16).sizes(), latent.sizes());
+}
+
+TEST(CodecQuantizer, SingleCodebookReadsOnlyCodebookZero) {
+  auto weights = weights_of(quantizer_list(8));
+  auto q1 = make_quantizer(weights, 1);
+  auto q8 = make_quantizer(weights, 8);
+  auto latent = random_latent(1, 20, 5);
+  auto codes = q8.encode(latent);
+  // With one codebook only codebook 0 is read; the others are ignored.
+  EXPECT_TRUE(at::equal(q1.decode(codes), q1.decode(codes.narrow(1, 0, 1))));
+  EXPECT_TRUE(at::equal(q1.encode(latent), codes.narrow(1, 0, 1)));
+}
+
+TEST(CodecQuantizer, CodebookCountMismatchIsReported) {
+  auto q8 = make_quantizer(weights_of(quantizer_list(8)), 8);
+  auto codes = at::zeros({2, 7, 3}, at::kLong);
+  EXPECT_EQ(error_of([&] { q8.decode(codes); }),
+            "mismatch between the number of layers 7 and the code shape [6, 2, 3]");
+  EXPECT_NE(error_of([&] { q8.decode(at::zeros({2, 0, 3}, at::kLong)); }), "<no error>");
+}
+
+// Codes from a client or a file are checked before any row is read.
+TEST(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
+  auto q = make_quantizer(weights_of(quantizer_list(4)), 4);
+  struct Case {
+    int64_t code;
+    int64_t codebook;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kBins, 0, "code 16 is out of range for a codebook of 16 entries"},
+      {kBins, 3, "code 16 is out of range for a codebook of 16 entries"},
+      {-1, 2, "code -1 is out of range for a codebook of 16 entries"},
+      {4294967295, 1, "code 4294967295 is out of range for a codebook of 16 entries"},
+  };
+  for (const auto& c : cases) {
+    auto codes = at::zeros({1, 4, 2}, at::kLong);
+    codes[0][c.codebook][1] = c.code;
+    EXPECT_EQ(error_of([&] { q.decode(codes); }), c.message) << c.code;
+  }
+  EXPECT_EQ(error_of([&] { q.decode(at::zeros({1, 4, 2}, at::kFloat)); }),
+            "codes must be integers, got Float");
+  EXPECT_EQ(error_of([&] { q.decode(at::full({1, 4, 2}, kBins - 1, at::kInt)); }), "<no error>");
+}
+
+TEST(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
+  auto list = quantizer_list(8);
+  // A file may hold more layers than asked for.
+  EXPECT_EQ(error_of([&] { make_quantizer(weights_of(list), 4); }), "<no error>");
+
+  list.remove("rvq_rest.vq.layers.2._codebook.embedding_sum");
+  auto missing = error_of([&] { make_quantizer(weights_of(list), 8); });
+  EXPECT_NE(missing.find("rvq_rest.vq.layers.2._codebook.embedding_sum"), std::string::npos) << missing;
+
+  auto bad = quantizer_list(8);
+  bad.reshape("rvq_first.input_proj.weight", {kDim, kLatent + 1, 1});
+  auto misshaped = error_of([&] { make_quantizer(weights_of(bad), 8); });
+  EXPECT_NE(misshaped.find("rvq_first.input_proj.weight"), std::string::npos) << misshaped;
+
+  EXPECT_NE(error_of([&] { make_quantizer(weights_of(quantizer_list(8)), 0); }), "<no error>");
+}
+
+}  // namespace
+}  // namespace zorvi

@@ -1,0 +1,162 @@
+#include "model/kv_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "model/error.h"
+
+namespace zorvi {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> mask_row(const BatchedKvStep& step, int64_t slot, int64_t j) {
+  auto row = step.mask[slot][0][j];
+  std::vector<float> out;
+  for (int64_t i = 0; i < row.size(0); ++i) out.push_back(row[i].item<float>());
+  return out;
+}
+
+std::vector<int64_t> index_row(const BatchedKvStep& step, int64_t slot) {
+  std::vector<int64_t> out;
+  for (int64_t j = 0; j < step.indices.size(1); ++j) out.push_back(step.indices[slot][j].item<int64_t>());
+  return out;
+}
+
+// Puts one slot at (position, write index) by stepping it alone.
+void walk(BatchedKvIndexer& ix, int64_t slot, int64_t frames) {
+  std::vector<bool> flags(static_cast<size_t>(ix.batch_size()), false);
+  flags[static_cast<size_t>(slot)] = true;
+  for (int64_t i = 0; i < frames; ++i) ix.advance(1, flags);
+}
+
+TEST(BatchedKvIndexerTest, WorkedExamples) {
+  struct Case {
+    const char* what;
+    int64_t context, position, t;
+    bool active;
+    std::vector<int64_t> indices;
+    std::vector<std::vector<float>> rows;
+    uint64_t position_after, entry_after;
+  };
+  const float I = -kInf;
+  const Case cases[] = {
+      {"fresh slot", 8, 0, 1, true, {0}, {{0, I, I, I, I, I, I, I}}, 1, 1},
+      {"two frames", 8, 5, 2, true, {5, 6}, {{0, 0, 0, 0, 0, 0, I, I}, {0, 0, 0, 0, 0, 0, 0, I}}, 7, 7},
+      {"wrapped ring", 4, 5, 1, true, {1}, {{0, 0, 0, 0}}, 6, 2},
+      {"wrapped ring, two frames", 4, 5, 2, true, {1, 2}, {{0, 0, I, 0}, {0, 0, 0, 0}}, 7, 3},
+      {"inactive", 8, 3, 2, false, {3, 3}, {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}}, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchedKvIndexer ix(1, c.context, at::kFloat, at::kCPU);
+    walk(ix, 0, c.position);
+    auto step = ix.advance(c.t, {c.active});
+    EXPECT_EQ(index_row(step, 0), c.indices);
+    for (size_t j = 0; j < c.rows.size(); ++j) EXPECT_EQ(mask_row(step, 0, static_cast<int64_t>(j)), c.rows[j]) << j;
+    EXPECT_EQ(ix.positions()[0], c.position_after);
+    EXPECT_EQ(ix.write_indices()[0], c.entry_after);
+  }
+}
+
+TEST(BatchedKvIndexerTest, ResetSlotSeesOnlyItsNewEntry) {
+  BatchedKvIndexer ix(2, 8, at::kFloat, at::kCPU);
+  for (int i = 0; i < 10; ++i) ix.advance(1, {true, true});
+  ix.reset_batch_idx(1);
+  auto step = ix.advance(1, {true, true});
+  EXPECT_EQ(mask_row(step, 0, 0), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(mask_row(step, 1, 0), (std::vector<float>{0, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf}));
+  try {
+    ix.reset_batch_idx(2);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "batch_idx 2 is out of bounds for last_reset_pos");
+  }
+  EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{11, 1}));
+  EXPECT_THROW(ix.advance(1, {true}), Error);  // one flag per slot
+  EXPECT_THROW(ix.advance(0, {true, true}), Error);
+  EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{11, 1}));
+  ix.reset_state();
+  EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{0, 0}));
+}
+
+TEST(BatchedKvIndexerTest, LongChunkAttendsToItselfAndStillAdvances) {
+  BatchedKvIndexer ix(2, 3, at::kFloat, at::kCPU);
+  auto step = ix.advance(5, {true, false});
+  ASSERT_EQ(step.mask.sizes().vec(), (std::vector<int64_t>{5, 5}));
+  for (int64_t i = 0; i < 5; ++i)
+    for (int64_t j = 0; j < 5; ++j)
+      EXPECT_EQ(step.mask[i][j].item<float>(), (j <= i && i - j <= 3) ? 0.0f : -kInf) << i << "," << j;
+  EXPECT_EQ(index_row(step, 0), (std::vector<int64_t>{0, 1, 2, 0, 1}));
+  EXPECT_EQ(index_row(step, 1), (std::vector<int64_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{5, 0}));
+}
+
+// Keys carry (slot, position) so every visible ring entry can be checked against the brute-force
+// model: after a step of t frames at position p, query p + j sees exactly the positions
+// max(0, p + t - context) .. p + j written since the slot's last reset; a chunk of at least
+// `context` frames sees itself, and its last `context` frames are in the ring afterwards.
+TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
+  std::mt19937 rng(11);
+  const int64_t slots = 3, heads = 2;
+  for (int64_t context : {1, 2, 5}) {
+    BatchedKvIndexer ix(slots, context, at::kFloat, at::kCPU);
+    auto cache = ix.new_cache(heads, 1);
+    std::vector<int64_t> pos(slots, 0);
+    for (int step_no = 0; step_no < 150; ++step_no) {
+      if (rng() % 11 == 0) {
+        const auto b = static_cast<int64_t>(rng() % slots);
+        ix.reset_batch_idx(b);
+        pos[b] = 0;
+      }
+      const int64_t t = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(context + 2));
+      std::vector<bool> flags;
+      for (int64_t b = 0; b < slots; ++b) flags.push_back(rng() % 4 != 0);
+      auto key = [&](int64_t b, int64_t p) { return static_cast<float>(1000 * b + p + 1); };
+      auto k = at::zeros({slots, heads, t, 1});
+      for (int64_t b = 0; b < slots; ++b)
+        for (int64_t j = 0; j < t; ++j) k[b].select(1, j).fill_(flags[b] ? key(b, pos[b] + j) : -1.0f);
+      auto st = ix.advance(t, flags);
+      auto [keys, values] = cache.append(k, k * 2, st.indices);
+      ASSERT_TRUE(at::equal(values, keys * 2));
+      for (int64_t b = 0; b < slots; ++b) {
+        if (!flags[b]) {
+          if (t < context)
+            for (int64_t j = 0; j < t; ++j) ASSERT_EQ(mask_row(st, b, j), std::vector<float>(context, 0.0f));
+          continue;
+        }
+        for (int64_t j = 0; j < t; ++j) {
+          std::multiset<float> seen, want;
+          if (t >= context) {
+            for (int64_t i = 0; i < t; ++i)
+              if (st.mask[j][i].item<float>() == 0.0f) seen.insert(keys[b][0][i][0].item<float>());
+            for (int64_t p = std::max<int64_t>(0, j - context); p <= j; ++p) want.insert(key(b, pos[b] + p));
+          } else {
+            auto row = mask_row(st, b, j);
+            for (int64_t i = 0; i < context; ++i)
+              if (row[i] == 0.0f) seen.insert(keys[b][1][i][0].item<float>());
+            for (int64_t p = std::max<int64_t>(0, pos[b] + t - context); p <= pos[b] + j; ++p) want.insert(key(b, p));
+          }
+          ASSERT_EQ(seen, want) << "context " << context << " step " << step_no << " slot " << b << " frame " << j;
+        }
+        pos[b] += t;
+      }
+    }
+    EXPECT_EQ(std::vector<uint64_t>(pos.begin(), pos.end()), ix.positions());
+  }
+}
+
+TEST(BatchedKvCacheTest, CopyOwnsItsBuffers) {
+  BatchedKvIndexer ix(1, 2, at::kFloat, at::kCPU);
+  auto cache = ix.new_cache(1, 1);
+  auto copy = cache;
+  cache.append(at::ones({1, 1, 1, 1}), at::ones({1, 1, 1, 1}), ix.advance(1, {true}).indices);
+  EXPECT_EQ(cache.keys().sum().item<float>(), 1.0f);
+  EXPECT_EQ(copy.keys().sum().item<float>(), 0.0f);
+  EXPECT_THROW(cache.append(at::ones({2, 1, 1, 1}), at::ones({2, 1, 1, 1}), at::zeros({2, 1}, at::kLong)), Error);
+}
+
+}  // namespace
+}  // namespace zorvi

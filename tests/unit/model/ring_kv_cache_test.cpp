@@ -1,0 +1,110 @@
+#include "model/ring_kv_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "model/error.h"
+#include "model/rotary.h"
+
+namespace zorvi {
+namespace {
+
+// Keys whose single value is their stream position, so a returned window reads as positions.
+at::Tensor chunk(uint64_t start, int64_t t) {
+  return at::arange(static_cast<int64_t>(start), static_cast<int64_t>(start) + t, at::kFloat).view({1, 1, t, 1});
+}
+
+std::vector<uint64_t> as_positions(const at::Tensor& keys) {
+  std::vector<uint64_t> out;
+  auto flat = keys.reshape({-1});
+  for (int64_t i = 0; i < flat.numel(); ++i) out.push_back(static_cast<uint64_t>(flat[i].item<float>()));
+  return out;
+}
+
+TEST(RingKvCacheTest, WindowGrowsToCapacityThenWraps) {
+  RingKvCache cache(4);
+  for (uint64_t p = 0; p < 4; ++p) cache.append(chunk(p, 1), chunk(p, 1));
+  EXPECT_EQ(as_positions(cache.append(chunk(4, 1), chunk(4, 1)).first), (std::vector<uint64_t>{4, 1, 2, 3}));
+  EXPECT_EQ(cache.current(), 5u);
+  // A chunk at least as long as the capacity attends to itself; the ring keeps its tail.
+  auto [k, v] = cache.append(chunk(5, 6), chunk(5, 6));
+  EXPECT_EQ(as_positions(k), (std::vector<uint64_t>{5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(as_positions(cache.append(chunk(11, 1), chunk(11, 1)).first), (std::vector<uint64_t>{11, 8, 9, 10}));
+  cache.reset();
+  EXPECT_EQ(cache.current(), 0u);
+  EXPECT_EQ(as_positions(cache.append(chunk(0, 2), chunk(0, 2)).first), (std::vector<uint64_t>{0, 1}));
+}
+
+// The brute-force model: the ring holds the last `capacity` positions, each at a slot; what
+// `append` returns, read as positions, is what `positions(t)` announced before the append.
+TEST(RingKvCacheTest, PositionsAgreeWithAppendOverRandomSequences) {
+  std::mt19937 rng(5);
+  for (int64_t capacity : {1, 3, 5}) {
+    RingKvCache cache(capacity);
+    uint64_t pos = 0;
+    for (int step = 0; step < 200; ++step) {
+      if (rng() % 17 == 0) {
+        cache.reset();
+        pos = 0;
+        continue;
+      }
+      const int64_t t = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(capacity + 2));
+      const auto expected = cache.positions(t);
+      auto [k, v] = cache.append(chunk(pos, t), chunk(pos, t) * 2);
+      ASSERT_EQ(as_positions(k), expected) << "capacity " << capacity << " step " << step;
+      ASSERT_TRUE(at::equal(v, k * 2));
+      pos += static_cast<uint64_t>(t);
+      ASSERT_EQ(cache.current(), pos);
+      // Every announced position lies in the window the chunk may see.
+      for (auto p : expected) ASSERT_TRUE(p < pos && p + static_cast<uint64_t>(std::max(capacity, t)) >= pos);
+    }
+  }
+}
+
+TEST(RingKvCacheTest, CopyIsEmptyShareFromShares) {
+  RingKvCache cache(3);
+  cache.append(chunk(0, 2), chunk(0, 2));
+  RingKvCache copy = cache;
+  EXPECT_EQ(copy.current(), 0u);
+  RingKvCache shared(3);
+  shared.share_from(cache);
+  EXPECT_EQ(shared.current(), 2u);
+  EXPECT_EQ(as_positions(shared.append(chunk(2, 1), chunk(2, 1)).first), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_THROW(shared.append(at::zeros({2, 1, 1, 1}), at::zeros({2, 1, 1, 1})), Error);
+}
+
+TEST(RotaryTest, RotatesInterleavedPairs) {
+  RotaryEmbedding rope(4, 10000, at::kCPU);
+  EXPECT_FLOAT_EQ(rope.inv_freq()[0][0].item<float>(), 1.0f);
+  EXPECT_FLOAT_EQ(rope.inv_freq()[0][1].item<float>(), 1.0f / std::pow(10000.0f, 0.5f));
+  auto x = at::zeros({1, 1, 2, 4});
+  x.select(2, 0).select(-1, 0).fill_(1);
+  x.select(2, 1).select(-1, 0).fill_(1);
+  auto tables = rope.tables(at::tensor({int64_t{0}, int64_t{3}}));
+  auto y = tables.apply(x);
+  EXPECT_TRUE(at::equal(y[0][0][0], x[0][0][0]));  // position 0 leaves vectors alone
+  EXPECT_TRUE(at::allclose(y[0][0][1], at::tensor({std::cos(3.0f), std::sin(3.0f), 0.0f, 0.0f})));
+  // Batched tables: one row of positions per slot.
+  auto per_slot = rope.tables(at::tensor({int64_t{3}, int64_t{0}}).view({2, 1}));
+  auto z = per_slot.apply(at::cat({x.narrow(2, 0, 1), x.narrow(2, 0, 1)}, 0).contiguous());
+  EXPECT_TRUE(at::allclose(z[0][0][0], y[0][0][1]));
+  EXPECT_TRUE(at::equal(z[1][0][0], x[0][0][0]));
+  EXPECT_EQ(x.to(at::kBFloat16).scalar_type(), tables.apply(x.to(at::kBFloat16)).scalar_type());
+}
+
+TEST(RotaryTest, BadShapesAreRefused) {
+  RotaryEmbedding rope(4, 10000, at::kCPU);
+  try {
+    rope.tables(at::zeros({1, 1, 1}));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid shape for rotary embedding ", 0), 0u);
+  }
+  RotaryEmbedding odd(5, 10000, at::kCPU);
+  EXPECT_EQ(odd.inv_freq().size(1), 3);
+  EXPECT_THROW(odd.tables(at::tensor({int64_t{0}})).apply(at::zeros({1, 1, 1, 5})), Error);
+}
+
+}  // namespace
+}  // namespace zorvi
