@@ -1,4 +1,4 @@
-// URL pieces: percent-decoding, query pairs, and the form of a request target fit for logs.
+// URL parts: percent-decoding, query pairs, and the form of a request target fit for logs.
 #pragma once
 
 #include <optional>
