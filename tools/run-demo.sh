@@ -4,14 +4,14 @@
 #   bash tools/run-demo.sh            # listens on 127.0.0.1:8080
 #   PORT=9000 ADDR=0.0.0.0 bash tools/run-demo.sh
 #
-# The configuration is written to build/demo/config.toml on every run. Its API key comes from
-# ZORVI_DEMO_API_KEY, or is drawn at random once and kept in build/demo/api-key (mode 600), so
-# the demo never ships a fixed password.
+# The configuration is written to build/demo/config.toml (or $ZORVI_DEMO_DIR) on every run. Its
+# API key comes from ZORVI_DEMO_API_KEY, or is drawn at random once and kept in api-key there
+# (mode 600), so the demo never ships a fixed password.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 server="${ZORVI_SERVER:-$root/build/server/zorvi-server}"
-demo_dir="$root/build/demo"
+demo_dir="${ZORVI_DEMO_DIR:-$root/build/demo}"
 port="${PORT:-8080}"
 addr="${ADDR:-127.0.0.1}"
 

@@ -33,13 +33,13 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+    std::string_view segment = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    std::string name = percent_decode(piece.substr(0, eq), true);
+    if (segment.empty()) continue;
+    const std::size_t eq = segment.find('=');
+    std::string name = percent_decode(segment.substr(0, eq), true);
     std::string value =
-        eq == std::string_view::npos ? std::string{} : percent_decode(piece.substr(eq + 1), true);
+        eq == std::string_view::npos ? std::string{} : percent_decode(segment.substr(eq + 1), true);
     pairs.emplace_back(std::move(name), std::move(value));
   }
   return pairs;
@@ -53,15 +53,15 @@ std::string target_for_log(std::string_view target) {
   bool first = true;
   while (true) {
     const std::size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
+    std::string_view segment = query.substr(0, amp);
     if (!first) out.push_back('&');
     first = false;
-    const std::size_t eq = piece.find('=');
-    if (percent_decode(piece.substr(0, eq), true) == "auth_id") {
-      out.append(piece.substr(0, eq));
+    const std::size_t eq = segment.find('=');
+    if (percent_decode(segment.substr(0, eq), true) == "auth_id") {
+      out.append(segment.substr(0, eq));
       out.append("=***");
     } else {
-      out.append(piece);
+      out.append(segment);
     }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);

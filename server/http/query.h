@@ -1,4 +1,4 @@
-// URL pieces: percent-decoding, query pairs, and the form of a request target fit for logs.
+// URL parts: percent-decoding, query pairs, and the form of a request target fit for logs.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@ namespace zorvi::server {
 // as a space (query strings), otherwise it stays '+' (paths).
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The name=value pairs of a query string, decoded; empty pieces ("a=1&&b") are skipped.
+// The name=value pairs of a query string, decoded; empty segments ("a=1&&b") are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 // The request target with every `auth_id` value in its query replaced by "***", so API keys

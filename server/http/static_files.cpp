@@ -13,21 +13,21 @@ namespace {
 
 HttpResponse not_found() { return HttpResponse::empty(404); }
 
-// The decoded path pieces, or nothing when one of them may not be used.
+// The decoded path segments, or nothing when one of them may not be used.
 std::optional<fs::path> relative_path(std::string_view decoded) {
   fs::path rel;
   std::size_t start = 0;
   while (start <= decoded.size()) {
     const std::size_t slash = decoded.find('/', start);
-    const std::string_view piece =
+    const std::string_view segment =
         decoded.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                               : slash - start);
-    if (piece == "..") return std::nullopt;
-    if (piece.find('\0') != std::string_view::npos ||
-        piece.find('\\') != std::string_view::npos) {
+    if (segment == "..") return std::nullopt;
+    if (segment.find('\0') != std::string_view::npos ||
+        segment.find('\\') != std::string_view::npos) {
       return std::nullopt;
     }
-    if (!piece.empty() && piece != ".") rel /= fs::path(std::string(piece));
+    if (!segment.empty() && segment != ".") rel /= fs::path(std::string(segment));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

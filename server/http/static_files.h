@@ -11,7 +11,7 @@ namespace zorvi::server {
 // Serves `request` from the files below `root`: GET and HEAD only (405 otherwise), a directory
 // path ending in "/" serves its "index.html", a directory path without it is redirected to the
 // path with "/" appended, anything else that names no regular file below `root` is 404. A path
-// that would leave `root` (a ".." piece, a NUL or backslash, a symbolic link pointing outside)
+// that would leave `root` (a ".." segment, a NUL or backslash, a symbolic link pointing outside)
 // is 404 as well.
 HttpResponse serve_static(const std::filesystem::path& root, const HttpRequest& request);
 

@@ -1,0 +1,65 @@
+"""tools/run-demo.sh starts the worker on its demo page with a key of its own."""
+
+import os
+import pathlib
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from front_helpers import SERVER, curl, free_port
+
+SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+
+
+class RunDemo(unittest.TestCase):
+    def start(self, state_dir, **env):
+        port = free_port()
+        proc = subprocess.Popen(
+            ["bash", str(SOURCE / "tools" / "run-demo.sh")],
+            env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": str(state_dir),
+                 "PORT": str(port), **env},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return proc, port
+            except OSError:
+                time.sleep(0.05)
+        proc.kill()
+        proc.wait(timeout=10)
+        self.fail("demo did not listen")
+
+    def test_serves_the_demo_page_with_a_random_private_key(self):
+        with tempfile.TemporaryDirectory() as d:
+            proc, port = self.start(pathlib.Path(d))
+            try:
+                status, _, body = curl(f"http://127.0.0.1:{port}/")
+                self.assertEqual(status, 200)
+                self.assertIn(b"zorvi-server", body)
+                self.assertEqual(curl(f"http://127.0.0.1:{port}/api/modules_info")[2], b"[]")
+            finally:
+                proc.terminate()
+                proc.wait(timeout=10)
+            key_file = pathlib.Path(d) / "api-key"
+            key = key_file.read_text()
+            self.assertRegex(key, r"^[0-9a-f]{32}$")
+            self.assertEqual(stat.S_IMODE(key_file.stat().st_mode), 0o600)
+            config = (pathlib.Path(d) / "config.toml").read_text()
+            self.assertIn(f'authorized_ids = ["{key}"]', config)
+
+    def test_refuses_a_key_that_would_break_the_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            p = subprocess.run(["bash", str(SOURCE / "tools" / "run-demo.sh")],
+                               env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": d,
+                                    "ZORVI_DEMO_API_KEY": 'a"b'},
+                               capture_output=True, timeout=30)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn(b"double quote", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
