@@ -7,13 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/protocol/form_urlencoded.h"
+
 namespace zorvi::server {
 
-// Decodes %XX escapes; a malformed escape is kept as written. With `plus_is_space`, '+' reads
-// as a space (query strings), otherwise it stays '+' (paths).
-std::string percent_decode(std::string_view text, bool plus_is_space = false);
-
-// The name=value pairs of a query string, decoded; empty segments ("a=1&&b") are skipped.
+// The name=value pairs of a query string, decoded as a form; empty segments ("a=1&&b") are skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 // The request target with every `auth_id` value in its query replaced by "***", so API keys

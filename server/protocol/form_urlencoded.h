@@ -13,4 +13,8 @@ namespace zorvi::server {
 // each invalid sequence replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
+// Decodes %XX escapes; a malformed escape is kept as written. With `plus_is_space`, '+' reads
+// as a space (query strings), otherwise it stays '+' (paths). No UTF-8 check.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 }  // namespace zorvi::server
