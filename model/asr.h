@@ -13,7 +13,7 @@
 
 #include "model/asr_events.h"
 #include "model/conditioners.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 #include "model/lm.h"
 #include "model/streaming.h"
 #include "model/yeno.h"

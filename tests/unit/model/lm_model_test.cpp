@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "model/error.h"
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 #include "tests/unit/model/lm_test_weights.h"
 
 namespace zorvi {
