@@ -13,6 +13,9 @@
 namespace zorvi {
 namespace {
 
+class CodecSeaEncoder : public codec_test::OneThreadTest {};
+class CodecSeaNet : public codec_test::OneThreadTest {};
+
 using codec_test::feed_in_chunks;
 using codec_test::test_signal;
 using codec_test::weights_of;
@@ -41,7 +44,7 @@ YenoConfig variant_config(const Variant& v) {
   return c;
 }
 
-class CodecSeaEncoderChunks : public ::testing::TestWithParam<std::tuple<Variant, int64_t>> {};
+class CodecSeaEncoderChunks : public codec_test::OneThreadParamTest<std::tuple<Variant, int64_t>> {};
 
 TEST_P(CodecSeaEncoderChunks, StepsAgreeWithForwardOnCompletedFrames) {
   const auto [variant, chunk] = GetParam();
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
     });
 
-TEST(CodecSeaEncoder, ForwardLeavesTheStreamingStateAlone) {
+TEST_F(CodecSeaEncoder, ForwardLeavesTheStreamingStateAlone) {
   const auto config = testing::tiny_yeno_config();
   auto encoder = SeaEncoder::create(config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("encoder"));
   auto x = test_signal(1, 1, 240, 2);
@@ -76,7 +79,7 @@ TEST(CodecSeaEncoder, ForwardLeavesTheStreamingStateAlone) {
   EXPECT_TRUE(at::equal(encoder.step(StreamTensor(x), {}).value(), first));
 }
 
-class CodecSeaDecoderChunks : public ::testing::TestWithParam<int64_t> {};
+class CodecSeaDecoderChunks : public codec_test::OneThreadParamTest<int64_t> {};
 
 // The decoder has no whole-signal pass: the reference is one step over every frame.
 TEST_P(CodecSeaDecoderChunks, ChunkedFramesGiveTheSameAudio) {
@@ -93,7 +96,7 @@ TEST_P(CodecSeaDecoderChunks, ChunkedFramesGiveTheSameAudio) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, CodecSeaDecoderChunks, ::testing::Values(1, 3, 7));
 
-TEST(CodecSeaNet, ShippedStridesGiveTwoLatentFramesPer1920Samples) {
+TEST_F(CodecSeaNet, ShippedStridesGiveTwoLatentFramesPer1920Samples) {
   const auto config = testing::narrow_standard_yeno_config();
   ASSERT_EQ(config.seanet.hop_length(), 960);
   auto weights = weights_of(testing::codec_tensor_list(config));
@@ -111,7 +114,7 @@ TEST(CodecSeaNet, ShippedStridesGiveTwoLatentFramesPer1920Samples) {
   EXPECT_EQ(encoder.forward(test_signal(1, 1, 1920 * 3, 5)).size(-1), 6);
 }
 
-TEST(CodecSeaNet, LoadingReadsTheIndexedLayoutAndNamesWhatIsMissing) {
+TEST_F(CodecSeaNet, LoadingReadsTheIndexedLayoutAndNamesWhatIsMissing) {
   auto config = testing::tiny_yeno_config();
   auto list = testing::codec_tensor_list(config);
   // Index 3 is the encoder's first strided convolution; index 2 is an activation (no tensors).
@@ -132,7 +135,7 @@ TEST(CodecSeaNet, LoadingReadsTheIndexedLayoutAndNamesWhatIsMissing) {
   EXPECT_EQ(error_of([&] { SeaDecoder::create(lstm.seanet, weights_of(list)); }), "seanet lstm is not supported");
 }
 
-TEST(CodecSeaNet, MaskedSlotKeepsItsEncoderState) {
+TEST_F(CodecSeaNet, MaskedSlotKeepsItsEncoderState) {
   const auto config = testing::tiny_yeno_config();
   auto weights = weights_of(testing::codec_tensor_list(config)).push_prefix("encoder");
   auto paused = SeaEncoder::create(config.seanet, weights);

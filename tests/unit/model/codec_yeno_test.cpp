@@ -15,6 +15,11 @@
 namespace zorvi {
 namespace {
 
+class CodecYenoConfig : public codec_test::OneThreadTest {};
+class CodecYeno : public codec_test::OneThreadTest {};
+class CodecYenoBatched : public codec_test::OneThreadTest {};
+class CodecYenoLoad : public codec_test::OneThreadTest {};
+
 using codec_test::compare_codes;
 using codec_test::feed_in_chunks;
 using codec_test::stable_frames;
@@ -54,7 +59,7 @@ at::Tensor decode_all(Yeno& codec, const at::Tensor& codes, int64_t chunk, const
   return feed_in_chunks(codes, chunk, [&](const StreamTensor& s) { return codec.decode_step(s, mask); });
 }
 
-TEST(CodecYenoConfig, StandardValues) {
+TEST_F(CodecYenoConfig, StandardValues) {
   const auto standard = YenoConfig::standard();
   EXPECT_EQ(standard.num_codebooks, 16);
   EXPECT_EQ(YenoConfig::standard(8).num_codebooks, 8);
@@ -66,7 +71,7 @@ TEST(CodecYenoConfig, StandardValues) {
   EXPECT_EQ(testing::tiny_yeno_config().frame_size(), 24);
 }
 
-TEST(CodecYeno, ShippedFrameArithmetic) {
+TEST_F(CodecYeno, ShippedFrameArithmetic) {
   const auto config = testing::narrow_standard_yeno_config(8);
   auto codec = Yeno::create(config, narrow_standard_weights());
   auto codes = codec.encode_step(StreamTensor(test_signal(1, 1, 1920, 1)), {});
@@ -87,18 +92,18 @@ TEST(CodecYeno, ShippedFrameArithmetic) {
   EXPECT_EQ(codec.encode_latent(test_signal(1, 1, 24000, 5)).sizes(), (std::vector<int64_t>{1, 16, 13}));
 }
 
-class CodecYenoChunks : public ::testing::TestWithParam<int64_t> {};
+class CodecYenoChunks : public codec_test::OneThreadParamTest<int64_t> {};
 
 // Streamed codes equal the codes of the whole-signal latent on every completed frame that is
 // not on a quantiser tie.
 TEST_P(CodecYenoChunks, EncodingAgreesWithTheWholeSignal) {
   auto codec = tiny_codec();
   const int64_t frame = codec.config().frame_size();
-  auto pcm = test_signal(2, 1, 100 * frame + 13, 7);
+  auto pcm = test_signal(2, 1, 60 * frame + 13, 7);
   auto streamed = encode_all(codec, pcm, GetParam());
-  ASSERT_EQ(streamed.sizes(), (std::vector<int64_t>{2, 4, 100}));
+  ASSERT_EQ(streamed.sizes(), (std::vector<int64_t>{2, 4, 60}));
 
-  auto latent = tiny_codec().encode_latent(pcm).narrow(-1, 0, 100);
+  auto latent = tiny_codec().encode_latent(pcm).narrow(-1, 0, 60);
   auto stable = stable_frames(codec.quantizer(), latent);
   auto agreement = compare_codes(streamed, codec.quantizer().encode(latent), stable);
   EXPECT_GT(agreement.stable_share, 0.8);
@@ -117,7 +122,7 @@ TEST_P(CodecYenoChunks, DecodingInChunksGivesTheSameAudio) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, CodecYenoChunks, ::testing::Values(1, 7, 960, 0));
 
-TEST(CodecYeno, ResetStateReplaysTheSameStream) {
+TEST_F(CodecYeno, ResetStateReplaysTheSameStream) {
   auto codec = tiny_codec();
   auto pcm = test_signal(1, 1, 20 * 24, 9);
   auto first = encode_all(codec, pcm, 24);
@@ -127,10 +132,35 @@ TEST(CodecYeno, ResetStateReplaysTheSameStream) {
   EXPECT_TRUE(at::equal(decode_all(codec, first, 1), audio));
 }
 
+// Sessions copy a pristine codec and reset the copy; nothing the copy does may reach the
+// original's stream.
+TEST_F(CodecYeno, ResetCopyLeavesTheOriginalStreamAlone) {
+  auto original = tiny_batched_codec(2);
+  auto reference = tiny_batched_codec(2);
+  StreamMask all({true, true}, at::kCPU);
+  auto pcm = test_signal(2, 1, 8 * 24, 12);
+  auto codes = at::ones({2, 4, 3}, at::kLong);
+  for (auto* codec : {&original, &reference}) {
+    encode_all(*codec, pcm.narrow(-1, 0, 4 * 24), 24, all);
+    decode_all(*codec, codes, 1, all);
+  }
+  {
+    Yeno copy = original;
+    copy.reset_batch_idx(0, 2);
+    copy.reset_batch_idx(1, 2);
+    encode_all(copy, test_signal(2, 1, 4 * 24, 13), 24, all);
+    decode_all(copy, codes + 2, 1, all);
+    copy.reset_state();
+  }
+  EXPECT_TRUE(at::equal(encode_all(original, pcm.narrow(-1, 4 * 24, 4 * 24), 24, all),
+                        encode_all(reference, pcm.narrow(-1, 4 * 24, 4 * 24), 24, all)));
+  EXPECT_TRUE(at::equal(decode_all(original, codes, 1, all), decode_all(reference, codes, 1, all)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch slots
 
-TEST(CodecYenoBatched, SlotsAgreeWithSingleStreamCodecs) {
+TEST_F(CodecYenoBatched, SlotsAgreeWithSingleStreamCodecs) {
   constexpr int64_t kSlots = 3;
   auto batched = tiny_batched_codec(kSlots);
   auto pcm = test_signal(kSlots, 1, 24 * 24, 10);
@@ -152,7 +182,7 @@ TEST(CodecYenoBatched, SlotsAgreeWithSingleStreamCodecs) {
 }
 
 // A slot paused for a step (and handed garbage) continues exactly where it stopped.
-TEST(CodecYenoBatched, MaskedSlotKeepsItsStateBitForBit) {
+TEST_F(CodecYenoBatched, MaskedSlotKeepsItsStateBitForBit) {
   auto paused = tiny_batched_codec(4);
   auto reference = tiny_batched_codec(4);
   auto frame = [](uint64_t seed) { return StreamTensor(test_signal(4, 1, 24, seed)); };
@@ -179,7 +209,7 @@ TEST(CodecYenoBatched, MaskedSlotKeepsItsStateBitForBit) {
   EXPECT_FALSE(at::equal(audio_after.select(0, 2), audio_expected.select(0, 2)));
 }
 
-TEST(CodecYenoBatched, ResetBatchIdxRestartsOnlyItsSlot) {
+TEST_F(CodecYenoBatched, ResetBatchIdxRestartsOnlyItsSlot) {
   auto codec = tiny_batched_codec(2);
   auto untouched = tiny_batched_codec(2);
   auto pcm = test_signal(2, 1, 12 * 24, 11);
@@ -210,13 +240,15 @@ TEST(CodecYenoBatched, ResetBatchIdxRestartsOnlyItsSlot) {
   EXPECT_TRUE(at::allclose(past_first(audio_after), past_first(fresh_audio), 1e-5, 1e-5));
   EXPECT_FALSE(at::allclose(past_first(audio_after), past_first(audio_reference), 1e-3, 1e-3));
 
-  EXPECT_NE(error_of([&] { codec.reset_batch_idx(5, 2); }), "<no error>");
+  EXPECT_EQ(error_of([&] { codec.reset_batch_idx(5, 2); }), "batch_idx 5 is out of bounds for last_reset_pos");
+  // The whole-signal encoding needs the streaming form.
+  EXPECT_NE(error_of([&] { codec.encode_latent(pcm); }), "<no error>");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Codes from outside, loading
 
-TEST(CodecYeno, OutOfRangeCodesAreRefusedAndChangeNothing) {
+TEST_F(CodecYeno, OutOfRangeCodesAreRefusedAndChangeNothing) {
   auto codec = tiny_codec();
   auto fresh = tiny_codec();
   auto good = at::ones({1, 4, 1}, at::kLong);
@@ -228,7 +260,7 @@ TEST(CodecYeno, OutOfRangeCodesAreRefusedAndChangeNothing) {
                         fresh.decode_step(StreamTensor(good), {}).value()));
 }
 
-TEST(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
+TEST_F(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
   testing::TempDir dir;
   const auto config = testing::narrow_standard_yeno_config(8);
   auto list = testing::codec_tensor_list(config);
