@@ -13,8 +13,10 @@
 
 #include "model/asr_events.h"
 #include "model/conditioners.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
+#include "model/lm.h"
 #include "model/streaming.h"
+#include "model/yeno.h"
 
 namespace zorvi {
 
@@ -28,6 +30,22 @@ class AsrCodec {
   virtual void reset_batch_idx(int64_t batch_idx, int64_t batch_size) = 0;
 };
 
+// The codec the services hand over.
+class YenoAsrCodec : public AsrCodec {
+ public:
+  explicit YenoAsrCodec(Yeno codec) : codec_(std::move(codec)) {}
+  StreamTensor encode_step(const StreamTensor& pcm, const StreamMask& mask) override {
+    return codec_.encode_step(pcm, mask);
+  }
+  void reset_state() override { codec_.reset_state(); }
+  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) override {
+    codec_.reset_batch_idx(batch_idx, batch_size);
+  }
+
+ private:
+  Yeno codec_;
+};
+
 // Called once per model step, before the model runs, with the step's text input (batch, 1) and
 // one (batch, 1) audio input per codebook. Its exceptions are swallowed: it cannot fail a step.
 using AsrStepCallback =
@@ -38,6 +56,12 @@ class AsrState {
   // Resets the model's main transformer, the codec and every slot.
   AsrState(size_t batch_size, uint64_t asr_delay_in_tokens, double temperature,
            std::unique_ptr<AsrCodec> codec, std::unique_ptr<GenerationModel> lm);
+  // Takes the connection's (or module's) codec and model.
+  AsrState(size_t batch_size, uint64_t asr_delay_in_tokens, double temperature, Yeno codec,
+           MultistreamLm lm)
+      : AsrState(batch_size, asr_delay_in_tokens, temperature,
+                 std::make_unique<YenoAsrCodec>(std::move(codec)),
+                 std::make_unique<MultistreamLm>(std::move(lm))) {}
 
   // Restarts one slot for a new stream: its record, its transformer slot, its codec slot.
   void reset_batch_idx(size_t batch_idx);

@@ -4,7 +4,7 @@
 
 #include "model/error.h"
 #include "model/streaming.h"
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 
 namespace zorvi {
 

@@ -25,7 +25,7 @@
 #include "model/conditioners.h"
 #include "model/config.h"
 #include "model/depformer.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 #include "model/layers.h"
 #include "model/transformer.h"
 #include "model/weights.h"

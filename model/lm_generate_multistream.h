@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 #include "model/lm.h"
 #include "model/sampler.h"
-#include "model/token_grid.h"
+#include "model/lm_token_grid.h"
 
 namespace zorvi {
 
