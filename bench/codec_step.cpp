@@ -48,18 +48,18 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.rfi
 
 // Bytes of the in-memory weights a step of one side reads. Weight-normed convolutions hold one
 // folded weight the size of their direction tensor; the gains and usage counts are not kept.
-double weight_bytes(const zorvi::testing::TensorSpecList& list, const std::vector<std::string>& prefixes,
+double weight_bytes(const zorvi::testing::WeightList& list, const std::vector<std::string>& prefixes,
                     bool codebooks) {
   double bytes = 0;
-  for (const auto& spec : list.specs()) {
-    const auto& name = spec.name;
+  for (const auto& entry : list.entries()) {
+    const auto& name = entry.name;
     if (std::none_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return starts_with(name, p); })) continue;
     if (name.find("weight_g") != std::string::npos || name.find("_initialized") != std::string::npos ||
         name.find("cluster_usage") != std::string::npos)
       continue;
     if (!codebooks && name.find("embedding_sum") != std::string::npos) continue;
     double n = 4;
-    for (auto s : spec.shape) n *= static_cast<double>(s);
+    for (auto s : entry.shape) n *= static_cast<double>(s);
     bytes += n;
   }
   return bytes;

@@ -66,14 +66,14 @@ int64_t elem_bytes(at::ScalarType dtype) { return dtype == at::kFloat ? 4 : 2; }
 
 // Weights a step multiplies (embedding tables contribute a few rows only), plus the key/value
 // rings of every attention layer at full capacity.
-double step_bytes(const LmConfig& cfg, const testing::TensorSpecList& list, at::ScalarType dtype) {
+double step_bytes(const LmConfig& cfg, const testing::WeightList& list, at::ScalarType dtype) {
   double params = 0;
-  for (const auto& spec : list.specs()) {
-    const bool table = spec.name.find("emb") != std::string::npos &&
-                       spec.name.find("low_rank") == std::string::npos;
+  for (const auto& entry : list.entries()) {
+    const bool table = entry.name.find("emb") != std::string::npos &&
+                       entry.name.find("low_rank") == std::string::npos;
     if (table) continue;
     double n = 1;
-    for (int64_t d : spec.shape) n *= static_cast<double>(d);
+    for (int64_t d : entry.shape) n *= static_cast<double>(d);
     params += n;
   }
   double cache = 2.0 * static_cast<double>(cfg.transformer.num_layers * cfg.transformer.context *
@@ -96,7 +96,7 @@ struct Row {
 
 Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno* codec,
         int warmup, int steps, double gbps) {
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_lm_tensors(list, cfg);
   const auto path = std::filesystem::temp_directory_path() /
                     ("zorvi-bench-" + std::to_string(::getpid()) + ".safetensors");

@@ -116,7 +116,7 @@ int main() {
               "step ms", "bytes read", "bound ms", "ratio");
   for (const auto& r : rows) {
     const auto cfg = bench_config(r.d_model, r.layers, r.context);
-    zorvi::testing::TensorSpecList list;
+    zorvi::testing::WeightList list;
     zorvi::testing::add_transformer_tensors(list, cfg, "");
     const auto path = dir / ("d" + std::to_string(r.d_model) + ".safetensors");
     if (!std::filesystem::exists(path)) zorvi::testing::write_random_weights(path, list, 1);
@@ -131,9 +131,9 @@ int main() {
     const double step = median_seconds(50, [&] { tr.forward(x); });
 
     int64_t weight_elems = 0;
-    for (const auto& spec : list.specs()) {
+    for (const auto& entry : list.entries()) {
       int64_t n = 1;
-      for (auto s : spec.shape) n *= s;
+      for (auto s : entry.shape) n *= s;
       weight_elems += n;
     }
     const int64_t elem = at::elementSize(r.dtype);

@@ -153,7 +153,7 @@ std::string toml_model(const std::string& name, const LmConfig& cfg) {
 
 void write_lm(const fs::path& dir, const std::string& file, const LmConfig& cfg, uint64_t seed,
               bool speaker, std::ostringstream& toml, const std::string& name) {
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_lm_tensors(list, cfg);
   if (speaker) {
     // The voice source has the width the cross-attention expects.

@@ -9,7 +9,7 @@ float inv_sqrt(int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
 class CodecLister {
  public:
-  CodecLister(TensorSpecList& list, std::string prefix) : list_(list), prefix_(std::move(prefix)) {}
+  CodecLister(WeightList& list, std::string prefix) : list_(list), prefix_(std::move(prefix)) {}
 
   // A NormConv1d below `path` (ending in ".conv"): unit-gain filters under weight norm.
   void conv(const std::string& path, int64_t in, int64_t out, int64_t kernel, ConvNorm norm) {
@@ -94,7 +94,7 @@ class CodecLister {
   const std::string& prefix() const { return prefix_; }
 
  private:
-  TensorSpecList& list_;
+  WeightList& list_;
   std::string prefix_;
 };
 
@@ -131,7 +131,7 @@ YenoConfig narrow_standard_yeno_config(int64_t num_codebooks) {
   return c;
 }
 
-void add_codec_tensors(TensorSpecList& list, const YenoConfig& config, const std::string& prefix) {
+void add_codec_tensors(WeightList& list, const YenoConfig& config, const std::string& prefix) {
   CodecLister lister(list, prefix);
   lister.seanet(config.seanet);
   const int64_t dim = config.seanet.dimension;
@@ -145,8 +145,8 @@ void add_codec_tensors(TensorSpecList& list, const YenoConfig& config, const std
   lister.add("upsample.convtr.convtr.convtr.weight", {dim, 1, 2 * stride}, 0.0f, 0.5f);
 }
 
-TensorSpecList codec_tensor_list(const YenoConfig& config, const std::string& prefix) {
-  TensorSpecList list;
+WeightList codec_tensor_list(const YenoConfig& config, const std::string& prefix) {
+  WeightList list;
   add_codec_tensors(list, config, prefix);
   return list;
 }

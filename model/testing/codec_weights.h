@@ -20,9 +20,9 @@ YenoConfig tiny_yeno_config(int64_t num_codebooks = 4);
 YenoConfig narrow_standard_yeno_config(int64_t num_codebooks = 8);
 
 // Every tensor a codec built from `config` reads, below `prefix` ("" for a file of its own).
-void add_codec_tensors(TensorSpecList& list, const YenoConfig& config, const std::string& prefix = "");
+void add_codec_tensors(WeightList& list, const YenoConfig& config, const std::string& prefix = "");
 
-TensorSpecList codec_tensor_list(const YenoConfig& config, const std::string& prefix = "");
+WeightList codec_tensor_list(const YenoConfig& config, const std::string& prefix = "");
 
 // A safetensors file of random codec weights.
 void write_random_codec(const std::filesystem::path& path, const YenoConfig& config, uint64_t seed);

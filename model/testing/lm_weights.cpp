@@ -4,7 +4,7 @@ namespace zorvi::testing {
 
 namespace {
 
-void add_norm_tensors(TensorSpecList& list, const std::string& prefix, NormKind kind, int64_t d) {
+void add_norm_tensors(WeightList& list, const std::string& prefix, NormKind kind, int64_t d) {
   if (kind == NormKind::RmsNorm) {
     list.add(join_name(prefix, "alpha"), {1, 1, d}, 1.0f, 0.1f);
     return;
@@ -15,7 +15,7 @@ void add_norm_tensors(TensorSpecList& list, const std::string& prefix, NormKind 
 
 }  // namespace
 
-void add_conditioner_tensors(TensorSpecList& list, int64_t d_model,
+void add_conditioner_tensors(WeightList& list, int64_t d_model,
                              const std::map<std::string, ConditionerConfig>& conditioners,
                              const std::string& prefix) {
   for (const auto& [name, cfg] : conditioners) {
@@ -32,7 +32,7 @@ void add_conditioner_tensors(TensorSpecList& list, int64_t d_model,
   }
 }
 
-void add_lm_tensors(TensorSpecList& list, const LmConfig& cfg, const std::string& prefix) {
+void add_lm_tensors(WeightList& list, const LmConfig& cfg, const std::string& prefix) {
   const auto d = static_cast<int64_t>(cfg.transformer.d_model);
   const auto audio_vocab = static_cast<int64_t>(cfg.audio_vocab_size);
   if (cfg.depformer) {
@@ -69,7 +69,7 @@ void add_lm_tensors(TensorSpecList& list, const LmConfig& cfg, const std::string
   }
 }
 
-void add_speaker_conditioner_tensors(TensorSpecList& list, int64_t dim, int64_t latent_channels) {
+void add_speaker_conditioner_tensors(WeightList& list, int64_t dim, int64_t latent_channels) {
   const std::string base = "condition_provider.conditioners.speaker_wavs";
   list.add(base + ".learnt_padding", {1, 1, dim}, 0.0f, 0.5f);
   list.add_linear(base + ".output_proj", latent_channels, dim, false);

@@ -12,15 +12,15 @@ namespace zorvi::testing {
 
 // Everything MultistreamLm reads for `cfg` (depth transformer, conditioners and extra heads
 // included when configured), under `prefix` ("" for a model file).
-void add_lm_tensors(TensorSpecList& list, const LmConfig& cfg, const std::string& prefix = "");
+void add_lm_tensors(WeightList& list, const LmConfig& cfg, const std::string& prefix = "");
 
 // The conditioners under `prefix` (normally "condition_provider").
-void add_conditioner_tensors(TensorSpecList& list, int64_t d_model,
+void add_conditioner_tensors(WeightList& list, int64_t d_model,
                              const std::map<std::string, ConditionerConfig>& conditioners,
                              const std::string& prefix);
 
 // The voice conditioner's learnt padding and projection from the codec latent to `dim`.
-void add_speaker_conditioner_tensors(TensorSpecList& list, int64_t dim, int64_t latent_channels);
+void add_speaker_conditioner_tensors(WeightList& list, int64_t dim, int64_t latent_channels);
 
 // Small configurations for unit tests: every width tiny, rope, RMS norm, gated feed-forward.
 struct SmallLmOptions {

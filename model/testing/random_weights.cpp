@@ -23,7 +23,7 @@ uint64_t name_seed(uint64_t seed, std::string_view name) {
   return h;
 }
 
-void add_norm(TensorSpecList& list, const std::string& prefix, NormKind kind, int64_t d, bool alpha) {
+void add_norm(WeightList& list, const std::string& prefix, NormKind kind, int64_t d, bool alpha) {
   if (kind == NormKind::RmsNorm) {
     list.add(join_name(prefix, "alpha"), {1, 1, d}, 1.0f, 0.1f);
     return;
@@ -45,7 +45,7 @@ bool learnable_bias(CrossAttentionGating g) {
          g == CrossAttentionGating::ConditionalGatedTanhLearnableBias;
 }
 
-void add_cross_gate(TensorSpecList& list, const TransformerConfig& cfg, const std::string& prefix) {
+void add_cross_gate(WeightList& list, const TransformerConfig& cfg, const std::string& prefix) {
   const auto d = static_cast<int64_t>(cfg.d_model);
   switch (cfg.cross_attention->gating) {
     case CrossAttentionGating::Normal: return;
@@ -68,24 +68,24 @@ std::string join_name(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + "." + std::string(name);
 }
 
-TensorSpecList& TensorSpecList::add(std::string name, std::vector<int64_t> shape, float offset, float scale) {
+WeightList& WeightList::add(std::string name, std::vector<int64_t> shape, float offset, float scale) {
   if (contains(name)) throw Error("tensor " + name + " is listed twice");
-  specs_.push_back({std::move(name), std::move(shape), offset, scale});
+  entries_.push_back({std::move(name), std::move(shape), offset, scale});
   return *this;
 }
 
-TensorSpecList& TensorSpecList::add_weight(std::string name, std::vector<int64_t> shape) {
+WeightList& WeightList::add_weight(std::string name, std::vector<int64_t> shape) {
   const float fan_in = shape.empty() ? 1.0f : static_cast<float>(std::max<int64_t>(shape.back(), 1));
   return add(std::move(name), std::move(shape), 0.0f, 1.0f / std::sqrt(fan_in));
 }
 
-TensorSpecList& TensorSpecList::add_linear(const std::string& prefix, int64_t in_dim, int64_t out_dim, bool bias) {
+WeightList& WeightList::add_linear(const std::string& prefix, int64_t in_dim, int64_t out_dim, bool bias) {
   add_weight(join_name(prefix, "weight"), {out_dim, in_dim});
   if (bias) add(join_name(prefix, "bias"), {out_dim}, 0.0f, 0.1f);
   return *this;
 }
 
-TensorSpecList& TensorSpecList::add_embedding(const std::string& prefix, int64_t rows, int64_t width,
+WeightList& WeightList::add_embedding(const std::string& prefix, int64_t rows, int64_t width,
                                               std::optional<int64_t> low_rank) {
   if (low_rank) {
     add_linear(join_name(prefix, "low_rank"), *low_rank, width, false);
@@ -94,23 +94,23 @@ TensorSpecList& TensorSpecList::add_embedding(const std::string& prefix, int64_t
   return add(join_name(prefix, "weight"), {rows, width}, 0.0f, 1.0f);
 }
 
-bool TensorSpecList::contains(std::string_view name) const {
-  return std::any_of(specs_.begin(), specs_.end(), [&](const TensorSpec& s) { return s.name == name; });
+bool WeightList::contains(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
 }
 
-void TensorSpecList::remove(std::string_view name) {
-  auto it = std::find_if(specs_.begin(), specs_.end(), [&](const TensorSpec& s) { return s.name == name; });
-  if (it == specs_.end()) throw Error("tensor " + std::string(name) + " is not listed");
-  specs_.erase(it);
+void WeightList::remove(std::string_view name) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
+  if (it == entries_.end()) throw Error("tensor " + std::string(name) + " is not listed");
+  entries_.erase(it);
 }
 
-void TensorSpecList::reshape(std::string_view name, std::vector<int64_t> shape) {
-  auto it = std::find_if(specs_.begin(), specs_.end(), [&](const TensorSpec& s) { return s.name == name; });
-  if (it == specs_.end()) throw Error("tensor " + std::string(name) + " is not listed");
+void WeightList::reshape(std::string_view name, std::vector<int64_t> shape) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
+  if (it == entries_.end()) throw Error("tensor " + std::string(name) + " is not listed");
   it->shape = std::move(shape);
 }
 
-void add_transformer_tensors(TensorSpecList& list, const TransformerConfig& cfg, const std::string& prefix,
+void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg, const std::string& prefix,
                              const TransformerTensorOptions& options) {
   const auto d = static_cast<int64_t>(cfg.d_model);
   const auto heads = static_cast<int64_t>(cfg.num_heads);
@@ -162,7 +162,7 @@ void add_transformer_tensors(TensorSpecList& list, const TransformerConfig& cfg,
   }
 }
 
-void add_proj_transformer_tensors(TensorSpecList& list, int64_t input_dim, const std::vector<int64_t>& output_dims,
+void add_proj_transformer_tensors(WeightList& list, int64_t input_dim, const std::vector<int64_t>& output_dims,
                                   const TransformerConfig& cfg, const std::string& prefix,
                                   const TransformerTensorOptions& options) {
   const auto d = static_cast<int64_t>(cfg.d_model);
@@ -173,24 +173,24 @@ void add_proj_transformer_tensors(TensorSpecList& list, int64_t input_dim, const
       list.add_linear(join_name(prefix, "output_projs." + std::to_string(i)), d, output_dims[i], false);
 }
 
-std::vector<std::pair<std::string, at::Tensor>> random_tensors(const TensorSpecList& list, uint64_t seed) {
+std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList& list, uint64_t seed) {
   std::vector<std::pair<std::string, at::Tensor>> out;
-  out.reserve(list.specs().size());
-  for (const auto& spec : list.specs()) {
-    auto t = at::empty(spec.shape, at::TensorOptions().dtype(at::kFloat));
+  out.reserve(list.entries().size());
+  for (const auto& entry : list.entries()) {
+    auto t = at::empty(entry.shape, at::TensorOptions().dtype(at::kFloat));
     auto* p = t.data_ptr<float>();
-    uint64_t state = name_seed(seed, spec.name);
+    uint64_t state = name_seed(seed, entry.name);
     for (int64_t i = 0; i < t.numel(); ++i) {
       // 24 random bits -> u in [-1, 1).
       const float u = static_cast<float>(splitmix(state) >> 40) / 8388608.0f - 1.0f;
-      p[i] = spec.offset + spec.scale * u;
+      p[i] = entry.offset + entry.scale * u;
     }
-    out.emplace_back(spec.name, std::move(t));
+    out.emplace_back(entry.name, std::move(t));
   }
   return out;
 }
 
-void write_random_weights(const std::filesystem::path& path, const TensorSpecList& list, uint64_t seed) {
+void write_random_weights(const std::filesystem::path& path, const WeightList& list, uint64_t seed) {
   write_safetensors(path, random_tensors(list, seed));
 }
 

@@ -169,7 +169,7 @@ TEST(BatchedTransformerTest, InactiveSlotKeepsItsPosition) {
 TEST(BatchedProjTransformerTest, StepAndLayouts) {
   auto cfg = small_transformer_config();
   cfg.conv_layout = true;
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_proj_transformer_tensors(list, 16, {16}, cfg, "enc");
   FixtureWeights w;
   testing::open_fixture(w, list);
@@ -187,7 +187,7 @@ TEST(BatchedProjTransformerTest, StepAndLayouts) {
 TEST(CodecTransformerTest, BothFormsAgreeAndResetAlike) {
   auto cfg = small_transformer_config();
   cfg.conv_layout = true;
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_proj_transformer_tensors(list, 16, {16}, cfg, "");
   FixtureWeights w;
   testing::open_fixture(w, list);

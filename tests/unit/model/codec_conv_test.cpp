@@ -243,7 +243,7 @@ TEST_F(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
 }
 
 TEST_F(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
-  auto empty = weights_of(testing::TensorSpecList{});
+  auto empty = weights_of(testing::WeightList{});
   EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::SpectralNorm, false, {}, empty); }),
             "SpectralNorm is not supported yet.");
   auto with_weight = weights_of({{"conv.weight", at::zeros({1, 1, 2})}});

@@ -27,8 +27,8 @@ constexpr int64_t kLatent = 6;
 constexpr int64_t kBins = 16;
 
 // The tensors of a quantiser with `layers_in_file` codebooks in total.
-testing::TensorSpecList quantizer_list(int64_t layers_in_file) {
-  testing::TensorSpecList list;
+testing::WeightList quantizer_list(int64_t layers_in_file) {
+  testing::WeightList list;
   auto rvq = [&](const std::string& path, int64_t layers) {
     list.add(path + ".input_proj.weight", {kDim, kLatent, 1}, 0.0f, 0.5f);
     list.add(path + ".output_proj.weight", {kLatent, kDim, 1}, 0.0f, 0.5f);

@@ -23,7 +23,7 @@ inline ModelWeights weights_of(const std::vector<std::pair<std::string, at::Tens
   return ModelWeights::open(path, at::kFloat, at::kCPU);
 }
 
-inline ModelWeights weights_of(const testing::TensorSpecList& list, uint64_t seed = 1) {
+inline ModelWeights weights_of(const testing::WeightList& list, uint64_t seed = 1) {
   return weights_of(testing::random_tensors(list, seed));
 }
 

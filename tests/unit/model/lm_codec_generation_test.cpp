@@ -23,8 +23,8 @@ YenoConfig codec_config() { return testing::tiny_yeno_config(kCodebooks); }
 // One file with the language model, the codec under "codec" and the voice conditioner.
 struct Models {
   explicit Models(LmConfig lm_cfg) : cfg(std::move(lm_cfg)), weights(tensors(cfg)) {}
-  static testing::TensorSpecList tensors(const LmConfig& cfg) {
-    testing::TensorSpecList list;
+  static testing::WeightList tensors(const LmConfig& cfg) {
+    testing::WeightList list;
     testing::add_lm_tensors(list, cfg);
     testing::add_codec_tensors(list, codec_config(), "codec");
     if (cfg.transformer.cross_attention) {

@@ -21,7 +21,7 @@ class ConditionersTest : public ::testing::Test {
   void SetUp() override {
     conds_["control"] = LutConfig{4, 6, {"a", "b", "a2", "a"}};
     conds_["delay"] = ContinuousAttributeConfig{6, 2.0f, 100.0f};
-    testing::TensorSpecList list;
+    testing::WeightList list;
     testing::add_conditioner_tensors(list, kDModel, conds_, "condition_provider");
     path_ = fs::temp_directory_path() / ("zorvi-cond-" + std::to_string(::getpid()) + ".safetensors");
     testing::write_random_weights(path_, list, 11);
@@ -106,7 +106,7 @@ TEST_F(ConditionersTest, PaddingIsTheStoredTensorShared) {
 }
 
 TEST_F(ConditionersTest, MissingWeightFailsNamingIt) {
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_conditioner_tensors(list, kDModel, conds_, "condition_provider");
   list.remove("condition_provider.conditioners.control.learnt_padding");
   const fs::path broken = path_.string() + ".broken";

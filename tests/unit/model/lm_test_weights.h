@@ -14,7 +14,7 @@ namespace zorvi::testing {
 
 class TempWeights {
  public:
-  explicit TempWeights(const TensorSpecList& list, uint64_t seed = 3) {
+  explicit TempWeights(const WeightList& list, uint64_t seed = 3) {
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
             ("zorvi-lm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
@@ -37,8 +37,8 @@ class TempWeights {
   std::filesystem::path path_;
 };
 
-inline TensorSpecList lm_tensor_list(const LmConfig& cfg) {
-  TensorSpecList list;
+inline WeightList lm_tensor_list(const LmConfig& cfg) {
+  WeightList list;
   add_lm_tensors(list, cfg);
   return list;
 }

@@ -205,7 +205,7 @@ TEST(TransformerLoaderTest, WeightNameVariants) {
     SCOPED_TRACE(c.what);
     auto cfg = small_transformer_config();
     c.change(cfg);
-    testing::TensorSpecList list;
+    testing::WeightList list;
     testing::add_transformer_tensors(list, cfg, "transformer", c.options);
     for (const auto& name : c.absent) EXPECT_FALSE(list.contains("transformer." + name)) << name;
     FixtureWeights w;
@@ -228,7 +228,7 @@ TEST(TransformerLoaderTest, WeightNameVariants) {
 TEST(TransformerLoaderTest, ErrorsNameTheTensor) {
   auto cfg = small_transformer_config();
   struct Case {
-    std::function<void(testing::TensorSpecList&)> damage;
+    std::function<void(testing::WeightList&)> damage;
     std::string expect;
   };
   const Case cases[] = {
@@ -239,7 +239,7 @@ TEST(TransformerLoaderTest, ErrorsNameTheTensor) {
       {[](auto& l) { l.reshape("layers.1.gating.linear_out.weight", {16, 40}); }, "layers.1.gating.linear_out.weight"},
   };
   for (const auto& c : cases) {
-    testing::TensorSpecList list;
+    testing::WeightList list;
     testing::add_transformer_tensors(list, cfg, "");
     c.damage(list);
     FixtureWeights w;

@@ -22,7 +22,7 @@ struct FixtureWeights {
   std::optional<ModelWeights> vb;
 };
 
-inline void open_fixture(FixtureWeights& w, const TensorSpecList& list, uint64_t seed = 1,
+inline void open_fixture(FixtureWeights& w, const WeightList& list, uint64_t seed = 1,
                          at::ScalarType dtype = at::kFloat) {
   auto path = w.dir.file("weights.safetensors");
   auto tensors = random_tensors(list, seed);
@@ -33,7 +33,7 @@ inline void open_fixture(FixtureWeights& w, const TensorSpecList& list, uint64_t
 
 inline void open_transformer_fixture(FixtureWeights& w, const TransformerConfig& cfg, const std::string& prefix = "",
                                      const TransformerTensorOptions& options = {}, uint64_t seed = 1) {
-  TensorSpecList list;
+  WeightList list;
   add_transformer_tensors(list, cfg, prefix, options);
   open_fixture(w, list, seed);
 }

@@ -212,7 +212,7 @@ TEST(StreamingTransformerTest, BFloat16RunsCloseToFloat) {
 TEST(ProjTransformerTest, ProjectionsOnlyForWidthsThatDiffer) {
   auto cfg = small_transformer_config();
   cfg.conv_layout = true;
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_proj_transformer_tensors(list, 8, {16, 4}, cfg, "");
   EXPECT_TRUE(list.contains("input_proj.weight"));
   EXPECT_FALSE(list.contains("output_projs.0.weight"));
@@ -242,7 +242,7 @@ TEST(ProjTransformerTest, ProjectionsOnlyForWidthsThatDiffer) {
 
 TEST(ProjTransformerTest, ResetSlotOutOfRangeOnAFreshStream) {
   auto cfg = small_transformer_config();
-  testing::TensorSpecList list;
+  testing::WeightList list;
   testing::add_proj_transformer_tensors(list, 16, {16}, cfg, "");
   FixtureWeights w;
   testing::open_fixture(w, list);

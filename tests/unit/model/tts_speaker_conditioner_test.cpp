@@ -18,8 +18,8 @@ constexpr int64_t kDim = 8;
 
 struct SpeakerFixture {
   SpeakerFixture() : codec_cfg(testing::tiny_yeno_config(4)), weights(tensors(codec_cfg)) {}
-  static testing::TensorSpecList tensors(const YenoConfig& cfg) {
-    testing::TensorSpecList list;
+  static testing::WeightList tensors(const YenoConfig& cfg) {
+    testing::WeightList list;
     testing::add_codec_tensors(list, cfg);
     testing::add_speaker_conditioner_tensors(list, kDim, cfg.seanet.dimension);
     return list;

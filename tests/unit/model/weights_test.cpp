@@ -98,7 +98,7 @@ TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
 }
 
 TEST(RandomWeightsTest, DeterministicPerNameAndSeed) {
-  testing::TensorSpecList a, b;
+  testing::WeightList a, b;
   a.add_weight("x", {4, 4});
   b.add_weight("y", {2});
   b.add_weight("x", {4, 4});
