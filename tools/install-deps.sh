@@ -25,6 +25,8 @@ packages=(
   python3 python3-dev python3-numpy
   # test peers
   python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
+  # promtool checks the metrics exposition
+  prometheus
 )
 
 missing=()

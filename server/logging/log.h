@@ -14,7 +14,8 @@
 //
 // Field values: texts are written in debug form (quoted and escaped: name="recv_loop"); numbers
 // and booleans as they are; `log::display(text)` writes a text as it is (errors use it for their
-// full form); `log::debug(text)` takes a value already rendered in debug form.
+// full form); `log::debug(text)` takes a value already rendered in debug form. In a catch block,
+// the error with its causes is {"err", log::display(current_error_full())}.
 // Never put an API key into a field or a message: log query records through their log form,
 // which leaves the key out.
 //

@@ -20,6 +20,7 @@ struct BlockingPool::State {
   std::size_t max_threads;
   bool stopping = false;
   std::function<void()> on_thread_start;
+  std::weak_ptr<void> keep_alive;
 
   // A pool thread: runs jobs until it has been idle for the keep-alive time.
   static void run(const std::shared_ptr<State>& self) {
@@ -30,8 +31,10 @@ struct BlockingPool::State {
         auto job = std::move(self->jobs.front());
         self->jobs.pop_front();
         lock.unlock();
+        auto pinned = self->keep_alive.lock();
         job();
         job = nullptr;  // release what the job captured outside the lock
+        pinned.reset();
         lock.lock();
         continue;
       }
@@ -46,10 +49,12 @@ struct BlockingPool::State {
   }
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start)
+BlockingPool::BlockingPool(std::size_t max_threads, std::function<void()> on_thread_start,
+                           std::weak_ptr<void> keep_alive)
     : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
   state_->on_thread_start = std::move(on_thread_start);
+  state_->keep_alive = std::move(keep_alive);
 }
 
 BlockingPool::~BlockingPool() {

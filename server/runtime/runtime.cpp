@@ -13,23 +13,23 @@ thread_local Runtime* t_current = nullptr;
 }  // namespace
 
 Runtime::Runtime(std::size_t num_workers, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(num_workers == 0 ? 1 : num_workers)),
-      work_(asio::make_work_guard(io_)),
-      blocking_(max_blocking_threads, [this] { t_current = this; }) {
+    : core_(std::make_shared<Core>(static_cast<int>(num_workers == 0 ? 1 : num_workers))),
+      work_(asio::make_work_guard(core_->io)),
+      blocking_(max_blocking_threads, [this] { t_current = this; }, core_) {
   if (num_workers == 0) num_workers = 1;
   try {
     threads_.reserve(num_workers);
     for (std::size_t i = 0; i < num_workers; ++i) {
       threads_.emplace_back([this] {
         t_current = this;
-        io_.run();
+        core_->io.run();
       });
       std::string name = "worker-" + std::to_string(i);
       pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
     }
   } catch (const std::exception& e) {
     work_.reset();
-    io_.stop();
+    core_->io.stop();
     for (auto& t : threads_) t.join();
     throw Error("Failed building the Runtime", e);
   }
@@ -37,7 +37,7 @@ Runtime::Runtime(std::size_t num_workers, std::size_t max_blocking_threads)
 
 Runtime::~Runtime() {
   work_.reset();
-  io_.stop();
+  core_->io.stop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // destroyed from one of its own workers: cannot join ourselves

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "server/runtime/asio.h"
@@ -28,7 +29,8 @@ class Runtime {
   // Throws zorvi::Error("Failed building the Runtime") when its threads cannot be started.
   explicit Runtime(std::size_t num_workers = default_num_workers(),
                    std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads);
-  // Stops the workers; blocking jobs still running are left to end on their own.
+  // Stops the workers; blocking jobs still running are left to end on their own (the
+  // scheduler is released when the last of them ends).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -39,7 +41,7 @@ class Runtime {
   // workers or blocking threads.
   static Runtime& current();
 
-  Executor executor() { return io_.get_executor(); }
+  Executor executor() { return core_->io.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t num_workers() const { return threads_.size(); }
 
@@ -49,7 +51,13 @@ class Runtime {
   T block_on(asio::awaitable<T> task);
 
  private:
-  asio::io_context io_;
+  // Shared with the blocking jobs that are running, so that a job still waking a coroutine
+  // never posts into a destroyed scheduler.
+  struct Core {
+    explicit Core(int concurrency) : io(concurrency) {}
+    asio::io_context io;
+  };
+  std::shared_ptr<Core> core_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
@@ -57,8 +65,17 @@ class Runtime {
 
 template <class T>
 T Runtime::block_on(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
-  return future.get();
+  // Through a void coroutine: co_spawn would want T default-constructible.
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(asio::make_strand(core_->io), std::move(task), asio::use_future).get();
+  } else {
+    std::optional<T> result;
+    auto run = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
+      out.emplace(co_await std::move(task));
+    };
+    asio::co_spawn(asio::make_strand(core_->io), run(std::move(task), result), asio::use_future).get();
+    return std::move(*result);
+  }
 }
 
 }  // namespace zorvi::server

@@ -4,6 +4,12 @@
 //   auto done = co_await first_of(recv.join(), process.join(), send.join(), sleep_for(360s));
 //   if (done.index == 3) ZLOG_ERROR(..., "reached timeout");
 //
+//   // A send loop that pings after 10 s without output:
+//   auto next = co_await with_timeout(out_rx.recv(), 10s);
+//   if (!next) { /* 10 s passed: ping */ }
+//   else if (!*next) { /* channel closed */ }
+//   else { /* **next is the chunk */ }
+//
 // first_of runs its operations side by side; when one ends, the others are cancelled and
 // awaited, so none outlives the call. Awaiting a task's handle (join) and cancelling that wait
 // leaves the task itself running. Operations that ignore cancellation delay the return until

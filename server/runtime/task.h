@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
@@ -54,6 +55,7 @@ struct TaskState : WaitList {
   bool aborted = false;
   std::exception_ptr error;
   std::optional<Stored> value;
+  std::optional<Stored> staged;  // the value, until the task's end is published
 };
 
 }  // namespace detail
@@ -84,6 +86,7 @@ class JoinHandle {
   }
 
   bool is_finished() const {
+    if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->done;
   }
@@ -110,21 +113,50 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `task` on its own strand of `executor` and returns at once.
+namespace detail {
+// Runs `task` and keeps its value in the state; co_spawn would want T default-constructible.
+template <class T>
+asio::awaitable<void> run_into(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    T value = co_await std::move(task);
+    std::lock_guard lock(st->mutex);
+    st->staged.emplace(std::move(value));
+  }
+}
+}  // namespace detail
+
+namespace detail {
+// The scheduler under `executor`: a task spawned from inside another task gets a strand of its
+// own beside its parent's, not one nested in it (which would serialise the two).
+inline Executor unwrap_strand(Executor executor) {
+  for (;;) {
+    if (auto* s = executor.target<asio::strand<Executor>>()) {
+      executor = s->get_inner_executor();
+    } else if (auto* t = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = t->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+}  // namespace detail
+
+// Starts `task` on its own strand of `executor`'s scheduler and returns at once.
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> task) {
-  Executor strand = asio::make_strand(executor);
+  Executor strand = asio::make_strand(detail::unwrap_strand(executor));
   auto st = std::make_shared<detail::TaskState<T>>(strand);
-  auto on_done = [st](std::exception_ptr e, auto... v) {
-    if constexpr (sizeof...(v) == 0) {
-      st->finish(std::move(e));
-    } else {
-      st->finish(e ? std::move(e) : nullptr,
-                 e ? std::nullopt : std::optional<T>(std::move(v)...));
-    }
-  };
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
+  asio::co_spawn(strand, detail::run_into(st, std::move(task)),
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                   std::optional<typename detail::TaskState<T>::Stored> value;
+                   {
+                     std::lock_guard lock(st->mutex);
+                     value = std::move(st->staged);
+                   }
+                   st->finish(std::move(e), std::move(value));
+                 }));
   return JoinHandle<T>(st);
 }
 

@@ -18,9 +18,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,7 +33,7 @@ namespace zorvi::server::detail {
 class WaitList : public std::enable_shared_from_this<WaitList> {
   struct Node {
     asio::any_completion_handler<void(boost::system::error_code)> handler;
-    Executor executor;  // keeps the runtime busy while the wait is parked
+    Executor executor;  // where the wait resumes
     std::uint64_t tag;
   };
   using NodePtr = std::shared_ptr<Node>;
@@ -102,8 +100,9 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   template <class Handler, class Ready>
   void park(Handler handler, std::size_t queue, std::uint64_t tag, Ready& ready) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    Executor ex = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
+    // Not a work-tracking executor: the runtime keeps itself running, and a tracked executor
+    // held by a wait that outlives its runtime would count against a later one.
+    Executor ex = asio::get_associated_executor(handler);
     auto node = std::make_shared<Node>(Node{std::move(handler), std::move(ex), tag});
     std::unique_lock lock(mutex);
     if (ready()) {

@@ -5,7 +5,9 @@
 
 #include "model/error.h"
 #include "server/logging/capture.h"
+#include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
 
 namespace zorvi::server {
@@ -79,24 +81,74 @@ TEST(SpawnNamed, CurrentRuntimeIsFoundFromItsThreads) {
 }
 
 TEST(SpawnNamed, AbortedTaskLogsNothingAndJoinSaysCancelled) {
-  log::CapturedLogs logs;
-  Runtime rt(2);
-  auto never = []() -> asio::awaitable<void> {
+  // The task may be parked in a timer or in one of the runtime's own waits.
+  auto on_timer = []() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
   };
-  auto handle = spawn_named(rt.executor(), "recv_loop", never());
-  handle.abort();
-  bool cancelled = rt.block_on([](JoinHandle<void> h) -> asio::awaitable<bool> {
+  auto on_channel = [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); };
+  for (int which = 0; which < 2; ++which) {
+    log::CapturedLogs logs;
+    Runtime rt(2);
+    auto [tx, rx] = unbounded_channel<int>();
+    auto handle = spawn_named(rt.executor(), "recv_loop",
+                              which == 0 ? on_timer() : on_channel(std::move(rx)));
+    handle.abort();
+    bool cancelled = rt.block_on([](JoinHandle<void> h) -> asio::awaitable<bool> {
+      try {
+        co_await h.join();
+      } catch (const TaskCancelled&) {
+        co_return true;
+      }
+      co_return false;
+    }(handle));
+    EXPECT_TRUE(cancelled) << which;
+    EXPECT_TRUE(logs.records().empty()) << which;
+  }
+}
+
+}  // namespace
+}  // namespace zorvi::server
+
+namespace zorvi::server {
+namespace {
+
+// A task spawned from a task must not share its parent's strand: here the parent blocks its
+// thread until the child has run, which only works when the two can run side by side.
+TEST(Spawn, ChildTaskRunsBesideItsParent) {
+  Runtime rt(2);
+  bool child_ran = rt.block_on([]() -> asio::awaitable<bool> {
+    std::promise<void> ran;
+    auto child = spawn(co_await asio::this_coro::executor,
+                       [](std::promise<void>& ran) -> asio::awaitable<void> {
+                         co_await sleep_for(std::chrono::milliseconds(1));  // resumed later
+                         ran.set_value();
+                       }(ran));
+    bool ok = ran.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    co_await child.join();
+    co_return ok;
+  }());
+  EXPECT_TRUE(child_ran);
+}
+
+TEST(Spawn, JoinGivesTheResultOrTheException) {
+  Runtime rt(2);
+  auto outcome = rt.block_on([]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto value = spawn(ex, []() -> asio::awaitable<std::string> { co_return "words"; }());
+    auto failing = spawn(ex, []() -> asio::awaitable<int> {
+      throw Error("max step-idx reached");
+      co_return 0;
+    }());
+    std::string out = co_await value.join();
     try {
-      co_await h.join();
-    } catch (const TaskCancelled&) {
-      co_return true;
+      co_await failing.join();
+    } catch (const Error& e) {
+      out += std::string(" / ") + e.what();
     }
-    co_return false;
-  }(handle));
-  EXPECT_TRUE(cancelled);
-  EXPECT_TRUE(logs.records().empty());
+    co_return out;
+  }());
+  EXPECT_EQ(outcome, "words / max step-idx reached");
 }
 
 }  // namespace
