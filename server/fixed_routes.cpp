@@ -4,6 +4,7 @@
 #include "server/http/query.h"
 #include "server/http/static_files.h"
 #include "server/http/trace_layer.h"
+#include "server/metrics.h"
 #include "server/protocol/info_json.h"
 #include "server/utils.h"
 
@@ -42,7 +43,8 @@ Handler metrics_route() {
   return [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     if (auto refused = refuse_query_parameters(request)) co_return std::move(*refused);
     try {
-      co_return HttpResponse::with_type(200, "text/plain; version=0.0.4", std::string());
+      co_return HttpResponse::with_type(200, metrics::kContentType,
+                                        metrics::Registry::global().encode());
     } catch (const std::exception& e) {
       co_return HttpResponse::text(500, e.what());
     }

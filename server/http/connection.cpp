@@ -12,6 +12,10 @@
 #include "server/logging/log.h"
 #include "server/utils.h"
 
+// g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function in its
+// analysis of this file and warns; Asio allocates and frees frames with matching functions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace zorvi::server {
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);

@@ -69,6 +69,31 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
   co_return beast::error_code{};
 }
 
+// After a refusal that leaves the request body unread: stop sending, then read and drop what the
+// client still sends for a short while, so it sees the reply instead of a reset connection.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  constexpr std::size_t kMaxDiscard = 32 * 1024 * 1024;
+  constexpr auto kLingerTimeout = std::chrono::seconds(2);
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTimeout);
+  std::vector<char> sink(kFileChunk);
+  std::size_t discarded = 0;
+  while (discarded < kMaxDiscard) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec) break;
+    discarded += n;
+  }
+  stream.socket().close(ignored);
+}
+
+// Sends a refusal for a request whose body is not read, then closes.
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const HttpResponse& reply,
+                                       unsigned version) {
+  auto ec = co_await write_response(stream, reply, false, version);
+  if (!ec) co_await linger_close(stream);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string initial,
@@ -86,6 +111,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
+    // The limit depends on the route, known only once the header is in.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
@@ -94,7 +121,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     if (ec) {
       HttpResponse bad = HttpResponse::text(ec == http::error::header_limit ? 431 : 400,
                                             "Bad Request: " + ec.message());
-      co_await write_response(stream, bad, false, 11);
+      co_await refuse_and_close(stream, bad, 11);
       co_return;
     }
 
@@ -102,12 +129,22 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     const unsigned version = parser.get().version();
     const RouteMatch match = router->find(request.method, request.path);
 
+    // A body over the limit is refused by the routes that read bodies, before any of it is read
+    // when its length is declared. Other routes answer without it and then close, since the
+    // rest of the connection's bytes cannot be told apart from it.
+    bool body_unread = false;
     const auto declared = parser.content_length();
-    if (match.refuse_declared_length && declared && *declared > match.body_limit) {
-      co_await write_response(stream, declared_length_too_large_reply(), false, version);
-      co_return;
-    }
-    if (!parser.is_done()) {
+    if (declared && *declared > match.body_limit) {
+      if (match.reads_body) {
+        // Built before the co_await: g++ 12 mishandles temporaries of a conditional inside one.
+        const HttpResponse refusal = match.refuse_declared_length
+                                         ? declared_length_too_large_reply()
+                                         : body_too_large_reply();
+        co_await refuse_and_close(stream, refusal, version);
+        co_return;
+      }
+      body_unread = true;
+    } else if (!parser.is_done()) {
       if (auto expect = request.headers.get("expect");
           expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -116,15 +153,20 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
       }
       parser.body_limit(match.body_limit);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      if (bec == http::error::body_limit) {
-        co_await write_response(stream, body_too_large_reply(), false, version);
+      if (bec == http::error::body_limit && match.reads_body) {
+        const HttpResponse refusal = body_too_large_reply();
+        co_await refuse_and_close(stream, refusal, version);
         co_return;
       }
-      if (bec) co_return;
+      if (bec == http::error::body_limit) {
+        body_unread = true;
+      } else if (bec) {
+        co_return;
+      }
     }
 
     auto beast_request = parser.release();
-    request.body = std::move(beast_request.body());
+    if (!body_unread) request.body = std::move(beast_request.body());
     request.websocket_upgrade = beast::websocket::is_upgrade(beast_request);
     const bool keep_alive = beast_request.keep_alive();
 
@@ -139,8 +181,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     if (response.websocket) {
       response = HttpResponse::text(400, "Connection header did not include 'upgrade'");
     }
-    const bool again = keep_alive;
+    const bool again = keep_alive && !body_unread;
     auto wec = co_await write_response(stream, response, again, version);
+    if (!wec && body_unread) {
+      co_await linger_close(stream);
+      co_return;
+    }
     if (wec || !again) {
       beast::error_code ignored;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

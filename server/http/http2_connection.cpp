@@ -25,6 +25,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The same bound on a request's header block as on HTTP/1.1.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 bool is_connection_header(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
@@ -39,6 +41,7 @@ struct Stream {
   bool answered = false;  // a reply has been submitted
   HttpResponse response;
   std::uint64_t sent = 0;
+  std::size_t header_bytes = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
 };
 
@@ -86,8 +89,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
   }
 
   bool feed(const char* data, std::size_t size) {
@@ -139,10 +143,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void request_complete(Stream& s) {
     if (s.answered) return;
-    if (s.over_limit) {
+    if (s.over_limit && s.match.reads_body) {
       answer(s, body_too_large_reply());
       return;
     }
+    if (s.over_limit) s.request.body.clear();  // the route does not read it
     s.answered = true;
     asio::co_spawn(socket_.get_executor(), run_handler(shared_from_this(), streams_[s.id]),
                    asio::detached);
@@ -230,6 +235,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                        std::uint8_t, void* user_data) {
     Stream* s = self(user_data).stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets it
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
@@ -258,7 +265,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           const auto [p, ec] =
               std::from_chars(length->data(), length->data() + length->size(), declared);
           if (ec == std::errc{} && p == length->data() + length->size() &&
-              declared > s->match.body_limit) {
+              declared > s->match.body_limit && s->match.reads_body) {
             c.answer(*s, declared_length_too_large_reply());
           }
         }

@@ -72,8 +72,8 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
     if (r.path != path) continue;
     if (same_method(r.method, method)) {
-      RouteMatch m{r.handler, r.body_limit, r.refuse_declared_length, r.websocket};
-      return m;
+      return RouteMatch{r.handler, r.body_limit, r.refuse_declared_length, r.websocket,
+                        r.method == "POST"};
     }
     if (!allow.empty()) allow += ",";
     allow += r.method;

@@ -30,6 +30,9 @@ struct RouteMatch {
   std::size_t body_limit = kDefaultBodyLimit;
   bool refuse_declared_length = false;
   bool websocket = false;
+  // POST handlers read the body; for the others a body over the limit is dropped unread
+  // instead of refused.
+  bool reads_body = false;
 };
 
 class Router {

@@ -4,24 +4,10 @@
 
 namespace zorvi::server {
 
-std::string_view kind_name(ModuleKind kind) {
-  switch (kind) {
-    case ModuleKind::Tts: return "Tts";
-    case ModuleKind::Asr: return "Asr";
-    case ModuleKind::BatchedAsr: return "BatchedAsr";
-    case ModuleKind::PyBatchedAsr: return "PyBatchedAsr";
-    case ModuleKind::Yeno: return "Yeno";
-    case ModuleKind::Lm: return "Lm";
-    case ModuleKind::Py: return "Py";
-    case ModuleKind::PyPost: return "PyPost";
-  }
-  return "unknown";
-}
-
 namespace {
 Handler need(Handler handler, const Module& module, std::string_view which) {
   if (!handler) {
-    throw Error("the " + std::string(kind_name(module.kind)) + " module offers no " +
+    throw Error("the " + std::string(module_kind_name(module.kind)) + " module offers no " +
                 std::string(which) + " handler");
   }
   return handler;

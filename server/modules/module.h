@@ -9,17 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "server/config/config.h"
 #include "server/http/router.h"
 
 namespace zorvi::server {
-
-struct Config;
-
-// The module kinds, in the order of the configuration's "type" names.
-enum class ModuleKind { Tts, Asr, BatchedAsr, PyBatchedAsr, Yeno, Lm, Py, PyPost };
-
-// The configuration's "type" name of a kind ("Tts", "BatchedAsr", ...).
-std::string_view kind_name(ModuleKind kind);
 
 // The body limit of the PyPost route, which uploads whole voice samples.
 inline constexpr std::size_t kPyPostBodyLimit = 16 * 1024 * 1024;

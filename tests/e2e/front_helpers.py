@@ -1,0 +1,97 @@
+"""Starting the real zorvi-server on loopback for end-to-end tests, with bounded waits."""
+
+import os
+import pathlib
+import socket
+import subprocess
+import tempfile
+import time
+
+SERVER = os.environ.get("ZORVI_SERVER", "build/server/zorvi-server")
+WAIT_S = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, timeout=WAIT_S, env=None):
+    """Runs the server binary to completion: (status, stdout, stderr)."""
+    p = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout, env=env)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def write_config(directory, static_dir=None, extra=""):
+    directory = pathlib.Path(directory)
+    static_dir = static_dir or directory / "static"
+    path = directory / "config.toml"
+    path.write_text(
+        f'static_dir = "{static_dir}"\n'
+        f'log_dir = "{directory / "logs"}"\n'
+        'instance_name = "e2e"\n'
+        'authorized_ids = ["secret-key"]\n' + extra)
+    return path
+
+
+class Worker:
+    """A running `worker` on 127.0.0.1; stopped by its own process id."""
+
+    def __init__(self, config, extra_args=(), port=None, env=None):
+        self.port = port or free_port()
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [SERVER, "worker", "--cpu", "--config", str(config), "-a", "127.0.0.1",
+             "-p", str(self.port), *extra_args],
+            stdout=self.out, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server ended early:\n" + self.output())
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("server did not listen in time")
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def output(self):
+        if self.out.closed:
+            return ""
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.out.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def curl(*args, timeout=WAIT_S):
+    """curl with a bounded time: (status code, headers text, body bytes)."""
+    with tempfile.NamedTemporaryFile() as headers:
+        p = subprocess.run(
+            ["curl", "-s", "-g", "--path-as-is", "--max-time", str(timeout), "-D", headers.name,
+             "-o", "-", *args],
+            capture_output=True, timeout=timeout + 5)
+        text = pathlib.Path(headers.name).read_text(errors="replace")
+    status_lines = [line for line in text.splitlines() if line.startswith("HTTP/")]
+    status = int(status_lines[-1].split()[1]) if status_lines else 0
+    return status, text, p.stdout

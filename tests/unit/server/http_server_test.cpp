@@ -1,0 +1,306 @@
+// The HTTP/1.1 side over a real loopback socket: keep-alive, body limits, 100-continue, file
+// bodies, malformed requests and the WebSocket upgrade.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "model/error.h"
+#include "server/http/connection.h"
+#include "server/logging/capture.h"
+#include "server/http/static_files.h"
+#include "server/http/websocket.h"
+#include "server/runtime/runtime.h"
+
+namespace zorvi::server {
+namespace {
+
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zorvi_live_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    big_file_.assign(200000, 'x');
+    for (std::size_t i = 0; i < big_file_.size(); ++i) big_file_[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(dir_ / "big.bin", std::ios::binary) << big_file_;
+
+    auto router = std::make_shared<Router>();
+    router->post("/echo", [this](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      ++calls_;
+      co_return HttpResponse::text(200, "got " + std::to_string(req.body.size()));
+    });
+    Route voice{"POST", "/voice", [this](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+                  ++calls_;
+                  co_return HttpResponse::text(200, "got " + std::to_string(req.body.size()));
+                }};
+    voice.body_limit = 1000;
+    voice.refuse_declared_length = true;
+    router->add(std::move(voice));
+    router->post("/boom", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      throw Error("synthesis failed", Error("unknown voice"));
+      co_return HttpResponse::empty(200);
+    });
+    router->get("/peer", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse::text(200, req.peer.address().to_string());
+    });
+    router->websocket("/ws", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      if (req.headers.get("x-key") != "good") co_return HttpResponse::empty(401);
+      std::string query = req.query.value_or("");
+      co_return HttpResponse::upgrade(
+          [query](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
+            co_await ws->send_text("query " + query);
+            while (auto msg = co_await ws->read()) {
+              if (msg->binary) {
+                co_await ws->send_binary(msg->data);
+              } else {
+                co_await ws->send_text("echo " + msg->data);
+              }
+            }
+          });
+    });
+    router->set_fallback(static_files_handler(dir_));
+
+    acceptor_ = std::make_unique<tcp::acceptor>(runtime_.executor(),
+                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(runtime_.executor(), serve(*acceptor_, router), asio::detached);
+  }
+
+  void TearDown() override {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    fs::remove_all(dir_);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  // Reads one response with a content-length body (or none).
+  static Reply read_reply(tcp::socket& s, asio::streambuf& buf, bool head_only = false) {
+    asio::read_until(s, buf, "\r\n\r\n");
+    std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    const std::size_t end = all.find("\r\n\r\n") + 4;
+    Reply r;
+    r.head = all.substr(0, end);
+    buf.consume(end);
+    r.status = static_cast<unsigned>(std::stoi(r.head.substr(9, 3)));
+    std::size_t length = 0;
+    std::string lower = r.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto p = lower.find("content-length: "); p != std::string::npos && !head_only) {
+      length = std::stoul(lower.substr(p + 16));
+    }
+    if (buf.size() < length) asio::read(s, buf, asio::transfer_exactly(length - buf.size()));
+    std::string rest(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    r.body = rest.substr(0, length);
+    buf.consume(length);
+    return r;
+  }
+
+  Reply exchange(const std::string& raw) {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(raw));
+    asio::streambuf buf;
+    return read_reply(s, buf, raw.starts_with("HEAD "));
+  }
+
+  Runtime runtime_{2};
+  asio::io_context client_io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  unsigned short port_ = 0;
+  fs::path dir_;
+  std::string big_file_;
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(LiveServer, KeepsTheConnectionForSeveralRequests) {
+  tcp::socket s = connect();
+  asio::streambuf buf;
+  for (int i = 0; i < 3; ++i) {
+    asio::write(s, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")));
+    const Reply r = read_reply(s, buf);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "got 3");
+  }
+}
+
+TEST_F(LiveServer, AFailingHandlerGetsTheErrorReply) {
+  log::CapturedLogs logs;
+  const Reply r = exchange("POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, "synthesis failed\n\nCaused by:\n    unknown voice");
+  EXPECT_NE(r.head.find("text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(LiveServer, HandlersSeeThePeerAddress) {
+  EXPECT_EQ(exchange("GET /peer HTTP/1.1\r\nHost: x\r\n\r\n").body, "127.0.0.1");
+}
+
+TEST_F(LiveServer, BodyOverTheDefaultLimitIs413) {
+  const std::string body(kDefaultBodyLimit + 1, 'b');
+  const Reply r = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
+  EXPECT_EQ(calls_, 0);
+  const std::string fits(kDefaultBodyLimit, 'b');
+  EXPECT_EQ(exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(fits.size()) + "\r\n\r\n" + fits)
+                .body,
+            "got " + std::to_string(kDefaultBodyLimit));
+}
+
+TEST_F(LiveServer, RoutesThatReadNoBodyIgnoreItsSize) {
+  const std::string body(kDefaultBodyLimit + 10, 'b');
+  const Reply r = exchange("POST /big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 405u);
+  EXPECT_NE(r.head.find("allow: GET,HEAD"), std::string::npos) << r.head;
+  const Reply chunked = exchange("GET /big.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 std::string("300000\r\n") + std::string(0x300000, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200u);
+  EXPECT_EQ(chunked.body, big_file_);
+}
+
+TEST_F(LiveServer, DeclaredLengthOverALayerLimitIsRefusedBeforeTheBody) {
+  // Only the headers are sent: the refusal must not wait for the body.
+  const Reply declared = exchange("POST /voice HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  EXPECT_EQ(declared.status, 413u);
+  EXPECT_EQ(declared.body, "length limit exceeded");
+  const Reply chunked = exchange(
+      "POST /voice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+      std::string(2000, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 413u);
+  EXPECT_TRUE(chunked.body.starts_with("Failed to buffer the request body: "));
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(LiveServer, AnswersExpectContinueBeforeTheBody) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string(
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")));
+  asio::streambuf buf;
+  const Reply cont = read_reply(s, buf);
+  EXPECT_EQ(cont.status, 100u);
+  asio::write(s, asio::buffer(std::string("abcd")));
+  EXPECT_EQ(read_reply(s, buf).body, "got 4");
+}
+
+TEST_F(LiveServer, StreamsFileBodiesWhole) {
+  const Reply r = exchange("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, big_file_);
+  const Reply head = exchange("HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_NE(head.head.find("200000"), std::string::npos);
+}
+
+TEST_F(LiveServer, MalformedRequestIs400) {
+  EXPECT_EQ(exchange("NOT A REQUEST\r\n\r\n").status, 400u);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nBad Header\r\n\r\n").status, 400u);
+}
+
+// A client frame: FIN, the opcode, masked payload (clients must mask).
+std::string client_frame(unsigned opcode, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// Reads one unmasked short server frame: opcode and payload.
+std::pair<unsigned, std::string> server_frame(tcp::socket& s, asio::streambuf& buf) {
+  if (buf.size() < 2) asio::read(s, buf, asio::transfer_exactly(2 - buf.size()));
+  const auto* p = static_cast<const unsigned char*>(buf.data().data());
+  const unsigned opcode = p[0] & 0x0f;
+  const std::size_t len = p[1] & 0x7f;
+  if (buf.size() < 2 + len) asio::read(s, buf, asio::transfer_exactly(2 + len - buf.size()));
+  std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  buf.consume(2 + len);
+  return {opcode, all.substr(2, len)};
+}
+
+const std::string kUpgrade =
+    "GET /ws?room=a HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+TEST_F(LiveServer, WebSocketUpgradeRunsTheRoutine) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(kUpgrade + "X-Key: good\r\n\r\n"));
+  asio::streambuf buf;
+  const Reply up = read_reply(s, buf);
+  ASSERT_EQ(up.status, 101u);
+  EXPECT_NE(up.head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{1, "query room=a"}));
+  asio::write(s, asio::buffer(client_frame(1, "hi")));
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{1, "echo hi"}));
+  asio::write(s, asio::buffer(client_frame(9, "p")));  // a ping is answered, not delivered
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{10, "p"}));
+  asio::write(s, asio::buffer(client_frame(2, std::string("\x00\x01", 2))));
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{2, std::string("\x00\x01", 2)}));
+  asio::write(s, asio::buffer(client_frame(8, std::string("\x03\xe8", 2))));
+  EXPECT_EQ(server_frame(s, buf).first, 8u);
+}
+
+TEST_F(LiveServer, WebSocketRouteRefusals) {
+  EXPECT_EQ(exchange(kUpgrade + "X-Key: bad\r\n\r\n").status, 401u);
+  EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n").status, 400u);
+}
+
+// Runs curl over cleartext HTTP/2 and returns "status body" of each response, one per line.
+std::string curl_h2(const std::string& args) {
+  const std::string cmd = "curl -s --http2-prior-knowledge --max-time 20 -w ' %{http_code} %{http_version}\\n' " + args;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(LiveServer, Http2PriorKnowledge) {
+  if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(curl_h2(base + "/peer"), "127.0.0.1 200 2\n");
+  EXPECT_EQ(curl_h2(base + "/echo -d abc"), "got 3 200 2\n");
+  const auto big = dir_ / "upload.bin";
+  std::ofstream(big, std::ios::binary) << std::string(kDefaultBodyLimit + 1, 'u');
+  EXPECT_EQ(curl_h2(base + "/echo --data-binary @" + big.string()),
+            "Failed to buffer the request body: length limit exceeded 413 2\n");
+  EXPECT_EQ(curl_h2(base + "/voice --data-binary @" + big.string()),
+            "length limit exceeded 413 2\n");
+  EXPECT_EQ(curl_h2("-H 'Transfer-Encoding:' " + base + "/big.bin --data-binary @" + big.string()),
+            " 405 2\n");
+  EXPECT_EQ(curl_h2(base + "/big.bin").size(), big_file_.size() + 7);
+  EXPECT_EQ(curl_h2(base + "/ws"), "Connection header did not include 'upgrade' 400 2\n");
+  EXPECT_EQ(calls_, 1);
+}
+
+}  // namespace
+}  // namespace zorvi::server
