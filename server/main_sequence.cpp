@@ -7,7 +7,7 @@
 #include "server/build_info.h"
 #include "server/config/config.h"
 #include "server/config/resolve.h"
-#include "server/config/utf8.h"
+#include "server/protocol/utf8.h"
 #include "server/embedded_files.h"
 #include "server/fixed_routes.h"
 #include "server/http/connection.h"
@@ -91,7 +91,7 @@ int run_configs(const ConfigsArgs& args) {
     write_to(stderr, "Unknown config: " + args.which + "\n");
     return 1;
   }
-  write_to(stdout, to_utf8_lossy(*bytes) + "\n");
+  write_to(stdout, utf8_lossy(*bytes) + "\n");
   return 0;
 }
 
