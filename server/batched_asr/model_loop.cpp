@@ -72,6 +72,10 @@ bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame, 
     empty_entry(entry);
     return false;
   }
+  if (slot.pcm_queue.size() >= kMaxQueuedSamples) {
+    take_into_row(slot, {}, row, has_frame);
+    return false;
+  }
   auto next = slot.in_rx.try_recv();
   if (next.is_disconnected()) {
     empty_entry(entry);

@@ -37,7 +37,7 @@ struct AssembledBatch {
 };
 
 // One slot's turn: at most one input message (see the loop's rules), its frame (non-finite
-// samples as 0) copied into `row`. Returns whether the slot's batch item must be reset. Empties
+// samples as 0) copied into `row`. A slot with kMaxQueuedSamples queued takes no message. Returns whether the slot's batch item must be reset. Empties
 // the entry when its connection has gone or it sent one marker too many.
 bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame, std::size_t batch_idx,
                     std::uint64_t step_count, std::uint64_t asr_delay);

@@ -1,5 +1,6 @@
 #include "server/batched_asr/routes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "model/error.h"
+#include "server/asr/audio_pieces.h"
 #include "server/asr/request_checks.h"
 #include "server/asr/send_loop.h"
 #include "server/asr/socket_ops.h"
@@ -41,6 +43,28 @@ asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& 
                                       reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
+}  // namespace
+
+std::vector<asr::InMsg> input_pieces(asr::InMsg message) {
+  std::vector<asr::InMsg> pieces;
+  if (auto* audio = std::get_if<asr::in::Audio>(&message)) {
+    for (auto& piece : asr::split_audio(std::move(audio->pcm))) pieces.emplace_back(asr::in::Audio{std::move(piece)});
+    return pieces;
+  }
+  if (auto* ogg = std::get_if<asr::in::OggOpus>(&message); ogg && ogg->data.size() > kMaxOggPiece) {
+    for (std::size_t at = 0; at < ogg->data.size(); at += kMaxOggPiece) {
+      const auto end = std::min(ogg->data.size(), at + kMaxOggPiece);
+      pieces.emplace_back(asr::in::OggOpus{
+          {ogg->data.begin() + static_cast<std::ptrdiff_t>(at), ogg->data.begin() + static_cast<std::ptrdiff_t>(end)}});
+    }
+    return pieces;
+  }
+  pieces.push_back(std::move(message));
+  return pieces;
+}
+
+namespace {
+
 asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket, Sender<asr::InMsg> in_tx,
                                 std::size_t batch_idx) {
   auto last_binary = std::chrono::steady_clock::now();
@@ -67,10 +91,11 @@ asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket, Sender
     auto& message = **next;
     if (!message.binary) continue;
     last_binary = std::chrono::steady_clock::now();
-    asr::InMsg in = asr::read_asr_in_msg(message.data);
     try {
       // Waits while the slot's input is full, which slows a fast sender down through TCP.
-      co_await in_tx.send(std::move(in));
+      for (auto& piece : input_pieces(asr::read_asr_in_msg(message.data))) {
+        co_await in_tx.send(std::move(piece));
+      }
     } catch (const ChannelClosed&) {
       throw Error("the slot of this connection has been emptied");
     }

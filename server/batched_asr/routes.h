@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "server/config/config.h"
 #include "server/http/message.h"
+#include "server/protocol/asr_messages.h"
 
 namespace zorvi::server::batched_asr {
 
@@ -25,6 +27,12 @@ inline constexpr std::size_t kPostSilenceSamples = 240000;
 // POST: declared rates outside this range are refused.
 inline constexpr std::uint32_t kMinPostRate = 1000;
 inline constexpr std::uint32_t kMaxPostRate = 384000;
+
+// A WebSocket client's message as the slot takes it: audio in pieces of at most one second and
+// Ogg/Opus bytes in pieces of at most kMaxOggPiece, so the slot's bounded input bounds memory
+// whatever the size of the client's frames.
+inline constexpr std::size_t kMaxOggPiece = 64 * 1024;
+std::vector<asr::InMsg> input_pieces(asr::InMsg message);
 
 Handler batched_asr_streaming_handler(std::shared_ptr<const BatchedAsrModule> module,
                                       std::shared_ptr<const Config> config);

@@ -22,6 +22,9 @@ namespace zorvi::server::batched_asr {
 // Messages a connection may have waiting for the model loop. A client that sends faster than
 // the model steps waits for room (and so is slowed down through TCP) instead of growing memory.
 inline constexpr std::size_t kSlotInputCapacity = 256;
+// While a slot has this much audio queued (30 s) the model loop takes no further input from it,
+// so its input channel fills and the connection waits instead of the queue growing.
+inline constexpr std::size_t kMaxQueuedSamples = 30 * 24000;
 
 struct AsrSlot {
   Receiver<asr::InMsg> in_rx;

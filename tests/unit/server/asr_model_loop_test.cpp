@@ -6,6 +6,7 @@
 #include "server/asr/frame_queue.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
+#include "server/batched_asr/routes.h"
 
 namespace zorvi::server::batched_asr {
 namespace {
@@ -197,6 +198,42 @@ TEST(AsrModelLoop, ClosedTableRefusesNewConnections) {
   }
   EXPECT_THROW(acquire_asr_slot(table), Error);
   EXPECT_EQ(count_used_slots(table), 0u);
+}
+
+
+TEST(AsrModelLoop, AFullQueueTakesNoInputUntilItDrains) {
+  AsrSlotTable table(1);
+  auto conn = *acquire_asr_slot(table);
+  {
+    std::lock_guard lock(table.mutex());
+    table.entries()[0]->pcm_queue.assign(kMaxQueuedSamples, 0.0f);
+  }
+  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Marker{1}}), TrySend::Sent);
+  const auto d = drain(table, 0, 10, 2);
+  EXPECT_TRUE(d.frame);  // the queue still gives its frame
+  std::lock_guard lock(table.mutex());
+  auto& slot = *table.entries()[0];
+  EXPECT_EQ(slot.pcm_queue.size(), kMaxQueuedSamples - kFrameSamples);
+  EXPECT_TRUE(slot.markers.empty());  // the marker waits in the channel
+  EXPECT_TRUE(slot.in_rx.try_recv().has_value());
+}
+
+TEST(AsrModelLoop, ClientMessagesAreCutIntoBoundedPieces) {
+  const auto audio = input_pieces(asr::in::Audio{std::vector<float>(50000, 0.5f)});
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(std::get<asr::in::Audio>(audio[2]).pcm.size(), 2000u);
+  std::vector<uint8_t> bytes(kMaxOggPiece * 2 + 5);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const auto ogg = input_pieces(asr::in::OggOpus{bytes});
+  ASSERT_EQ(ogg.size(), 3u);
+  std::vector<uint8_t> joined;
+  for (const auto& p : ogg) {
+    const auto& d = std::get<asr::in::OggOpus>(p).data;
+    joined.insert(joined.end(), d.begin(), d.end());
+  }
+  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(input_pieces(asr::in::Marker{4}).size(), 1u);
+  EXPECT_EQ(input_pieces(asr::in::Audio{}).size(), 0u);  // an empty audio message carries nothing
 }
 
 }  // namespace
