@@ -25,7 +25,8 @@ std::shared_ptr<AsrModule> AsrModule::create(const AsrModuleConfig& config, cons
               {{"conditions", log::debug(condition->debug_string())}});
   }
 
-  YenoConfig codec_config = YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
+  YenoConfig codec_config =
+      YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
   codec_config.transformer.max_seq_len = 2 * config.model.transformer.max_seq_len;
   Yeno codec = Yeno::create(codec_config,
                             ModelWeights::open(config.audio_tokenizer_file, at::kFloat, device));
@@ -51,8 +52,9 @@ std::unique_ptr<AsrState> AsrModule::new_state() const {
 
 void AsrModule::warmup() const {
   auto state = new_state();
-  const at::Tensor silence = at::zeros({1, 1, static_cast<int64_t>(kFrameSamples)},
-                                       at::TensorOptions().dtype(at::kFloat).device(state->device()));
+  const at::Tensor silence =
+      at::zeros({1, 1, static_cast<int64_t>(kFrameSamples)},
+                at::TensorOptions().dtype(at::kFloat).device(state->device()));
   const Condition* condition = parts_.condition ? &*parts_.condition : nullptr;
   for (int i = 0; i < 2; ++i) state->step_audio(silence, condition, StreamMask());
 }

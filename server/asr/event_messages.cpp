@@ -20,9 +20,12 @@ OutMsg word_message(const AsrWord& word, const WordDecoder& decode) {
   return out::Word{decode(word.tokens), word.start_time};
 }
 
-OutMsg end_word_message(const AsrEndWord& end_word) { return out::EndWord{end_word.stop_time}; }
+OutMsg end_word_message(const AsrEndWord& end_word) {
+  return out::EndWord{end_word.stop_time};
+}
 
-std::vector<OutMsg> stream_messages(const std::vector<AsrEvent>& events, const WordDecoder& decode) {
+std::vector<OutMsg> stream_messages(const std::vector<AsrEvent>& events,
+                                    const WordDecoder& decode) {
   std::vector<OutMsg> messages;
   messages.reserve(events.size());
   for (const auto& event : events) {

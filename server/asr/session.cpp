@@ -30,20 +30,23 @@ log::Value optional_text(const std::optional<std::string>& text) {
 // Copies one step's inputs to the CPU for the session log; a failure is logged and the step
 // goes on.
 AsrStepCallback step_logger(BlockingSender<StepLog> log_tx) {
-  return [log_tx = std::move(log_tx)](const at::Tensor& text, const std::vector<at::Tensor>& audio) mutable {
+  return [log_tx = std::move(log_tx)](const at::Tensor& text,
+                                      const std::vector<at::Tensor>& audio) mutable {
     try {
       std::vector<at::Tensor> codes;
       codes.reserve(audio.size());
       for (const auto& a : audio) codes.push_back(a.to(at::kCPU));
       log_tx.send(StepLog{text.to(at::kCPU), at::stack(codes, 1)});
     } catch (...) {
-      ZLOG_ERROR(kAsrLogTarget, "failed to send log", {{"err", log::display(current_error_full())}});
+      ZLOG_ERROR(kAsrLogTarget, "failed to send log",
+                 {{"err", log::display(current_error_full())}});
     }
   };
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
-                                  std::shared_ptr<const AsrModule> module, AsrStreamingQuery query) {
+                                  std::shared_ptr<const AsrModule> module,
+                                  AsrStreamingQuery query) {
   try {
     co_await handle_socket(std::move(socket), std::move(module), std::move(query));
   } catch (...) {
@@ -65,10 +68,10 @@ asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
   if (!key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
     co_return HttpResponse::empty(401);
   }
-  co_return HttpResponse::upgrade(
-      [module = std::move(module), query = std::move(query)](std::shared_ptr<WebSocketSession> socket) {
-        return run_session(std::move(socket), module, query);
-      });
+  co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
+                                      std::shared_ptr<WebSocketSession> socket) {
+    return run_session(std::move(socket), module, query);
+  });
 }
 
 }  // namespace
@@ -99,7 +102,8 @@ asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket,
 }
 
 asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
-                                    std::shared_ptr<const AsrModule> module, AsrStreamingQuery query) {
+                                    std::shared_ptr<const AsrModule> module,
+                                    AsrStreamingQuery query) {
   auto [out_tx, out_rx] = unbounded_channel<OutMsg>();
   auto [log_tx, log_rx] = blocking_channel<StepLog>();
   const auto& parts = module->parts();
@@ -110,7 +114,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
       parts.condition ? &*parts.condition : nullptr, step_logger(std::move(log_tx)));
 
   const auto executor = co_await asio::this_coro::executor;
-  auto recv = spawn_named(executor, "recv_loop", recv_loop(socket, stream, std::move(out_tx), module));
+  auto recv =
+      spawn_named(executor, "recv_loop", recv_loop(socket, stream, std::move(out_tx), module));
   auto send = spawn_named(executor, "send_loop",
                           send_loop(socket, std::move(out_rx), SendLoopOptions{kAsrLogTarget}));
   stream.reset();

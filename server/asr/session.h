@@ -9,9 +9,9 @@
 #include "server/config/config.h"
 #include "server/http/message.h"
 #include "server/http/websocket.h"
+#include "server/protocol/asr_messages.h"
 #include "server/protocol/queries.h"
 #include "server/runtime/asio.h"
-#include "server/protocol/asr_messages.h"
 #include "server/runtime/channel.h"
 
 namespace zorvi::server::asr {
@@ -29,7 +29,8 @@ Handler asr_streaming_handler(std::shared_ptr<const AsrModule> module,
 // Runs one connection until its first task ends or the session timer fires, then writes the log
 // pair. Tasks still running go on serving the client until they end by themselves.
 asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
-                                    std::shared_ptr<const AsrModule> module, AsrStreamingQuery query);
+                                    std::shared_ptr<const AsrModule> module,
+                                    AsrStreamingQuery query);
 
 // Reads the client's messages until it closes; every Binary one goes through `stream` and the
 // resulting messages onto `out_tx`. A read error, an undecodable message, a model failure or a

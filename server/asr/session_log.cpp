@@ -27,7 +27,8 @@ void write_all(int fd, const std::string& text, const std::filesystem::path& pat
 }
 }  // namespace
 
-std::string session_log_name(const std::string& instance_name, std::uint64_t secs, std::uint64_t micros) {
+std::string session_log_name(const std::string& instance_name, std::uint64_t secs,
+                             std::uint64_t micros) {
   return instance_name + "-asr-" + std::to_string(secs) + "-" + std::to_string(micros);
 }
 
@@ -36,8 +37,8 @@ std::filesystem::path claim_session_log(const std::filesystem::path& log_dir,
                                         std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0) throw Error("system clock is set before the Unix epoch");
-  const auto total_micros =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
+  const auto total_micros = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
   for (int attempt = 0; attempt < kMaxNameClashes; ++attempt) {
     const std::uint64_t t = total_micros + static_cast<std::uint64_t>(attempt);
     const auto base = log_dir / session_log_name(instance_name, t / 1000000, t % 1000000);
@@ -51,7 +52,8 @@ std::filesystem::path claim_session_log(const std::filesystem::path& log_dir,
       ::close(fd);
       throw;
     }
-    if (::close(fd) != 0) throw Error("cannot write " + json_path.string() + ": " + std::strerror(errno));
+    if (::close(fd) != 0)
+      throw Error("cannot write " + json_path.string() + ": " + std::strerror(errno));
     return base;
   }
   throw Error("no free session log name in " + log_dir.string());

@@ -22,7 +22,8 @@ struct StepLog {
 };
 
 // "{instance}-asr-{secs}-{micros}", plain decimals.
-std::string session_log_name(const std::string& instance_name, std::uint64_t secs, std::uint64_t micros);
+std::string session_log_name(const std::string& instance_name, std::uint64_t secs,
+                             std::uint64_t micros);
 
 // Claims the base path for `now`: its ".json" is created exclusively, and a name already taken
 // (another session ended in the same microsecond) moves on by one microsecond. Writes the JSON

@@ -15,7 +15,8 @@
 namespace zorvi::server::asr {
 
 template <class T>
-asio::awaitable<T> on_socket(const std::shared_ptr<WebSocketSession>& socket, asio::awaitable<T> op) {
+asio::awaitable<T> on_socket(const std::shared_ptr<WebSocketSession>& socket,
+                             asio::awaitable<T> op) {
   return asio::co_spawn(socket->get_executor(), std::move(op), asio::use_awaitable);
 }
 

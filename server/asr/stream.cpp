@@ -14,8 +14,8 @@ namespace {
 constexpr std::uint32_t kStreamRate = 24000;
 }  // namespace
 
-AsrStream::AsrStream(std::unique_ptr<AsrState> state, WordDecoder decode, const Condition* condition,
-                     AsrStepCallback on_step)
+AsrStream::AsrStream(std::unique_ptr<AsrState> state, WordDecoder decode,
+                     const Condition* condition, AsrStepCallback on_step)
     : state_(std::move(state)),
       decode_(std::move(decode)),
       condition_(condition),
@@ -49,9 +49,9 @@ std::vector<OutMsg> AsrStream::process_chunk(std::vector<float> samples) {
   const StreamMask every_slot;
   for (auto& piece : split_audio(std::move(samples))) {
     const auto n = static_cast<int64_t>(piece.size());
-    const at::Tensor pcm =
-        at::from_blob(piece.data(), {1, 1, n}, at::kFloat).to(state_->device(), at::kFloat, /*non_blocking=*/false,
-                                                              /*copy=*/true);
+    const at::Tensor pcm = at::from_blob(piece.data(), {1, 1, n}, at::kFloat)
+                               .to(state_->device(), at::kFloat, /*non_blocking=*/false,
+                                   /*copy=*/true);
     const auto events = state_->step_audio(pcm, condition_, every_slot, on_step_);
     auto piece_messages = stream_messages(events, decode_);
     messages.insert(messages.end(), std::make_move_iterator(piece_messages.begin()),

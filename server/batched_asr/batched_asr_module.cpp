@@ -51,17 +51,19 @@ std::optional<Condition> delay_condition(const MultistreamLm& lm, const AsrModul
 std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_size,
                                                            const AsrModuleConfig& config,
                                                            const Config& server,
-                                                           const c10::Device& device, std::string path) {
+                                                           const c10::Device& device,
+                                                           std::string path) {
   if (batch_size == 0) throw Error("batch_size must be at least 1");
   const c10::ScalarType dtype = asr::model_dtype(config.dtype_override, device);
   const auto batch = static_cast<int64_t>(batch_size);
   MultistreamLm lm = MultistreamLm::new_batched(
       batch, config.model, ModelWeights::open(config.lm_model_file, dtype, device));
 
-  YenoConfig codec_config = YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
+  YenoConfig codec_config =
+      YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
   codec_config.transformer.max_seq_len = 2 * config.model.transformer.max_seq_len;
-  Yeno codec = Yeno::new_batched(batch, codec_config,
-                                 ModelWeights::open(config.audio_tokenizer_file, at::kFloat, device));
+  Yeno codec = Yeno::new_batched(
+      batch, codec_config, ModelWeights::open(config.audio_tokenizer_file, at::kFloat, device));
 
   std::shared_ptr<const Tokenizer> tokenizer;
   try {
@@ -81,7 +83,8 @@ std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_s
     check_log_period(*config.log_frequency_s);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     if (now.count() < 0) throw Error("system clock is set before the Unix epoch");
-    const auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    const auto micros = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     log_base = std::filesystem::path(server.log_dir) /
                asr::session_log_name(server.instance_name, micros / 1000000, micros % 1000000);
     auto [tx, rx] = blocking_channel<TokenLogItem>();
@@ -90,16 +93,20 @@ std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_s
   }
 
   std::optional<Condition> condition = delay_condition(lm, config);
-  auto state = std::make_unique<AsrState>(static_cast<std::size_t>(batch_size), asr_delay, temperature,
-                                          std::make_unique<asr::YenoAsrCodec>(std::move(codec)),
-                                          std::make_unique<MultistreamLm>(std::move(lm)));
+  auto state =
+      std::make_unique<AsrState>(static_cast<std::size_t>(batch_size), asr_delay, temperature,
+                                 std::make_unique<asr::YenoAsrCodec>(std::move(codec)),
+                                 std::make_unique<MultistreamLm>(std::move(lm)));
 
-  ModelLoopParts parts{std::move(state),
-                       [tokenizer](const std::vector<std::uint32_t>& ids) { return tokenizer->decode(ids); },
-                       slots, std::move(token_log_tx), std::move(condition), device};
-  spawn_blocking_named("model_loop", [parts = std::move(parts)]() mutable {
-    asr_model_loop(std::move(parts));
-  });
+  ModelLoopParts parts{
+      std::move(state),
+      [tokenizer](const std::vector<std::uint32_t>& ids) { return tokenizer->decode(ids); },
+      slots,
+      std::move(token_log_tx),
+      std::move(condition),
+      device};
+  spawn_blocking_named("model_loop",
+                       [parts = std::move(parts)]() mutable { asr_model_loop(std::move(parts)); });
   if (log_base) start_log_loop(*log_base, *config.log_frequency_s, std::move(*token_log_rx));
 
   return std::make_shared<BatchedAsrModule>(config, std::move(slots), std::move(path));
@@ -121,7 +128,8 @@ std::optional<ModuleInfo> BatchedAsrModule::info() const {
                     {"total_slots", std::to_string(slots_->batch_size())}};
 }
 
-std::shared_ptr<ModuleObject> build_batched_asr_module(const ModuleConfig& entry, const Config& server,
+std::shared_ptr<ModuleObject> build_batched_asr_module(const ModuleConfig& entry,
+                                                       const Config& server,
                                                        const c10::Device& device) {
   return BatchedAsrModule::create(entry.batch_size, entry.as<AsrModuleConfig>(), server, device,
                                   entry.path);

@@ -18,11 +18,13 @@ namespace zorvi::server::batched_asr {
 // truncated (negative or NaN counting as 0) plus 1; otherwise `asr_delay_in_tokens`.
 std::uint64_t batched_asr_delay(const AsrModuleConfig& config);
 
-class BatchedAsrModule : public ModuleObject, public std::enable_shared_from_this<BatchedAsrModule> {
+class BatchedAsrModule : public ModuleObject,
+                         public std::enable_shared_from_this<BatchedAsrModule> {
  public:
   // Loads the models, makes the slot table and starts the model loop (and the token-log writer
   // when `log_frequency_s` is set); returns without waiting for the warm-up.
-  static std::shared_ptr<BatchedAsrModule> create(std::uint64_t batch_size, const AsrModuleConfig& config,
+  static std::shared_ptr<BatchedAsrModule> create(std::uint64_t batch_size,
+                                                  const AsrModuleConfig& config,
                                                   const Config& server, const c10::Device& device,
                                                   std::string path);
 
@@ -42,7 +44,8 @@ class BatchedAsrModule : public ModuleObject, public std::enable_shared_from_thi
   std::string path_;
 };
 
-std::shared_ptr<ModuleObject> build_batched_asr_module(const ModuleConfig& entry, const Config& server,
+std::shared_ptr<ModuleObject> build_batched_asr_module(const ModuleConfig& entry,
+                                                       const Config& server,
                                                        const c10::Device& device);
 
 }  // namespace zorvi::server::batched_asr

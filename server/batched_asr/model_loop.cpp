@@ -24,7 +24,8 @@ constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 // Copies a frame into its row; NaN and infinities become 0 so they never reach the shared
 // caches behind the mask.
 void fill_row(float* row, const std::vector<float>& frame) {
-  for (std::size_t i = 0; i < kFrameSamples; ++i) row[i] = std::isfinite(frame[i]) ? frame[i] : 0.0f;
+  for (std::size_t i = 0; i < kFrameSamples; ++i)
+    row[i] = std::isfinite(frame[i]) ? frame[i] : 0.0f;
 }
 
 void take_into_row(AsrSlot& slot, std::vector<float> samples, float* row, bool& has_frame) {
@@ -64,8 +65,8 @@ std::size_t AssembledBatch::with_data() const {
   return n;
 }
 
-bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame, std::size_t batch_idx,
-                    std::uint64_t step_count, std::uint64_t asr_delay) {
+bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
+                    std::size_t batch_idx, std::uint64_t step_count, std::uint64_t asr_delay) {
   if (!entry) return false;
   AsrSlot& slot = *entry;
   if (slot.out_tx.is_closed()) {
@@ -92,9 +93,9 @@ bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame, 
           send_or_empty(entry, asr::out::Ready{});
           return true;
         } else if constexpr (std::is_same_v<M, asr::in::Marker>) {
-          ZLOG_INFO(kBatchedAsrLogTarget, "received marker",
-                    {{"bid", batch_idx}, {"id", m.id}});
-          const std::uint64_t target = step_count + slot.pcm_queue.size() / kFrameSamples + asr_delay;
+          ZLOG_INFO(kBatchedAsrLogTarget, "received marker", {{"bid", batch_idx}, {"id", m.id}});
+          const std::uint64_t target =
+              step_count + slot.pcm_queue.size() / kFrameSamples + asr_delay;
           try {
             slot.markers.push(target, m.id);
           } catch (const Error& e) {
@@ -147,7 +148,8 @@ AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,
 
 void dispatch_asr_results(AsrSlotTable& table, const asr::WordDecoder& decode,
                           const std::vector<AsrEvent>& events, std::uint64_t step_count,
-                          const std::vector<bool>& mask, const std::vector<SlotSnapshot>& snapshot) {
+                          const std::vector<bool>& mask,
+                          const std::vector<SlotSnapshot>& snapshot) {
   std::lock_guard lock(table.mutex());
   auto& entries = table.entries();
   for (const auto& event : events) {
@@ -156,7 +158,8 @@ void dispatch_asr_results(AsrSlotTable& table, const asr::WordDecoder& decode,
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, AsrStep>) {
             for (std::size_t i = 0; i < entries.size(); ++i) {
-              if (i >= mask.size() || !mask[i] || !still_held(table, entries, snapshot, i)) continue;
+              if (i >= mask.size() || !mask[i] || !still_held(table, entries, snapshot, i))
+                continue;
               send_or_empty(entries[i], asr::step_message(e, i, entries[i]->pcm_queue.size()));
             }
           } else if constexpr (std::is_same_v<E, AsrWord>) {
@@ -197,7 +200,8 @@ AsrStepCallback token_logger(std::optional<BlockingSender<TokenLogItem>>& tx) {
       for (const auto& a : audio) codes.push_back(a.to(at::kCPU));
       tx->send(TokenLogItem{text.to(at::kCPU), at::stack(codes, 1)});
     } catch (...) {
-      ZLOG_ERROR(kBatchedAsrLogTarget, "failed to send log", {{"err", log::display(current_error_full())}});
+      ZLOG_ERROR(kBatchedAsrLogTarget, "failed to send log",
+                 {{"err", log::display(current_error_full())}});
     }
   };
 }
@@ -238,22 +242,26 @@ void serve(ModelLoopParts& parts) {
     const StreamMask mask(assembled.mask, parts.device);
     const at::Tensor pcm =
         at::from_blob(assembled.pcm.data(),
-                      {static_cast<int64_t>(batch), 1, static_cast<int64_t>(kFrameSamples)}, at::kFloat)
+                      {static_cast<int64_t>(batch), 1, static_cast<int64_t>(kFrameSamples)},
+                      at::kFloat)
             .to(parts.device, at::kFloat, /*non_blocking=*/false, /*copy=*/true);
     const auto start = std::chrono::steady_clock::now();
     const auto events = state.step_audio(pcm, condition, mask, on_step);
-    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double dt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     metrics::asr_model_step_duration().observe(dt);
     ZLOG_INFO(kBatchedAsrLogTarget, milliseconds_text(dt),
               {{"step_idx", step_count}, {"with_data", with_data}});
     ++step_count;
-    dispatch_asr_results(table, parts.decode, events, step_count, assembled.mask, assembled.snapshot);
+    dispatch_asr_results(table, parts.decode, events, step_count, assembled.mask,
+                         assembled.snapshot);
     // A slot whose logits broke cannot go on; its connection is ended, the others are not.
     if (!state.faulty_slots().empty()) {
       std::lock_guard lock(table.mutex());
       for (const std::size_t i : state.faulty_slots()) {
         if (!still_held(table, table.entries(), assembled.snapshot, i)) continue;
-        ZLOG_ERROR(kBatchedAsrLogTarget, "non-finite model output, ending connection", {{"bid", i}});
+        ZLOG_ERROR(kBatchedAsrLogTarget, "non-finite model output, ending connection",
+                   {{"bid", i}});
         send_or_empty(table.entries()[i], asr::out::Error{"non-finite model output"});
         empty_entry(table.entries()[i]);
       }

@@ -29,18 +29,19 @@ struct SlotSnapshot {
 };
 
 struct AssembledBatch {
-  std::vector<float> pcm;                // batch_size x 1920, zero rows for slots without a frame
-  std::vector<bool> mask;                // slots that gave a frame
-  std::vector<SlotSnapshot> snapshot;    // taken before any input was read
-  std::vector<std::size_t> resets;       // slots whose batch item restarts (their "Init")
+  std::vector<float> pcm;              // batch_size x 1920, zero rows for slots without a frame
+  std::vector<bool> mask;              // slots that gave a frame
+  std::vector<SlotSnapshot> snapshot;  // taken before any input was read
+  std::vector<std::size_t> resets;     // slots whose batch item restarts (their "Init")
   std::size_t with_data() const;
 };
 
 // One slot's turn: at most one input message (see the loop's rules), its frame (non-finite
-// samples as 0) copied into `row`. A slot with kMaxQueuedSamples queued takes no message. Returns whether the slot's batch item must be reset. Empties
-// the entry when its connection has gone or it sent one marker too many.
-bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame, std::size_t batch_idx,
-                    std::uint64_t step_count, std::uint64_t asr_delay);
+// samples as 0) copied into `row`. A slot with kMaxQueuedSamples queued takes no message. Returns
+// whether the slot's batch item must be reset. Empties the entry when its connection has gone or it
+// sent one marker too many.
+bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
+                    std::size_t batch_idx, std::uint64_t step_count, std::uint64_t asr_delay);
 
 // Takes the table's lock and drains every slot.
 AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,

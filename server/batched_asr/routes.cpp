@@ -48,14 +48,15 @@ asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& 
 std::vector<asr::InMsg> input_pieces(asr::InMsg message) {
   std::vector<asr::InMsg> pieces;
   if (auto* audio = std::get_if<asr::in::Audio>(&message)) {
-    for (auto& piece : asr::split_audio(std::move(audio->pcm))) pieces.emplace_back(asr::in::Audio{std::move(piece)});
+    for (auto& piece : asr::split_audio(std::move(audio->pcm)))
+      pieces.emplace_back(asr::in::Audio{std::move(piece)});
     return pieces;
   }
   if (auto* ogg = std::get_if<asr::in::OggOpus>(&message); ogg && ogg->data.size() > kMaxOggPiece) {
     for (std::size_t at = 0; at < ogg->data.size(); at += kMaxOggPiece) {
       const auto end = std::min(ogg->data.size(), at + kMaxOggPiece);
-      pieces.emplace_back(asr::in::OggOpus{
-          {ogg->data.begin() + static_cast<std::ptrdiff_t>(at), ogg->data.begin() + static_cast<std::ptrdiff_t>(end)}});
+      pieces.emplace_back(asr::in::OggOpus{{ogg->data.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ogg->data.begin() + static_cast<std::ptrdiff_t>(end)}});
     }
     return pieces;
   }
@@ -68,7 +69,9 @@ namespace {
 asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket, Sender<asr::InMsg> in_tx,
                                 std::size_t batch_idx) {
   auto last_binary = std::chrono::steady_clock::now();
-  const auto long_timed_out = [&] { return std::chrono::steady_clock::now() - last_binary > kLongTimeout; };
+  const auto long_timed_out = [&] {
+    return std::chrono::steady_clock::now() - last_binary > kLongTimeout;
+  };
   for (;;) {
     std::optional<std::optional<WebSocketSession::Message>> next;
     try {
@@ -134,7 +137,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
-                                  std::shared_ptr<const BatchedAsrModule> module, AsrStreamingQuery query) {
+                                  std::shared_ptr<const BatchedAsrModule> module,
+                                  AsrStreamingQuery query) {
   try {
     co_await handle_socket(std::move(socket), std::move(module), std::move(query));
   } catch (...) {
@@ -156,26 +160,27 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
   if (!asr::key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
     co_return HttpResponse::empty(401);
   }
-  co_return HttpResponse::upgrade(
-      [module = std::move(module), query = std::move(query)](std::shared_ptr<WebSocketSession> socket) {
-        return run_session(std::move(socket), module, query);
-      });
+  co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
+                                      std::shared_ptr<WebSocketSession> socket) {
+    return run_session(std::move(socket), module, query);
+  });
 }
 
 // The audio of a posted file at the stream rate.
 std::vector<float> posted_audio(const std::string& body) {
-  audio::DecodedAudio decoded = audio::decode_audio_bytes(
-      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  audio::DecodedAudio decoded =
+      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   if (decoded.sample_rate < kMinPostRate || decoded.sample_rate > kMaxPostRate) {
-    throw Error("unsupported sample rate " + std::to_string(decoded.sample_rate) + " Hz (accepted: " +
-                std::to_string(kMinPostRate) + " to " + std::to_string(kMaxPostRate) + ")");
+    throw Error("unsupported sample rate " + std::to_string(decoded.sample_rate) +
+                " Hz (accepted: " + std::to_string(kMinPostRate) + " to " +
+                std::to_string(kMaxPostRate) + ")");
   }
   if (decoded.sample_rate == kStreamRate) return std::move(decoded.samples);
   return audio::resample(decoded.samples, decoded.sample_rate, kStreamRate);
 }
 
-asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(Receiver<asr::OutMsg>& out_rx,
-                                                               std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
+    Receiver<asr::OutMsg>& out_rx, std::chrono::steady_clock::duration limit) {
   std::vector<asr::OutMsg> result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -188,21 +193,24 @@ asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(Receiver<asr::Out
     if (!*next) throw Error("the transcription ended before its end marker");
     auto& message = **next;
     if (std::holds_alternative<asr::out::Marker>(message)) co_return result;
-    if (std::holds_alternative<asr::out::Step>(message) || std::holds_alternative<asr::out::Ready>(message)) {
+    if (std::holds_alternative<asr::out::Step>(message) ||
+        std::holds_alternative<asr::out::Ready>(message)) {
       continue;
     }
     result.push_back(std::move(message));
   }
 }
 
-asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& module, const std::string& body) {
+asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& module,
+                                                     const std::string& body) {
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr post query");
   std::optional<AcquiredSlot> slot;
   for (int failures = 0;;) {
     try {
       slot = acquire_asr_slot(module.slots());
     } catch (const std::exception& e) {
-      ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels", {{"err", log::display(current_error_full())}});
+      ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels",
+                 {{"err", log::display(current_error_full())}});
       throw;
     }
     if (slot) break;
@@ -226,10 +234,12 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
   }
 }
 
-asio::awaitable<HttpResponse> serve_post(HttpRequest& request, std::shared_ptr<const BatchedAsrModule> module,
+asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
+                                         std::shared_ptr<const BatchedAsrModule> module,
                                          std::shared_ptr<const Config> config) {
   ZLOG_INFO(kRouteTarget, "handling asr post query", {{"len", request.body.size()}});
-  if (!asr::header_key_accepted(request.headers, config->authorized_ids)) co_return HttpResponse::empty(401);
+  if (!asr::header_key_accepted(request.headers, config->authorized_ids))
+    co_return HttpResponse::empty(401);
   std::optional<HttpError> failure;
   try {
     const auto messages = co_await transcribe(*module, request.body);
@@ -246,9 +256,8 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request, std::shared_ptr<c
 
 std::chrono::steady_clock::duration post_marker_wait(std::size_t samples_at_24k) {
   const double audio_seconds = static_cast<double>(samples_at_24k) / kStreamRate;
-  return std::chrono::seconds(60) +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-             std::chrono::duration<double>(4.0 * audio_seconds));
+  return std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(4.0 * audio_seconds));
 }
 
 Handler batched_asr_streaming_handler(std::shared_ptr<const BatchedAsrModule> module,

@@ -38,8 +38,8 @@ std::optional<AcquiredSlot> acquire_asr_slot(AsrSlotTable& table, std::atomic<st
 
   metrics::asr_open_channels().inc();
   const std::uint64_t conn_id = ids.fetch_add(1);
-  entries[batch_idx].emplace(AsrSlot{std::move(in_rx), {}, std::move(decoder), std::move(out_tx),
-                                     conn_id, 0, {}});
+  entries[batch_idx].emplace(
+      AsrSlot{std::move(in_rx), {}, std::move(decoder), std::move(out_tx), conn_id, 0, {}});
   return AcquiredSlot{std::move(in_tx), batch_idx, std::move(out_rx)};
 }
 

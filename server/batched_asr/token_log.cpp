@@ -16,7 +16,8 @@ namespace {
 // A week: longer periods are refused rather than overflowing the sleep.
 constexpr double kMaxLogPeriod = 7 * 24 * 3600.0;
 
-void log_loop(std::filesystem::path base_path, double period_s, BlockingReceiver<TokenLogItem> items) {
+void log_loop(std::filesystem::path base_path, double period_s,
+              BlockingReceiver<TokenLogItem> items) {
   std::uint64_t n = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::duration<double>(period_s));

@@ -28,7 +28,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string bytes_of(const msgpack::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string bytes_of(const msgpack::Buffer& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::string out_bytes(const asr::OutMsg& m) {
   msgpack::Buffer b;
@@ -83,8 +85,8 @@ class BatchedLive : public ::testing::Test {
     config->authorized_ids = {"k1"};
     auto router = std::make_shared<Router>();
     router->websocket("/basr", module_->handlers(ModuleState{module_, config}).websocket);
-    acceptor_ = std::make_unique<tcp::acceptor>(runtime_.executor(),
-                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_ = std::make_unique<tcp::acceptor>(
+        runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(runtime_.executor(), serve(*acceptor_, router), asio::detached);
   }
@@ -93,7 +95,8 @@ class BatchedLive : public ::testing::Test {
     // Ends the model loop: one step on a broken model.
     *broken_ = true;
     if (auto slot = acquire_asr_slot(module_->slots())) {
-      slot->in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}});
+      slot->in_tx.try_send(
+          asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}});
       loop_.join();
     } else {
       loop_.detach();  // a test that failed still holds the slot; the loop owns all it uses
@@ -118,7 +121,8 @@ class BatchedLive : public ::testing::Test {
       beast::flat_buffer buffer;
       ws.read(buffer);
       std::string data = beast::buffers_to_string(buffer.data());
-      if (data.find("Step") != std::string::npos || data.find("Word") != std::string::npos) continue;
+      if (data.find("Step") != std::string::npos || data.find("Word") != std::string::npos)
+        continue;
       return data;
     }
   }

@@ -52,9 +52,12 @@ TEST(AsrEventMessages, DecodingFailureIsThrown) {
 }
 
 TEST(AsrAudioPieces, SplitsIntoOneSecondPiecesInOrder) {
-  const std::tuple<std::size_t, std::vector<std::size_t>> cases[] = {
-      {0, {}}, {1, {1}}, {24000, {24000}}, {24001, {24000, 1}}, {72000, {24000, 24000, 24000}},
-      {50000, {24000, 24000, 2000}}};
+  const std::tuple<std::size_t, std::vector<std::size_t>> cases[] = {{0, {}},
+                                                                     {1, {1}},
+                                                                     {24000, {24000}},
+                                                                     {24001, {24000, 1}},
+                                                                     {72000, {24000, 24000, 24000}},
+                                                                     {50000, {24000, 24000, 2000}}};
   for (const auto& [n, sizes] : cases) {
     std::vector<float> samples(n);
     for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(i);

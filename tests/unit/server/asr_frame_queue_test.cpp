@@ -27,7 +27,8 @@ TEST(AsrTakeFrame, CutsOneFramePerCallInOrder) {
       {"exactly one frame", {{1920, true, 0}}},
       {"one sample short", {{1919, false, 1919}, {1, true, 0}}},
       {"nothing on an empty queue", {{0, false, 0}}},
-      {"480-sample messages", {{480, false, 480}, {480, false, 960}, {480, false, 1440}, {480, true, 0}}},
+      {"480-sample messages",
+       {{480, false, 480}, {480, false, 960}, {480, false, 1440}, {480, true, 0}}},
       {"whole frame behind a queued rest", {{100, false, 100}, {1920, true, 100}, {0, false, 100}}},
   };
   for (const auto& c : cases) {

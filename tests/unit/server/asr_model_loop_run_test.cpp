@@ -75,18 +75,21 @@ TEST(AsrModelLoopRun, ServesSlotsAndTellsThemWhenItEnds) {
   auto m = next_control(conn.out_rx, closed);
   ASSERT_TRUE(m && std::holds_alternative<asr::out::Ready>(*m));
 
-  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}}),
-            TrySend::Sent);
+  ASSERT_EQ(
+      conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}}),
+      TrySend::Sent);
   ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Marker{3}}), TrySend::Sent);
-  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(2 * asr::kFrameSamples, 0.0f)}}),
+  ASSERT_EQ(conn.in_tx.try_send(
+                asr::InMsg{asr::in::Audio{std::vector<float>(2 * asr::kFrameSamples, 0.0f)}}),
             TrySend::Sent);
   m = next_control(conn.out_rx, closed);
   ASSERT_TRUE(m && std::holds_alternative<asr::out::Marker>(*m));
   EXPECT_EQ(std::get<asr::out::Marker>(*m).id, 3);
 
   broken = true;
-  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}}),
-            TrySend::Sent);
+  ASSERT_EQ(
+      conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}}),
+      TrySend::Sent);
   m = next_control(conn.out_rx, closed);
   ASSERT_TRUE(m && std::holds_alternative<asr::out::Error>(*m));
   EXPECT_FALSE(next_control(conn.out_rx, closed));

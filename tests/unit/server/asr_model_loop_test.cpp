@@ -19,7 +19,8 @@ struct Drained {
   std::vector<float> row;
 };
 
-Drained drain(AsrSlotTable& table, std::size_t i, std::uint64_t step_count = 0, std::uint64_t delay = 0) {
+Drained drain(AsrSlotTable& table, std::size_t i, std::uint64_t step_count = 0,
+              std::uint64_t delay = 0) {
   Drained d;
   d.row.assign(kFrameSamples, -1.0f);
   std::lock_guard lock(table.mutex());
@@ -29,7 +30,8 @@ Drained drain(AsrSlotTable& table, std::size_t i, std::uint64_t step_count = 0, 
 
 std::vector<asr::OutMsg> received(Receiver<asr::OutMsg>& rx) {
   std::vector<asr::OutMsg> out;
-  for (auto next = rx.try_recv(); next.has_value(); next = rx.try_recv()) out.push_back(next.take());
+  for (auto next = rx.try_recv(); next.has_value(); next = rx.try_recv())
+    out.push_back(next.take());
   return out;
 }
 
@@ -42,7 +44,8 @@ TEST(AsrModelLoop, DrainTakesOneMessagePerTurn) {
   AsrSlotTable table(1);
   auto conn = *acquire_asr_slot(table);
   ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Init{}}), TrySend::Sent);
-  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(4000, 0.5f)}}), TrySend::Sent);
+  ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Audio{std::vector<float>(4000, 0.5f)}}),
+            TrySend::Sent);
 
   auto d = drain(table, 0);
   EXPECT_TRUE(d.reset);  // Init: reset and Ready, no frame
@@ -82,9 +85,9 @@ TEST(AsrModelLoop, GoneConnectionsAreEmptiedAfterTheirQueue) {
   auto a = acquire_asr_slot(table);
   auto b = acquire_asr_slot(table);
   ASSERT_EQ(a->in_tx.try_send(asr::InMsg{asr::in::Marker{1}}), TrySend::Sent);
-  a->in_tx = bounded_channel<asr::InMsg>(1).first;  // the connection's sender goes
+  a->in_tx = bounded_channel<asr::InMsg>(1).first;      // the connection's sender goes
   b->out_rx = unbounded_channel<asr::OutMsg>().second;  // the reader goes
-  drain(table, 0);  // the queued marker is still taken
+  drain(table, 0);                                      // the queued marker is still taken
   EXPECT_TRUE(occupied(table, 0));
   drain(table, 0);
   EXPECT_FALSE(occupied(table, 0));
@@ -130,11 +133,9 @@ TEST(AsrModelLoop, DispatchGoesOnlyToTheStepsConnection) {
     return std::string("word");
   };
   const std::vector<AsrEvent> events = {
-      AsrStep{3, {{0.1f, 0.2f}}},
-      AsrWord{{1}, 0.0, 0},
+      AsrStep{3, {{0.1f, 0.2f}}}, AsrWord{{1}, 0.0, 0},
       AsrWord{{99}, 0.0, 1},  // dropped, nothing else is
-      AsrWord{{2}, 0.08, 1},
-      AsrEndWord{0.16, 1},
+      AsrWord{{2}, 0.08, 1},      AsrEndWord{0.16, 1},
   };
   dispatch_asr_results(table, decode, events, 4, {true, true}, snapshot);
   EXPECT_TRUE(received(again.out_rx).empty());
@@ -167,7 +168,8 @@ TEST(AsrModelLoop, TooManyMarkersEndTheConnection) {
   auto conn = *acquire_asr_slot(table);
   for (std::size_t i = 0; i <= asr::kMaxPendingMarkers; ++i) {
     // The input holds at most kSlotInputCapacity messages: drain as we go.
-    ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Marker{static_cast<int64_t>(i)}}), TrySend::Sent);
+    ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Marker{static_cast<int64_t>(i)}}),
+              TrySend::Sent);
     drain(table, 0, 0, 1000);
   }
   EXPECT_FALSE(occupied(table, 0));
@@ -180,7 +182,8 @@ TEST(AsrModelLoop, BatchedDelayFormula) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {0.5f, 3, 7}, {2.0f, 3, 26}, {-1.0f, 3, 1}, {std::nanf(""), 3, 1}, {0.0f, 9, 1}, {std::nullopt, 9, 9},
+      {0.5f, 3, 7},          {2.0f, 3, 26}, {-1.0f, 3, 1},
+      {std::nanf(""), 3, 1}, {0.0f, 9, 1},  {std::nullopt, 9, 9},
   };
   for (const auto& c : cases) {
     AsrModuleConfig config;
@@ -199,7 +202,6 @@ TEST(AsrModelLoop, ClosedTableRefusesNewConnections) {
   EXPECT_THROW(acquire_asr_slot(table), Error);
   EXPECT_EQ(count_used_slots(table), 0u);
 }
-
 
 TEST(AsrModelLoop, AFullQueueTakesNoInputUntilItDrains) {
   AsrSlotTable table(1);

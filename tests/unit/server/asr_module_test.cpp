@@ -46,15 +46,15 @@ TEST(AsrModuleConstruction, FailsWithTheFirstProblem) {
          c.lm_model_file = dir.file("missing.safetensors").string();
        },
        "cannot parse 'f17' as a dtype"},
-      {"conditioners without conditioning_delay", [](AsrModuleConfig&) {}, "missing conditioning_delay in config"},
+      {"conditioners without conditioning_delay", [](AsrModuleConfig&) {},
+       "missing conditioning_delay in config"},
       {"learnt padding does not help this module",
        [](AsrModuleConfig& c) { c.conditioning_learnt_padding = true; },
        "missing conditioning_delay in config"},
       {"with conditioning_delay the codec is next",
-       [](AsrModuleConfig& c) { c.conditioning_delay = 0.5f; },
-       "no-codec.safetensors"},
-      {"missing model file", [&](AsrModuleConfig& c) { c.lm_model_file = dir.file("absent").string(); },
-       "absent"},
+       [](AsrModuleConfig& c) { c.conditioning_delay = 0.5f; }, "no-codec.safetensors"},
+      {"missing model file",
+       [&](AsrModuleConfig& c) { c.lm_model_file = dir.file("absent").string(); }, "absent"},
   };
   for (const auto& c : cases) {
     AsrModuleConfig config = base;
@@ -72,7 +72,8 @@ TEST(AsrModuleConstruction, DtypeNames) {
       {"f64", c10::ScalarType::Double},       {"i64", c10::ScalarType::Long},
       {"u8", c10::ScalarType::Byte},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(model_dtype(name, cpu), type) << name.value_or("none");
+  for (const auto& [name, type] : cases)
+    EXPECT_EQ(model_dtype(name, cpu), type) << name.value_or("none");
   for (const char* bad : {"F32", "float", "", "u32"}) {
     EXPECT_THROW(model_dtype(std::string(bad), cpu), Error) << bad;
   }

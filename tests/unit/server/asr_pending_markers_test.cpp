@@ -32,7 +32,8 @@ TEST(AsrPendingMarkers, DueMarkersLeaveInArrivalOrder) {
 
 TEST(AsrPendingMarkers, RefusesTheMarkerPastTheBound) {
   PendingMarkers markers;
-  for (std::size_t i = 0; i < kMaxPendingMarkers; ++i) markers.push(100, static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < kMaxPendingMarkers; ++i)
+    markers.push(100, static_cast<std::int64_t>(i));
   EXPECT_THROW(markers.push(100, -1), Error);
   EXPECT_EQ(markers.size(), kMaxPendingMarkers);
   // Once some are echoed there is room again.

@@ -23,13 +23,16 @@ TEST(AsrRequestChecks, KeyFromHeaderElseQuery) {
       {"good header", with({{"varnok-api-key", "good"}}), std::nullopt, true},
       {"good query", with({}), "good", true},
       {"header wins over a good query", with({{"varnok-api-key", "bad"}}), "good", false},
-      {"non-ASCII header refused, no fallback", with({{"varnok-api-key", "go\xC3\xA9"}}), "good", false},
-      {"non-ASCII header refused even when listed", with({{"varnok-api-key", "cl\xC3\xA9"}}), std::nullopt, false},
+      {"non-ASCII header refused, no fallback", with({{"varnok-api-key", "go\xC3\xA9"}}), "good",
+       false},
+      {"non-ASCII header refused even when listed", with({{"varnok-api-key", "cl\xC3\xA9"}}),
+       std::nullopt, false},
       {"tab is allowed", with({{"varnok-api-key", "a\tb"}}), std::nullopt, false},
       {"no key at all", with({}), std::nullopt, false},
       {"wrong query", with({}), "goo", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(key_accepted(c.headers, c.auth_id, ids), c.accepted) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(key_accepted(c.headers, c.auth_id, ids), c.accepted) << c.name;
   EXPECT_FALSE(key_accepted(with({{"varnok-api-key", "good"}}), std::nullopt, {}));
   EXPECT_TRUE(key_accepted(with({{"varnok-api-key", "a\tb"}}), std::nullopt, {"a\tb"}));
 }

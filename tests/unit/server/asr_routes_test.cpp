@@ -14,7 +14,8 @@ std::shared_ptr<const Config> config_with(std::set<std::string> ids) {
   return config;
 }
 
-HttpRequest get(std::string target, std::initializer_list<std::pair<const char*, std::string>> headers = {}) {
+HttpRequest get(std::string target,
+                std::initializer_list<std::pair<const char*, std::string>> headers = {}) {
   HttpRequest r = testing::request("GET", std::move(target));
   r.websocket_upgrade = true;
   for (const auto& [name, value] : headers) r.headers.add(name, value);
@@ -35,7 +36,8 @@ std::vector<HandshakeCase> handshake_cases() {
       {"good query key", keys, get("/asr?auth_id=k1"), 101},
       {"no key", keys, get("/asr"), 401},
       {"wrong key", keys, get("/asr?auth_id=k2"), 401},
-      {"non-ASCII header byte, good query", keys, get("/asr?auth_id=k1", {{"varnok-api-key", "k\xC3\xA9"}}), 401},
+      {"non-ASCII header byte, good query", keys,
+       get("/asr?auth_id=k1", {{"varnok-api-key", "k\xC3\xA9"}}), 401},
       {"empty key set", config_with({}), get("/asr?auth_id=k1"), 401},
       {"duplicate auth_id", keys, get("/asr?auth_id=k1&auth_id=k1"), 400},
   };
@@ -65,7 +67,8 @@ std::shared_ptr<batched_asr::BatchedAsrModule> module_without_loop(std::size_t s
       AsrModuleConfig{}, std::make_shared<batched_asr::AsrSlotTable>(slots), "/basr");
 }
 
-HttpRequest post(std::string body, std::initializer_list<std::pair<const char*, std::string>> headers) {
+HttpRequest post(std::string body,
+                 std::initializer_list<std::pair<const char*, std::string>> headers) {
   HttpRequest r = testing::request("POST", "/basr?auth_id=k1");
   r.body = std::move(body);
   for (const auto& [name, value] : headers) r.headers.add(name, value);
@@ -80,7 +83,8 @@ TEST(AsrRoutes, PostRefusals) {
   EXPECT_EQ(testing::call(handler, post("RIFF", {})).status, 401u);
   EXPECT_EQ(testing::call(handler, post("RIFF", {{"varnok-api-key", "k2"}})).status, 401u);
 
-  const HttpResponse garbage = testing::call(handler, post("not audio at all", {{"varnok-api-key", "k1"}}));
+  const HttpResponse garbage =
+      testing::call(handler, post("not audio at all", {{"varnok-api-key", "k1"}}));
   EXPECT_EQ(garbage.status, 500u);
   EXPECT_FALSE(garbage.body.empty());
 }
@@ -109,7 +113,7 @@ TEST(AsrRoutes, ModulesInfoCountsHeldSlots) {
   auto held = batched_asr::acquire_asr_slot(module->slots());
   const auto info = module->info();
   ASSERT_TRUE(info);
-  const ModuleInfo expected{{"type", "batched_asr"}, {"path", "/basr"}, {"lm", ""},
+  const ModuleInfo expected{{"type", "batched_asr"}, {"path", "/basr"},   {"lm", ""},
                             {"audio_tokenizer", ""}, {"used_slots", "1"}, {"total_slots", "4"}};
   EXPECT_EQ(*info, expected);
 }

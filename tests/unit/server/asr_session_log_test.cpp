@@ -53,7 +53,8 @@ TEST(AsrSessionLog, WritesThePairWithItsShapes) {
   }
   save_session_log(dir.file(""), "eu.west", AsrStreamingQuery{std::string("secret-key")}, steps);
   std::vector<std::filesystem::path> written;
-  for (const auto& e : std::filesystem::directory_iterator(dir.file(""))) written.push_back(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
+    written.push_back(e.path());
   ASSERT_EQ(written.size(), 2u);
   std::filesystem::path tensors;
   for (const auto& p : written) {
@@ -80,17 +81,21 @@ TEST(AsrSessionLog, NoStepWritesNothing) {
 TEST(AsrTokenLog, NamesAndShapes) {
   zorvi::testing::TempDir dir;
   const auto base = dir.file("eu.west-asr-17-5");
-  EXPECT_EQ(batched_asr::token_log_path(base, 0).filename().string(), "eu.west-asr-17-5.0.safetensors");
-  EXPECT_EQ(batched_asr::token_log_path(base, 12).filename().string(), "eu.west-asr-17-5.12.safetensors");
+  EXPECT_EQ(batched_asr::token_log_path(base, 0).filename().string(),
+            "eu.west-asr-17-5.0.safetensors");
+  EXPECT_EQ(batched_asr::token_log_path(base, 12).filename().string(),
+            "eu.west-asr-17-5.12.safetensors");
   std::vector<batched_asr::TokenLogItem> items;
-  for (int s = 0; s < 30; ++s) items.push_back({at::full({4, 1}, s, at::kLong), at::zeros({4, 8, 1}, at::kLong)});
+  for (int s = 0; s < 30; ++s)
+    items.push_back({at::full({4, 1}, s, at::kLong), at::zeros({4, 8, 1}, at::kLong)});
   const auto path = batched_asr::token_log_path(base, 0);
   batched_asr::write_token_log(path, items);
   const auto file = SafetensorsFile::open(path);
   EXPECT_EQ(file->find("text")->shape, (std::vector<int64_t>{120, 1}));
   EXPECT_EQ(file->find("audio")->shape, (std::vector<int64_t>{120, 8, 1}));
   EXPECT_EQ(file->load("text")[4][0].item<int64_t>(), 1);  // rows 4..7: the second step
-  for (const double bad : {-1.0, std::nan(""), 1e12}) EXPECT_THROW(batched_asr::check_log_period(bad), Error);
+  for (const double bad : {-1.0, std::nan(""), 1e12})
+    EXPECT_THROW(batched_asr::check_log_period(bad), Error);
   EXPECT_NO_THROW(batched_asr::check_log_period(1.0));
 }
 

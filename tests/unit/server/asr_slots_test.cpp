@@ -36,7 +36,8 @@ TEST(AsrSlots, AcquiresFirstFreeEntryWithFreshIds) {
   EXPECT_EQ(ids.load(), 5u);  // a refusal uses no id
   std::lock_guard lock(table.mutex());
   const std::pair<std::size_t, std::uint64_t> expected[] = {{0, 0}, {1, 3}, {2, 2}, {3, 4}};
-  for (const auto& [idx, conn_id] : expected) EXPECT_EQ(table.entries()[idx]->conn_id, conn_id) << idx;
+  for (const auto& [idx, conn_id] : expected)
+    EXPECT_EQ(table.entries()[idx]->conn_id, conn_id) << idx;
 }
 
 TEST(AsrSlots, CountsUsedSlotsUntilTheEntryIsEmptied) {

@@ -13,7 +13,9 @@ namespace {
 using testing::kFrame;  // samples per step of the fake codec
 
 // Every fifth step's token ends a word (with a time); the others are word pieces.
-uint32_t scripted_token(size_t call) { return call % 5 == 4 ? kAsrEndOfWordToken : 10 + call % 3; }
+uint32_t scripted_token(size_t call) {
+  return call % 5 == 4 ? kAsrEndOfWordToken : 10 + call % 3;
+}
 
 std::unique_ptr<AsrStream> make_stream(uint64_t delay, size_t extra_heads = 0) {
   testing::FakeLm::Script script;
@@ -35,19 +37,28 @@ std::unique_ptr<AsrStream> make_stream(uint64_t delay, size_t extra_heads = 0) {
       nullptr);
 }
 
-InMsg audio(size_t samples) { return in::Audio{std::vector<float>(samples, 0.0f)}; }
-InMsg marker(int64_t id) { return in::Marker{id}; }
+InMsg audio(size_t samples) {
+  return in::Audio{std::vector<float>(samples, 0.0f)};
+}
+InMsg marker(int64_t id) {
+  return in::Marker{id};
+}
 
 // "W" word, "E" end of word, "S" step, "M<id>" marker.
 std::string kinds(const std::vector<OutMsg>& messages) {
   std::string out;
   for (const auto& m : messages) {
     if (!out.empty()) out += " ";
-    if (std::holds_alternative<out::Word>(m)) out += "W";
-    else if (std::holds_alternative<out::EndWord>(m)) out += "E";
-    else if (std::holds_alternative<out::Step>(m)) out += "S";
-    else if (const auto* mk = std::get_if<out::Marker>(&m)) out += "M" + std::to_string(mk->id);
-    else out += "?";
+    if (std::holds_alternative<out::Word>(m))
+      out += "W";
+    else if (std::holds_alternative<out::EndWord>(m))
+      out += "E";
+    else if (std::holds_alternative<out::Step>(m))
+      out += "S";
+    else if (const auto* mk = std::get_if<out::Marker>(&m))
+      out += "M" + std::to_string(mk->id);
+    else
+      out += "?";
   }
   return out;
 }

@@ -31,7 +31,9 @@ namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-std::string bytes_of(const msgpack::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string bytes_of(const msgpack::Buffer& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::string marker_msg(std::uint64_t id) {
   msgpack::Buffer b;
@@ -55,15 +57,16 @@ std::string silence_msg(std::size_t samples) {
 std::shared_ptr<const Tokenizer> tiny_tokenizer(const fs::path& dir) {
   {
     std::ofstream out(dir / "corpus.txt");
-    const char* syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "fu",
-                               "hello", "world", "speech", "voice", "frames", "text"};
+    const char* syllables[] = {"ka", "lo", "mi",    "ne",    "su",     "ta",    "ri",     "po",
+                               "de", "fu", "hello", "world", "speech", "voice", "frames", "text"};
     for (int i = 0; i < 400; ++i) {
-      for (int j = 0; j < 6; ++j) out << syllables[(i * 7 + j * 3) % 16] << syllables[(i + j * 5) % 16] << " ";
+      for (int j = 0; j < 6; ++j)
+        out << syllables[(i * 7 + j * 3) % 16] << syllables[(i + j * 5) % 16] << " ";
       out << "\n";
     }
   }
-  const std::string cmd = "spm_train --input=" + (dir / "corpus.txt").string() + " --model_prefix=" +
-                          (dir / "m").string() +
+  const std::string cmd = "spm_train --input=" + (dir / "corpus.txt").string() +
+                          " --model_prefix=" + (dir / "m").string() +
                           " --vocab_size=40 --character_coverage=1.0 --minloglevel=2 > " +
                           (dir / "train.log").string() + " 2>&1";
   if (std::system(cmd.c_str()) != 0) return nullptr;
@@ -89,7 +92,8 @@ TEST(AsrStreamingLive, EchoesMarkersAndLeavesTheLogPair) {
 
   auto module = std::make_shared<AsrModule>(AsrModule::Parts{
       MultistreamLm(lm_config, ModelWeights::open(root / "lm.safetensors", at::kFloat, at::kCPU)),
-      Yeno::create(codec_config, ModelWeights::open(root / "codec.safetensors", at::kFloat, at::kCPU)),
+      Yeno::create(codec_config,
+                   ModelWeights::open(root / "codec.safetensors", at::kFloat, at::kCPU)),
       tokenizer, std::nullopt, 1, 0.0, root / "logs", "main"});
 
   Runtime runtime(2);
