@@ -1,11 +1,16 @@
 #include "server/modules/build_modules.h"
 
+#include "server/asr/asr_module.h"
+#include "server/batched_asr/batched_asr_module.h"
+
 namespace zorvi::server {
 
 // Each service module adds its constructor here as it lands.
 const ModuleRegistry& builtin_modules() {
   static const ModuleRegistry registry = [] {
     ModuleRegistry r;
+    r.add(ModuleKind::Asr, asr::build_asr_module);
+    r.add(ModuleKind::BatchedAsr, batched_asr::build_batched_asr_module);
     return r;
   }();
   return registry;

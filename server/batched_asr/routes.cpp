@@ -1,0 +1,277 @@
+#include "server/batched_asr/routes.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/decode.h"
+#include "audio/resample.h"
+#include "model/error.h"
+#include "server/asr/audio_pieces.h"
+#include "server/asr/request_checks.h"
+#include "server/asr/send_loop.h"
+#include "server/asr/socket_ops.h"
+#include "server/batched_asr/batched_asr_module.h"
+#include "server/batched_asr/model_loop.h"
+#include "server/logging/log.h"
+#include "server/metrics.h"
+#include "server/protocol/queries.h"
+#include "server/protocol/rejection.h"
+#include "server/runtime/select.h"
+#include "server/runtime/spawn_named.h"
+#include "server/utils.h"
+
+namespace zorvi::server::batched_asr {
+
+namespace {
+
+constexpr const char* kRouteTarget = "zorvi_server";
+constexpr std::uint32_t kStreamRate = 24000;
+
+log::Value optional_text(const std::optional<std::string>& text) {
+  if (!text) return log::debug("None");
+  return log::debug("Some(" + log::Value(*text).text() + ")");
+}
+
+asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& socket,
+                                       std::string message) {
+  msgpack::Buffer bytes;
+  asr::write_asr_out_msg(asr::out::Error{std::move(message)}, bytes);
+  co_await asr::on_socket(socket, socket->send_binary(std::string_view(
+                                      reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+}  // namespace
+
+std::vector<asr::InMsg> input_pieces(asr::InMsg message) {
+  std::vector<asr::InMsg> pieces;
+  if (auto* audio = std::get_if<asr::in::Audio>(&message)) {
+    for (auto& piece : asr::split_audio(std::move(audio->pcm)))
+      pieces.emplace_back(asr::in::Audio{std::move(piece)});
+    return pieces;
+  }
+  if (auto* ogg = std::get_if<asr::in::OggOpus>(&message); ogg && ogg->data.size() > kMaxOggPiece) {
+    for (std::size_t at = 0; at < ogg->data.size(); at += kMaxOggPiece) {
+      const auto end = std::min(ogg->data.size(), at + kMaxOggPiece);
+      pieces.emplace_back(asr::in::OggOpus{{ogg->data.begin() + static_cast<std::ptrdiff_t>(at),
+                                            ogg->data.begin() + static_cast<std::ptrdiff_t>(end)}});
+    }
+    return pieces;
+  }
+  pieces.push_back(std::move(message));
+  return pieces;
+}
+
+namespace {
+
+asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket, Sender<asr::InMsg> in_tx,
+                                std::size_t batch_idx) {
+  auto last_binary = std::chrono::steady_clock::now();
+  const auto long_timed_out = [&] {
+    return std::chrono::steady_clock::now() - last_binary > kLongTimeout;
+  };
+  for (;;) {
+    std::optional<std::optional<WebSocketSession::Message>> next;
+    try {
+      next = co_await with_timeout(asr::on_socket(socket, socket->read()), kShortTimeout);
+    } catch (...) {
+      if (!long_timed_out()) throw;
+    }
+    if (!next) {
+      if (!long_timed_out()) {
+        ZLOG_INFO(kBatchedAsrLogTarget, "recv loop short timeout", {{"batch_idx", batch_idx}});
+        co_return;
+      }
+    } else if (!*next) {
+      co_return;  // the client closed
+    }
+    if (long_timed_out()) {
+      ZLOG_INFO(kBatchedAsrLogTarget, "recv loop long timeout", {{"batch_idx", batch_idx}});
+      co_return;
+    }
+    auto& message = **next;
+    if (!message.binary) continue;
+    last_binary = std::chrono::steady_clock::now();
+    try {
+      // Waits while the slot's input is full, which slows a fast sender down through TCP.
+      for (auto& piece : input_pieces(asr::read_asr_in_msg(message.data))) {
+        co_await in_tx.send(std::move(piece));
+      }
+    } catch (const ChannelClosed&) {
+      throw Error("the slot of this connection has been emptied");
+    }
+  }
+}
+
+asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
+                                    std::shared_ptr<const BatchedAsrModule> module,
+                                    AsrStreamingQuery query) {
+  ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr ws query", {{"query", log::debug(log_form(query))}});
+  metrics::asr_connect().inc();
+  std::optional<AcquiredSlot> slot;
+  std::exception_ptr failure;
+  std::string failure_text;
+  try {
+    slot = acquire_asr_slot(module->slots());
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    failure_text = e.what();
+  }
+  if (failure) {
+    // The client learns why it is not served (the model loop has ended), then the route logs.
+    co_await send_error_frame(socket, failure_text);
+    std::rethrow_exception(failure);
+  }
+  if (!slot) {
+    ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels");
+    co_await send_error_frame(socket, "no free channels");
+    co_return;
+  }
+  ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr channel", {{"batch_idx", slot->batch_idx}});
+  co_await slot->in_tx.send(asr::in::Init{});
+  const auto executor = co_await asio::this_coro::executor;
+  spawn_named(executor, "recv_loop", recv_loop(socket, std::move(slot->in_tx), slot->batch_idx));
+  spawn_named(executor, "send_loop", asr::send_loop(socket, std::move(slot->out_rx)));
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
+                                  std::shared_ptr<const BatchedAsrModule> module,
+                                  AsrStreamingQuery query) {
+  try {
+    co_await handle_socket(std::move(socket), std::move(module), std::move(query));
+  } catch (...) {
+    ZLOG_ERROR(kRouteTarget, "asr", {{"err", log::display(current_error_full())}});
+  }
+}
+
+asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
+                                              std::shared_ptr<const BatchedAsrModule> module,
+                                              std::shared_ptr<const Config> config) {
+  AsrStreamingQuery query;
+  try {
+    query = read_asr_streaming_query(request.query.value_or(""));
+  } catch (const Rejection& r) {
+    co_return HttpResponse::text(static_cast<unsigned>(r.status()), r.body());
+  }
+  ZLOG_INFO(kRouteTarget, "handling batched asr-streaming query",
+            {{"addr", optional_text(asr::client_address(request.headers))}});
+  if (!asr::key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
+    co_return HttpResponse::empty(401);
+  }
+  co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
+                                      std::shared_ptr<WebSocketSession> socket) {
+    return run_session(std::move(socket), module, query);
+  });
+}
+
+// The audio of a posted file at the stream rate.
+std::vector<float> posted_audio(const std::string& body) {
+  audio::DecodedAudio decoded =
+      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  if (decoded.sample_rate < kMinPostRate || decoded.sample_rate > kMaxPostRate) {
+    throw Error("unsupported sample rate " + std::to_string(decoded.sample_rate) +
+                " Hz (accepted: " + std::to_string(kMinPostRate) + " to " +
+                std::to_string(kMaxPostRate) + ")");
+  }
+  if (decoded.sample_rate == kStreamRate) return std::move(decoded.samples);
+  return audio::resample(decoded.samples, decoded.sample_rate, kStreamRate);
+}
+
+asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
+    Receiver<asr::OutMsg>& out_rx, std::chrono::steady_clock::duration limit) {
+  std::vector<asr::OutMsg> result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      throw Error("timed out waiting for the transcription");
+    }
+    auto next = co_await with_timeout(out_rx.recv(), left);
+    if (!next) throw Error("timed out waiting for the transcription");
+    if (!*next) throw Error("the transcription ended before its end marker");
+    auto& message = **next;
+    if (std::holds_alternative<asr::out::Marker>(message)) co_return result;
+    if (std::holds_alternative<asr::out::Step>(message) ||
+        std::holds_alternative<asr::out::Ready>(message)) {
+      continue;
+    }
+    result.push_back(std::move(message));
+  }
+}
+
+asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& module,
+                                                     const std::string& body) {
+  ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr post query");
+  std::optional<AcquiredSlot> slot;
+  for (int failures = 0;;) {
+    try {
+      slot = acquire_asr_slot(module.slots());
+    } catch (const std::exception& e) {
+      ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels",
+                 {{"err", log::display(current_error_full())}});
+      throw;
+    }
+    if (slot) break;
+    if (++failures > kPostSlotRetries) {
+      ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels after 1000 tries");
+      throw Error("no free channels");
+    }
+    co_await sleep_for(kPostRetryDelay);
+  }
+  ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr channel", {{"batch_idx", slot->batch_idx}});
+  try {
+    co_await slot->in_tx.send(asr::in::Init{});
+    std::vector<float> samples = posted_audio(body);
+    const std::size_t n = samples.size();
+    co_await slot->in_tx.send(asr::in::Audio{std::move(samples)});
+    co_await slot->in_tx.send(asr::in::Marker{0});
+    co_await slot->in_tx.send(asr::in::Audio{std::vector<float>(kPostSilenceSamples, 0.0f)});
+    co_return co_await collect_until_marker(slot->out_rx, post_marker_wait(n));
+  } catch (const ChannelClosed&) {
+    throw Error("the slot of this request has been emptied");
+  }
+}
+
+asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
+                                         std::shared_ptr<const BatchedAsrModule> module,
+                                         std::shared_ptr<const Config> config) {
+  ZLOG_INFO(kRouteTarget, "handling asr post query", {{"len", request.body.size()}});
+  if (!asr::header_key_accepted(request.headers, config->authorized_ids))
+    co_return HttpResponse::empty(401);
+  std::optional<HttpError> failure;
+  try {
+    const auto messages = co_await transcribe(*module, request.body);
+    std::string json;
+    asr::write_asr_out_msgs_json(messages, json);
+    co_return HttpResponse::with_type(200, "application/json", std::move(json));
+  } catch (const std::exception& e) {
+    failure.emplace(e);
+  }
+  co_return error_reply(*failure);
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration post_marker_wait(std::size_t samples_at_24k) {
+  const double audio_seconds = static_cast<double>(samples_at_24k) / kStreamRate;
+  return std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(4.0 * audio_seconds));
+}
+
+Handler batched_asr_streaming_handler(std::shared_ptr<const BatchedAsrModule> module,
+                                      std::shared_ptr<const Config> config) {
+  return [module = std::move(module), config = std::move(config)](HttpRequest& request) {
+    return serve_streaming(request, module, config);
+  };
+}
+
+Handler batched_asr_post_handler(std::shared_ptr<const BatchedAsrModule> module,
+                                 std::shared_ptr<const Config> config) {
+  return [module = std::move(module), config = std::move(config)](HttpRequest& request) {
+    return serve_post(request, module, config);
+  };
+}
+
+}  // namespace zorvi::server::batched_asr
