@@ -24,7 +24,7 @@ TEST(AsrModuleConstruction, FailsWithTheFirstProblem) {
   zorvi::testing::SmallLmOptions with_conditioners;
   with_conditioners.conditioners = true;
   const LmConfig lm = zorvi::testing::small_lm_config(with_conditioners);
-  zorvi::testing::TensorSpecList tensors;
+  zorvi::testing::WeightList tensors;
   zorvi::testing::add_lm_tensors(tensors, lm);
   zorvi::testing::write_random_weights(dir.file("lm.safetensors"), tensors, 1);
 

@@ -83,7 +83,7 @@ TEST(AsrStreamingLive, EchoesMarkersAndLeavesTheLogPair) {
   LmConfig lm_config = zorvi::testing::small_lm_config(options);
   const YenoConfig codec_config = zorvi::testing::narrow_standard_yeno_config(4);
   lm_config.audio_vocab_size = static_cast<uint64_t>(codec_config.codebook_bins) + 1;
-  zorvi::testing::TensorSpecList tensors;
+  zorvi::testing::WeightList tensors;
   zorvi::testing::add_lm_tensors(tensors, lm_config);
   zorvi::testing::write_random_weights(root / "lm.safetensors", tensors, 3);
   zorvi::testing::write_random_codec(root / "codec.safetensors", codec_config, 4);
