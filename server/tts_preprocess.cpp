@@ -4,9 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
+#include "model/error.h"
+#include "server/protocol/number_text.h"
 #include "server/protocol/utf8.h"
 
 namespace zorvi::server {
@@ -101,21 +101,13 @@ std::string normalise(std::string_view s) {
   return out;
 }
 
-// The seconds of a tag: digits with at most one dot and at least one digit ("1.", ".5");
-// anything else ("." or "1.2.3") is not a number.
+// The seconds of a tag. The tag only admits digits and dots, so "." or "1.2.3" are what fails.
 std::optional<double> parse_seconds(std::string_view text) {
-  const auto dots = std::count(text.begin(), text.end(), '.');
-  if (dots > 1 || static_cast<std::size_t>(dots) == text.size()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Only digits and a dot: too many digits means a value beyond the largest double.
-    return text.find_first_not_of("0.") == std::string_view::npos
-               ? 0.0
-               : std::numeric_limits<double>::infinity();
+  try {
+    return parse_f64_text(text);
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 TextEntry pause_entry(double seconds, std::uint32_t pad_token) {

@@ -1,14 +1,11 @@
 #include "server/tts/voice_source.h"
 
-#include <cctype>
-#include <charconv>
-#include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "audio/audio_window.h"
 #include "model/error.h"
 #include "server/logging/log.h"
+#include "server/protocol/number_text.h"
 
 namespace zorvi::server {
 namespace {
@@ -23,72 +20,13 @@ constexpr const char* kTarget = "zorvi_server::tts";
   throw Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A 64-bit float in the standard text form: optional sign, digits with an optional point (at
-// least one digit), optional exponent; or inf, infinity, nan in any case. Too large a value is
-// infinite, too small a value is zero.
-std::optional<double> parse_f64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
-    return sign * std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  // Decimal magnitude of the leading non-zero digit (1 for "5", 0 for "0.5", -1 for "0.05"),
-  // which tells an overflow from an underflow.
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  std::optional<long long> magnitude;
-  for (; i < text.size() && is_digit(text[i]); ++i, ++mantissa_digits) {
-    if (!magnitude && text[i] != '0') magnitude = 0;
-    if (magnitude) ++*magnitude;
-  }
-  if (i < text.size() && text[i] == '.') {
-    long long fraction_index = 0;
-    for (++i; i < text.size() && is_digit(text[i]); ++i, ++mantissa_digits, ++fraction_index) {
-      if (!magnitude && text[i] != '0') magnitude = -fraction_index;
-    }
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  long long exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
-    const std::size_t exp_begin = i;
-    while (i < text.size() && is_digit(text[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-      ++i;
-    }
-    if (i == exp_begin) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != text.size()) return std::nullopt;
-
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    value = magnitude && *magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
+// SECONDS in the standard float text form; nothing when it is not a number.
+std::optional<double> parse_seconds(std::string_view text) {
+  try {
+    return parse_f64_text(text);
+  } catch (const Error&) {
     return std::nullopt;
   }
-  return sign * value;
 }
 
 // Component-wise: /a/bc is not inside /a/b.
@@ -115,7 +53,7 @@ VoiceEntry parse_voice_entry(std::string_view entry) {
   const std::size_t plus = entry.find('+');
   if (plus == std::string_view::npos) return {std::string(entry), 0};
   const std::string_view seconds = entry.substr(plus + 1);
-  const auto start = parse_f64(seconds);
+  const auto start = parse_seconds(seconds);
   if (!start) {
     throw Error("unexpected format for delay in " + std::string(entry) + ": '" +
                 std::string(seconds) + "'");

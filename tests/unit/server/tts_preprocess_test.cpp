@@ -73,6 +73,8 @@ TEST(TtsPreprocess, BreakLengthsAndTagsThatVanish) {
       {"<break\xE3\x80\x80time=\"1s\"/>", "<break time=\"1.00s\">", 12},
       {"<break time=\"" + std::string(400, '9') + "s\"/>", "<break time=\"infs\">", 125},
       {"<break time=\"0s\"/>", "", 0},
+      // Below the smallest double: zero, so no pause.
+      {"<break time=\"0." + std::string(400, '0') + "1s\"/>", "", 0},
       {"<break time=\"0.0s\"/>", "", 0},
       {"<break time=\"1.2.3s\"/>", "", 0},
       {"<break time=\".s\"/>", "", 0},
