@@ -4,7 +4,7 @@
 #include <string>
 
 #include "model/error.h"
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 
 namespace zorvi {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 #include "model/sampler.h"
 #include "model/transformer.h"
 #include "model/weights.h"

@@ -4,7 +4,7 @@
 
 #include "model/error.h"
 #include "model/streaming.h"
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 
 namespace zorvi {
 
@@ -24,13 +24,21 @@ void print_ids(const std::optional<at::Tensor>& text,
   std::cout << "\n";
 }
 
+// The batched stack needs explicit flags; no mask means every slot takes part.
+StreamMask batched_mask(const BatchedTransformer& t, const StreamMask* mask, at::Device device) {
+  if (mask != nullptr && !mask->is_none()) return *mask;
+  return StreamMask(std::vector<bool>(static_cast<size_t>(t.batch_size()), true),
+                    device);
+}
+
 }  // namespace
 
 MultistreamLm::MultistreamLm(const LmConfig& cfg, const ModelWeights& vb)
     : MultistreamLm(cfg, vb, std::nullopt) {}
 
-MultistreamLm MultistreamLm::new_batched(int64_t, const LmConfig&, const ModelWeights&) {
-  throw Error("batched language model not built yet");
+MultistreamLm MultistreamLm::new_batched(int64_t batch_size, const LmConfig& cfg,
+                                         const ModelWeights& vb) {
+  return MultistreamLm(cfg, vb, batch_size);
 }
 
 // Members are built in the order the checkpoint layout lists them, so the first missing tensor
@@ -44,8 +52,10 @@ MultistreamLm::MultistreamLm(const LmConfig& cfg, const ModelWeights& vb,
                            vb.pp("out_norm"))),
       text_linear_(static_cast<int64_t>(cfg.transformer.d_model),
                    static_cast<int64_t>(cfg.text_out_vocab_size), false, vb.pp("text_linear")),
-      transformer_(MainTransformer(std::in_place_type<StreamingTransformer>, cfg.transformer,
-                                   vb.pp("transformer"))),
+      transformer_(batch_size ? MainTransformer(std::in_place_type<BatchedTransformer>, *batch_size,
+                                                cfg.transformer, vb.pp("transformer"))
+                              : MainTransformer(std::in_place_type<StreamingTransformer>,
+                                                cfg.transformer, vb.pp("transformer"))),
       audio_vocab_size_(cfg.audio_vocab_size),
       text_in_vocab_size_(cfg.text_in_vocab_size),
       dtype_(vb.dtype()) {
@@ -96,7 +106,12 @@ LmOutput MultistreamLm::forward(std::optional<at::Tensor> text,
   const at::Tensor x = embed_inputs(text, audio, condition, 1);
   const at::Tensor y = std::visit(
       [&](auto& t) -> at::Tensor {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BatchedTransformer>) {
+          return t.forward(x, std::nullopt, batched_mask(t, mask, x.device()));
+        } else {
           return t.forward(x);
+        }
       },
       transformer_);
   const at::Tensor h = out_norm_.forward(y);
@@ -113,7 +128,12 @@ LmOutput MultistreamLm::forward_cross(std::optional<at::Tensor> text,
   const at::Tensor x = embed_inputs(text, audio, condition, cross_source.size(0));
   const at::Tensor y = std::visit(
       [&](auto& t) -> at::Tensor {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BatchedTransformer>) {
+          return t.forward(x, cross_source, batched_mask(t, mask, x.device()));
+        } else {
           return t.forward(x, cross_source);
+        }
       },
       transformer_);
   const at::Tensor h = out_norm_.forward(y);
@@ -148,7 +168,7 @@ void MultistreamLm::reset_state() {
 void MultistreamLm::reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
   std::visit(
       [&](auto& t) {
-          t.reset_batch_idx(batch_idx, batch_size);
+        t.reset_batch_idx(batch_idx, batch_size);
       },
       transformer_);
 }

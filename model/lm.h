@@ -21,10 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include "model/batched_transformer.h"
 #include "model/conditioners.h"
 #include "model/config.h"
 #include "model/depformer.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 #include "model/layers.h"
 #include "model/transformer.h"
 #include "model/weights.h"
@@ -70,9 +71,10 @@ class MultistreamLm : public GenerationModel {
   at::ScalarType dtype() const override { return dtype_; }
 
   const ConditionProvider* condition_provider() const { return condition_provider_.get(); }
+  bool is_batched() const { return std::holds_alternative<BatchedTransformer>(transformer_); }
 
  private:
-  using MainTransformer = std::variant<StreamingTransformer>;
+  using MainTransformer = std::variant<StreamingTransformer, BatchedTransformer>;
   MultistreamLm(const LmConfig& cfg, const ModelWeights& vb, std::optional<int64_t> batch_size);
 
   at::Tensor embed_inputs(const std::optional<at::Tensor>& text,

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
+#include "model/lm.h"
 #include "model/sampler.h"
-#include "model/token_grid.h"
+#include "model/lm_token_grid.h"
 
 namespace zorvi {
 
@@ -20,6 +21,11 @@ class MultistreamState {
   // Grid of max_steps + acoustic_delay rows by generated + input codebooks. Cannot fail.
   MultistreamState(std::unique_ptr<GenerationModel> lm, size_t max_steps, TokenSampler audio_sampler,
                    TokenSampler text_sampler, const LmGenerationConfig& config);
+  // Takes the session's copy of the module's model.
+  MultistreamState(MultistreamLm lm, size_t max_steps, TokenSampler audio_sampler,
+                   TokenSampler text_sampler, const LmGenerationConfig& config)
+      : MultistreamState(std::make_unique<MultistreamLm>(std::move(lm)), max_steps,
+                         std::move(audio_sampler), std::move(text_sampler), config) {}
 
   // The text token of this step. `audio` holds at most input_audio_codebooks codes of the user's
   // frame, each below audio_vocab_size.

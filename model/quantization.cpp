@@ -54,13 +54,16 @@ EuclideanCodebook::EuclideanCodebook(at::Tensor embedding_sum, at::Tensor cluste
   half_norms_ = embedding_.pow(2).sum(1) / 2;
 }
 
-// Cost: one (N, dim) x (dim, bins) product, a broadcast subtraction and an arg-min per row;
-// |x|^2 is the same for every row of a given input and is never computed.
+// Cost: one read of the (bins, dim) table per call (a product with the N rows), a broadcast
+// subtraction and an arg-min per row; |x|^2 is the same for every row of a given input and is
+// never computed. A single row (one frame at batch 1, the streaming case) goes through a
+// matrix-vector product: f32 matmul on a [1, dim] row reads the table several times slower.
 at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
   auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
   auto flat = x.reshape({-1, x.size(-1)});
-  auto dist = half_norms_.unsqueeze(0) - at::matmul(flat, embedding_.t());
+  auto dot = flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0) : at::matmul(flat, embedding_.t());
+  auto dist = half_norms_.unsqueeze(0) - dot;
   return dist.argmin(-1).reshape(out_shape);
 }
 

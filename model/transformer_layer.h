@@ -68,7 +68,7 @@ class BasicTransformerLayer {
   bool has_cross_attention() const { return cross_attn_.has_value(); }
 
  private:
-  // Optional only so the parts can be built in the order above (which decides the first missing
+  // Optional only so the members can be built in the order above (which decides the first missing
   // tensor a bad file reports); all are set after construction.
   std::optional<SelfAttention> self_attn_;
   std::optional<Norm> norm1_;

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
+#include "model/lm.h"
 #include "model/sampler.h"
-#include "model/token_grid.h"
+#include "model/lm_token_grid.h"
 
 namespace zorvi {
 
@@ -31,6 +32,13 @@ class TtsStreamingState {
   TtsStreamingState(std::unique_ptr<GenerationModel> lm, std::optional<at::Tensor> cross_source,
                     size_t max_steps, TokenSampler audio_sampler, TokenSampler text_sampler,
                     std::optional<double> cfg_alpha, const TtsGenerationConfig& config);
+  // Takes the synthesis's copy of the module's model.
+  TtsStreamingState(MultistreamLm lm, std::optional<at::Tensor> cross_source, size_t max_steps,
+                    TokenSampler audio_sampler, TokenSampler text_sampler,
+                    std::optional<double> cfg_alpha, const TtsGenerationConfig& config)
+      : TtsStreamingState(std::make_unique<MultistreamLm>(std::move(lm)), std::move(cross_source),
+                          max_steps, std::move(audio_sampler), std::move(text_sampler), cfg_alpha,
+                          config) {}
 
   // `prev_text_token` is the model's text input for this step; returns this step's text token.
   uint32_t step(uint32_t prev_text_token, TtsTextChoice choice, const Condition* condition);

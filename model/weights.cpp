@@ -60,9 +60,9 @@ ModelWeights ModelWeights::open(const std::filesystem::path& file, at::ScalarTyp
   return open(std::vector<std::filesystem::path>{file}, dtype, device);
 }
 
-ModelWeights ModelWeights::push_prefix(std::string_view piece) const {
+ModelWeights ModelWeights::push_prefix(std::string_view segment) const {
   ModelWeights out = *this;
-  out.prefix_.emplace_back(piece);
+  out.prefix_.emplace_back(segment);
   return out;
 }
 
@@ -96,17 +96,33 @@ ModelLinear ModelLinear::from_weights(at::Tensor weight, std::optional<at::Tenso
   return ModelLinear(std::move(weight), std::move(bias));
 }
 
-// Cost: reads the weight once (out × in elements). A single f32 row goes through matrix-vector
-// (gemv), which streams the weight at memory bandwidth with OpenBLAS, while linear/gemm with one
-// row runs several times slower there; every other case takes the library's linear.
+// Cost: reads the weight once per call (once per row for 2-4 rows). Measured with OpenBLAS on
+// the CPU, 16 cold 4096 x 1024 f32 weights, one thread: gemv streams ~17 GB/s while linear (gemm)
+// manages ~4 GB/s at 1 to 8 rows; so a single f32 row goes through gemv on any device, and on the
+// CPU up to 4 rows take one gemv each (2 rows: 8.6 vs 4.3 GB/s; 4 rows: 4.4 vs 3.2). bf16 and
+// larger batches take the library's linear (bf16 linear beats bf16 gemv).
 at::Tensor ModelLinear::forward(const at::Tensor& x) const {
+  constexpr int64_t kMaxRowsPerRowGemv = 4;
   const int64_t in = weight_.size(1);
-  if (x.dim() >= 1 && x.size(-1) == in && x.numel() == in && x.scalar_type() == at::kFloat &&
-      weight_.scalar_type() == at::kFloat) {
+  const bool f32 = x.scalar_type() == at::kFloat && weight_.scalar_type() == at::kFloat;
+  if (f32 && x.dim() >= 1 && x.size(-1) == in && x.numel() > 0) {
+    const int64_t rows = x.numel() / in;
     auto out_shape = x.sizes().vec();
     out_shape.back() = weight_.size(0);
-    auto y = bias_ ? at::addmv(*bias_, weight_, x.reshape({in})) : at::mv(weight_, x.reshape({in}));
-    return y.view(out_shape);
+    auto row = [&](const at::Tensor& v) { return bias_ ? at::addmv(*bias_, weight_, v) : at::mv(weight_, v); };
+    if (rows == 1) return row(x.reshape({in})).view(out_shape);
+    if (rows <= kMaxRowsPerRowGemv && x.device().is_cpu()) {
+      auto flat = x.reshape({rows, in});
+      auto y = at::empty({rows, weight_.size(0)}, x.options());
+      for (int64_t r = 0; r < rows; ++r) {
+        auto out = y[r];
+        if (bias_)
+          at::addmv_out(out, *bias_, weight_, flat[r]);
+        else
+          at::mv_out(out, weight_, flat[r]);
+      }
+      return y.view(out_shape);
+    }
   }
   return bias_ ? at::linear(x, weight_, *bias_) : at::linear(x, weight_);
 }

@@ -2,7 +2,7 @@
 // The weight store every model constructor reads through: a view with a dotted path prefix over
 // one or more safetensors files, a linear layer and an embedding table built from it.
 //
-// Constructors narrow the view by their own path pieces ("layers", 0, "self_attn") and ask for
+// Constructors narrow the view by their own path segments ("layers", 0, "self_attn") and ask for
 // leaf tensors of an exact shape, so a file that does not match the configuration fails at load
 // time naming the tensor. Tensors are copied out of the mapping at `get`; copying a layer
 // afterwards copies only tensor handles.
@@ -51,9 +51,9 @@ class ModelWeights {
   static ModelWeights open(const std::filesystem::path& file, at::ScalarType dtype, at::Device device);
   explicit ModelWeights(std::shared_ptr<const WeightStore> store) : store_(std::move(store)) {}
 
-  ModelWeights push_prefix(std::string_view piece) const;
+  ModelWeights push_prefix(std::string_view segment) const;
   ModelWeights push_prefix(uint64_t index) const;  // written in decimal: "layers", 3 -> layers.3
-  ModelWeights pp(std::string_view piece) const { return push_prefix(piece); }
+  ModelWeights pp(std::string_view segment) const { return push_prefix(segment); }
   ModelWeights pp(uint64_t index) const { return push_prefix(index); }
 
   // The tensor `prefix.name`, of exactly this shape, in the store's dtype and device.

@@ -108,4 +108,101 @@ LmConfig small_lm_config(const SmallLmOptions& options) {
   return cfg;
 }
 
+namespace {
+
+TransformerConfig stack(uint64_t d_model, uint64_t layers, uint64_t heads, uint64_t ff,
+                        uint64_t context) {
+  TransformerConfig cfg;
+  cfg.d_model = d_model;
+  cfg.num_heads = heads;
+  cfg.num_layers = layers;
+  cfg.causal = true;
+  cfg.norm_first = true;
+  cfg.positional_embedding = PositionalEmbedding::Rope;
+  cfg.gating = Activation{Activation::Kind::Silu, 0.0};
+  cfg.norm = NormKind::RmsNorm;
+  cfg.context = context;
+  cfg.max_period = 10000;
+  cfg.max_seq_len = 4096;
+  cfg.kv_repeat = 1;
+  cfg.dim_feedforward = ff;
+  return cfg;
+}
+
+DepFormerConfig depth(uint64_t d_model, uint64_t layers, uint64_t heads, uint64_t slices) {
+  DepFormerConfig dep;
+  dep.transformer = stack(d_model, layers, heads, 4 * d_model, slices);
+  dep.transformer.positional_embedding = PositionalEmbedding::None;
+  dep.num_slices = slices;
+  return dep;
+}
+
+LmConfig demo_base(uint64_t text_vocab, uint64_t audio_codebooks) {
+  LmConfig cfg;
+  cfg.transformer = stack(128, 4, 4, 512, 250);
+  cfg.text_in_vocab_size = text_vocab;
+  cfg.text_out_vocab_size = text_vocab - 1;
+  cfg.audio_vocab_size = 2049;
+  cfg.audio_codebooks = audio_codebooks;
+  return cfg;
+}
+
+}  // namespace
+
+LmConfig demo_conversation_config(uint64_t text_vocab) {
+  LmConfig cfg = demo_base(text_vocab, 16);
+  cfg.depformer = depth(64, 2, 4, 8);
+  cfg.depformer->low_rank_embeddings = 32;
+  cfg.conditioners = std::map<std::string, ConditionerConfig>{
+      {"description", LutConfig{8, 16, {"very_good", "good", "bad"}}}};
+  return cfg;
+}
+
+LmConfig demo_tts_config(uint64_t text_vocab) {
+  LmConfig cfg = demo_base(text_vocab, 8);
+  cfg.transformer.cross_attention =
+      CrossAttentionConfig{CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 128};
+  cfg.depformer = depth(64, 2, 4, 8);
+  cfg.conditioners = std::map<std::string, ConditionerConfig>{
+      {"control", LutConfig{8, 16, {"ok", "also_good", "bad"}}}};
+  return cfg;
+}
+
+LmConfig demo_stt_config(uint64_t text_vocab, bool extra_heads_and_delay) {
+  LmConfig cfg = demo_base(text_vocab, 8);
+  if (extra_heads_and_delay) {
+    cfg.extra_heads = ExtraHeadsConfig{4, 2};
+    cfg.conditioners = std::map<std::string, ConditionerConfig>{
+        {"delay", ContinuousAttributeConfig{16, 2.0f, 100.0f}}};
+  }
+  return cfg;
+}
+
+LmConfig mid_size_config(MidSizeVariant variant, uint64_t audio_codebooks) {
+  LmConfig cfg;
+  cfg.transformer = stack(1024, 16, 16, 4096, 750);
+  cfg.text_in_vocab_size = 8001;
+  cfg.text_out_vocab_size = 8000;
+  cfg.audio_vocab_size = 2049;
+  cfg.audio_codebooks = audio_codebooks;
+  switch (variant) {
+    case MidSizeVariant::Conversation:
+      cfg.depformer = depth(512, 4, 8, 8);
+      break;
+    case MidSizeVariant::TextToSpeech:
+      cfg.transformer.cross_attention =
+          CrossAttentionConfig{CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 1024};
+      cfg.depformer = depth(512, 4, 8, 8);
+      cfg.conditioners = std::map<std::string, ConditionerConfig>{
+          {"control", LutConfig{8, 16, {"ok", "also_good", "bad"}}}};
+      break;
+    case MidSizeVariant::SpeechToText:
+      cfg.extra_heads = ExtraHeadsConfig{4, 2};
+      cfg.conditioners = std::map<std::string, ConditionerConfig>{
+          {"delay", ContinuousAttributeConfig{16, 2.0f, 100.0f}}};
+      break;
+  }
+  return cfg;
+}
+
 }  // namespace zorvi::testing

@@ -33,4 +33,15 @@ struct SmallLmOptions {
 };
 LmConfig small_lm_config(const SmallLmOptions& options = {});
 
+// The demo models: small enough to run in real time on a CPU, with every optional part.
+// `text_vocab` is the tokenizer's piece count: inputs take every piece, outputs all but the last.
+LmConfig demo_conversation_config(uint64_t text_vocab);  // 8 generated + 8 input codebooks
+LmConfig demo_tts_config(uint64_t text_vocab);           // cross-attention, "control", 8 codebooks
+LmConfig demo_stt_config(uint64_t text_vocab, bool extra_heads_and_delay);  // 8 input codebooks
+
+// The mid-size model every service benchmark uses (main 1024 x 16 layers, depth 512 x 4 layers
+// x 8 slices, vocabularies 8001 / 8000 / 2049).
+enum class MidSizeVariant { Conversation, TextToSpeech, SpeechToText };
+LmConfig mid_size_config(MidSizeVariant variant, uint64_t audio_codebooks = 8);
+
 }  // namespace zorvi::testing

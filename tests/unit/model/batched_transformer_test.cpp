@@ -154,6 +154,18 @@ TEST(BatchedTransformerTest, Refusals) {
   EXPECT_EQ(message_of([&] { kv.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1)); }), "only kv-repeat = 1 is supported");
 }
 
+TEST(BatchedTransformerTest, InactiveSlotKeepsItsPosition) {
+  auto cfg = small_transformer_config();
+  FixtureWeights w;
+  open_transformer_fixture(w, cfg);
+  BatchedTransformer tr(2, cfg, *w.vb);
+  for (int s = 0; s < 7; ++s) tr.forward(at::randn({2, 1, 16}), std::nullopt, StreamMask({true, s < 3}, at::kCPU));
+  EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{7, 3}));
+  tr.forward(at::randn({2, 1, 16}), std::nullopt, StreamMask({true, false}, at::kCPU));
+  EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{8, 3}));
+  EXPECT_EQ(tr.indexer().write_indices(), (std::vector<uint64_t>{2, 3}));
+}
+
 TEST(BatchedProjTransformerTest, StepAndLayouts) {
   auto cfg = small_transformer_config();
   cfg.conv_layout = true;

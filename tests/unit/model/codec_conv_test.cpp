@@ -12,6 +12,14 @@
 namespace zorvi {
 namespace {
 
+class CodecPad1d : public codec_test::OneThreadTest {};
+class CodecConv : public codec_test::OneThreadTest {};
+class CodecConvMask : public codec_test::OneThreadTest {};
+class CodecConvReset : public codec_test::OneThreadTest {};
+class CodecConvTr : public codec_test::OneThreadTest {};
+class CodecConvTrMask : public codec_test::OneThreadTest {};
+class CodecConvWeights : public codec_test::OneThreadTest {};
+
 using codec_test::feed_in_chunks;
 using codec_test::test_signal;
 using codec_test::weights_of;
@@ -37,7 +45,7 @@ std::string error_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-TEST(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
+TEST_F(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
   auto x = at::tensor({1.0f, 2.0f, 3.0f}).view({1, 1, 3});
   EXPECT_TRUE(at::equal(pad1d(x, 2, 1, PadMode::Constant),
                         at::tensor({0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 0.0f}).view({1, 1, 6})));
@@ -52,7 +60,7 @@ struct ConvCase {
   PadMode mode;
 };
 
-class CodecConvChunks : public ::testing::TestWithParam<std::tuple<ConvCase, int64_t>> {};
+class CodecConvChunks : public codec_test::OneThreadParamTest<std::tuple<ConvCase, int64_t>> {};
 
 // Chunked steps give the frames of the whole-signal pass that are complete so far.
 TEST_P(CodecConvChunks, StepsAgreeWithForwardOnCompletedFrames) {
@@ -76,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConvCase{3, 3, 1, PadMode::Constant}),
                        ::testing::Values(1, 7, 960, 0)));
 
-TEST(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
+TEST_F(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
   auto conv = make_conv(1, 1, 8, 4, 1, PadMode::Constant);
   auto x = test_signal(1, 1, 8, 3);
   EXPECT_FALSE(conv.step(StreamTensor(x.narrow(-1, 0, 3)), {}).has_value());
@@ -85,13 +93,13 @@ TEST(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
   EXPECT_TRUE(at::allclose(out.value(), conv.forward(x), 1e-6, 1e-6));
 }
 
-TEST(CodecConv, KernelSmallerThanStrideIsRefused) {
+TEST_F(CodecConv, KernelSmallerThanStrideIsRefused) {
   EXPECT_EQ(error_of([] { make_conv(1, 1, 3, 4, 1, PadMode::Constant); }),
             "kernel-size 3 is smaller than stride 4");
   EXPECT_EQ(error_of([] { make_conv(1, 1, 4, 4, 1, PadMode::Constant); }), "<no error>");
 }
 
-TEST(CodecConv, NothingInGivesNothingOutAndKeepsState) {
+TEST_F(CodecConv, NothingInGivesNothingOutAndKeepsState) {
   auto conv = make_conv(2, 2, 4, 2, 1, PadMode::Constant);
   EXPECT_FALSE(conv.step(StreamTensor(), {}).has_value());
   EXPECT_FALSE(conv.pending_input().has_value());
@@ -101,7 +109,7 @@ TEST(CodecConv, NothingInGivesNothingOutAndKeepsState) {
   EXPECT_TRUE(conv.pending_input()->is_same(before));
 }
 
-TEST(CodecConv, ResetStateAppliesLeftPaddingAgain) {
+TEST_F(CodecConv, ResetStateAppliesLeftPaddingAgain) {
   auto conv = make_conv(1, 2, 5, 1, 1, PadMode::Constant);
   auto x = test_signal(1, 1, 30, 2);
   auto first = conv.step(StreamTensor(x), {}).value();
@@ -112,7 +120,7 @@ TEST(CodecConv, ResetStateAppliesLeftPaddingAgain) {
 
 // A slot whose mask flag is 0 keeps its carried samples exactly; on the first step it starts
 // from zeros.
-TEST(CodecConvMask, InactiveSlotKeepsItsPendingRow) {
+TEST_F(CodecConvMask, InactiveSlotKeepsItsPendingRow) {
   auto conv = make_conv(2, 3, 4, 2, 1, PadMode::Constant);
   StreamMask slot0_only({true, false}, at::kCPU);
   conv.step(StreamTensor(test_signal(2, 2, 4, 1)), slot0_only);
@@ -125,7 +133,7 @@ TEST(CodecConvMask, InactiveSlotKeepsItsPendingRow) {
   EXPECT_FALSE(at::equal(conv.pending_input()->select(0, 0), before.select(0, 0)));
 }
 
-TEST(CodecConvMask, ChangingChunkShapeUnderAMaskIsRefusedAndStateKept) {
+TEST_F(CodecConvMask, ChangingChunkShapeUnderAMaskIsRefusedAndStateKept) {
   StreamMask all({true, true}, at::kCPU);
   {
     // Kernel = stride: a chunk that consumes everything leaves no tail where one existed.
@@ -148,7 +156,7 @@ TEST(CodecConvMask, ChangingChunkShapeUnderAMaskIsRefusedAndStateKept) {
   }
 }
 
-TEST(CodecConvReset, ResetBatchIdxZeroesOnlyThatRow) {
+TEST_F(CodecConvReset, ResetBatchIdxZeroesOnlyThatRow) {
   auto conv = make_conv(2, 2, 4, 2, 1, PadMode::Constant);
   conv.reset_batch_idx(1);  // no state yet: nothing to do
   conv.step(StreamTensor(test_signal(2, 2, 9, 4)), {});
@@ -160,7 +168,7 @@ TEST(CodecConvReset, ResetBatchIdxZeroesOnlyThatRow) {
 }
 
 // The carried tail can be a view of the caller's chunk; resetting a slot must not write into it.
-TEST(CodecConvReset, ResetBatchIdxNeverWritesIntoTheCallersInput) {
+TEST_F(CodecConvReset, ResetBatchIdxNeverWritesIntoTheCallersInput) {
   auto conv = make_conv(1, 1, 2, 2, 1, PadMode::Constant);
   auto x = test_signal(2, 1, 3, 5);
   auto copy = x.clone();
@@ -177,7 +185,7 @@ struct TrCase {
   bool bias;
 };
 
-class CodecConvTrChunks : public ::testing::TestWithParam<std::tuple<TrCase, int64_t>> {};
+class CodecConvTrChunks : public codec_test::OneThreadParamTest<std::tuple<TrCase, int64_t>> {};
 
 // The whole-sequence transposed convolution is the overlap-add of every chunk, bias counted once.
 TEST_P(CodecConvTrChunks, StepsAgreeWithTheWholeSequence) {
@@ -198,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, CodecConvTrChunks,
                                                               TrCase{3, 3, true}, TrCase{4, 2, false}),
                                             ::testing::Values(1, 7, 0)));
 
-TEST(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
+TEST_F(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
   auto w = randn({5, 1, 4}, 3);
   auto x = test_signal(2, 5, 9, 4);
   auto grouped = at::conv_transpose1d(x, w, {}, 2, 0, 0, 5);
@@ -206,7 +214,7 @@ TEST(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
   EXPECT_TRUE(at::allclose(grouped, dense, 1e-6, 1e-6));
 }
 
-TEST(CodecConvTrMask, InactiveSlotKeepsItsPendingTail) {
+TEST_F(CodecConvTrMask, InactiveSlotKeepsItsPendingTail) {
   StreamableConvTr1d convtr(NormConvTr1d(randn({2, 2, 4}, 1), randn({2}, 2), 2, 1), true);
   convtr.step(StreamTensor(test_signal(2, 2, 3, 1)), {});
   auto before = convtr.pending_output()->clone();
@@ -222,7 +230,7 @@ TEST(CodecConvTrMask, InactiveSlotKeepsItsPendingTail) {
 // ---------------------------------------------------------------------------------------------
 // Weight layouts, Downsample and Upsample
 
-TEST(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
+TEST_F(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
   auto view = weights_of({{"conv.weight_g", at::full({1, 1, 1}, 10.0f)},
                           {"conv.weight_v", at::tensor({3.0f, 4.0f}).view({1, 1, 2})}});
   auto conv = NormConv1d::create(1, 1, 2, true, ConvNorm::WeightNorm, false, {}, view);
@@ -234,7 +242,7 @@ TEST(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
   EXPECT_TRUE(at::equal(plain.weight(), at::tensor({1.0f, 2.0f}).view({1, 1, 2})));
 }
 
-TEST(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
+TEST_F(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
   auto empty = weights_of(testing::TensorSpecList{});
   EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::SpectralNorm, false, {}, empty); }),
             "SpectralNorm is not supported yet.");
@@ -250,7 +258,7 @@ TEST(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
   EXPECT_NE(missing.find("conv.conv.conv.weight"), std::string::npos) << missing;
 }
 
-TEST(CodecConvWeights, DownsampleNeedsTwoLatentFramesForItsFirstOutput) {
+TEST_F(CodecConvWeights, DownsampleNeedsTwoLatentFramesForItsFirstOutput) {
   auto down = Downsample::create(2, 4, true, true,
                                  weights_of({{"conv.conv.conv.weight", randn({4, 4, 4}, 1)}}));
   auto x = test_signal(1, 4, 6, 2);
@@ -264,7 +272,7 @@ TEST(CodecConvWeights, DownsampleNeedsTwoLatentFramesForItsFirstOutput) {
   EXPECT_EQ(down.forward(test_signal(1, 4, 25, 3)).size(-1), 13);
 }
 
-TEST(CodecConvWeights, UpsampleGivesTwoFramesPerCodeFrame) {
+TEST_F(CodecConvWeights, UpsampleGivesTwoFramesPerCodeFrame) {
   auto w = randn({4, 1, 4}, 5);
   auto up = Upsample::create(2, 4, true, true, weights_of({{"convtr.convtr.convtr.weight", w}}));
   auto x = test_signal(1, 4, 3, 6);

@@ -9,12 +9,16 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include "codec_test_support.h"
 #include "codec_test_weights.h"
 #include "model/error.h"
 #include "model/quantization.h"
 
 namespace zorvi {
 namespace {
+
+class CodecCodebook : public codec_test::OneThreadTest {};
+class CodecQuantizer : public codec_test::OneThreadTest {};
 
 using codec_test::weights_of;
 
@@ -58,7 +62,7 @@ at::Tensor random_latent(int64_t batch, int64_t frames, uint64_t seed) {
   return at::randn({batch, kLatent, frames}, gen);
 }
 
-TEST(CodecCodebook, PlantedRowEncodesToItsIndex) {
+TEST_F(CodecCodebook, PlantedRowEncodesToItsIndex) {
   auto gen = at::make_generator<at::CPUGeneratorImpl>(3);
   auto rows = at::randn({kBins, kDim}, gen) * 3;
   auto usage = at::full({kBins}, 2.0f);
@@ -73,14 +77,14 @@ TEST(CodecCodebook, PlantedRowEncodesToItsIndex) {
   }
 }
 
-TEST(CodecCodebook, UnusedRowIsDividedByTheFloorNotByZero) {
+TEST_F(CodecCodebook, UnusedRowIsDividedByTheFloorNotByZero) {
   auto sum = at::ones({2, kDim}) * 1e-5;
   EuclideanCodebook codebook(sum, at::tensor({0.0f, 1.0f}));
   EXPECT_TRUE(at::allclose(codebook.embedding()[0], at::ones({kDim})));
   EXPECT_TRUE(at::isfinite(codebook.embedding()).all().item<bool>());
 }
 
-TEST(CodecQuantizer, ShorterQuantizerGivesTheFirstCodebooksOfALongerOne) {
+TEST_F(CodecQuantizer, ShorterQuantizerGivesTheFirstCodebooksOfALongerOne) {
   auto weights = weights_of(quantizer_list(16));
   auto q16 = make_quantizer(weights, 16);
   auto q8 = make_quantizer(weights, 8);
@@ -95,7 +99,7 @@ TEST(CodecQuantizer, ShorterQuantizerGivesTheFirstCodebooksOfALongerOne) {
   EXPECT_EQ(q16.decode(codes16).sizes(), latent.sizes());
 }
 
-TEST(CodecQuantizer, SingleCodebookReadsOnlyCodebookZero) {
+TEST_F(CodecQuantizer, SingleCodebookReadsOnlyCodebookZero) {
   auto weights = weights_of(quantizer_list(8));
   auto q1 = make_quantizer(weights, 1);
   auto q8 = make_quantizer(weights, 8);
@@ -106,7 +110,7 @@ TEST(CodecQuantizer, SingleCodebookReadsOnlyCodebookZero) {
   EXPECT_TRUE(at::equal(q1.encode(latent), codes.narrow(1, 0, 1)));
 }
 
-TEST(CodecQuantizer, CodebookCountMismatchIsReported) {
+TEST_F(CodecQuantizer, CodebookCountMismatchIsReported) {
   auto q8 = make_quantizer(weights_of(quantizer_list(8)), 8);
   auto codes = at::zeros({2, 7, 3}, at::kLong);
   EXPECT_EQ(error_of([&] { q8.decode(codes); }),
@@ -115,7 +119,7 @@ TEST(CodecQuantizer, CodebookCountMismatchIsReported) {
 }
 
 // Codes from a client or a file are checked before any row is read.
-TEST(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
+TEST_F(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
   auto q = make_quantizer(weights_of(quantizer_list(4)), 4);
   struct Case {
     int64_t code;
@@ -138,7 +142,7 @@ TEST(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
   EXPECT_EQ(error_of([&] { q.decode(at::full({1, 4, 2}, kBins - 1, at::kInt)); }), "<no error>");
 }
 
-TEST(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
+TEST_F(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
   auto list = quantizer_list(8);
   // A file may hold more layers than asked for.
   EXPECT_EQ(error_of([&] { make_quantizer(weights_of(list), 4); }), "<no error>");

@@ -4,6 +4,9 @@
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <vector>
@@ -13,6 +16,23 @@
 #include "codec_test_weights.h"
 
 namespace zorvi::codec_test {
+
+// Codec tests run on tiny tensors, where intra-op threads only add synchronisation; on a busy
+// machine (CI runs many test processes at once) they make the suite many times slower.
+class OneThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = at::get_num_threads();
+    at::set_num_threads(1);
+  }
+  void TearDown() override { at::set_num_threads(previous_); }
+
+ private:
+  int previous_ = 1;
+};
+
+template <class Param>
+class OneThreadParamTest : public OneThreadTest, public ::testing::WithParamInterface<Param> {};
 
 // Feeds `x` (…, time) to `step` in chunks of `chunk` samples along the last axis (0: all at
 // once) and joins whatever comes out; nothing at all gives an undefined tensor.

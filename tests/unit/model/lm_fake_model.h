@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 
 namespace zorvi::testing {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "model/error.h"
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 #include "tests/unit/model/lm_test_weights.h"
 
 namespace zorvi {
@@ -138,26 +138,40 @@ TEST(MultistreamLmTest, VerboseValueRule) {
 }
 
 TEST(MultistreamLmTest, VerbosePrintsIdsAndLogitsFromAThreadThatSawTheVariable) {
-  LmFixture f({});
+  LmFixture f({.cross_attention = true});
   const MultistreamLm pristine = f.make();
+  const at::Tensor source = at::zeros({1, 3, 8});
   ::setenv("YENO_VERBOSE", "1", 1);
-  std::string printed_forward, printed_cross;
+  std::string printed_forward, printed_cross, printed_sampling, printed_quiet;
   std::thread([&] {
     MultistreamLm lm = pristine;
     ::testing::internal::CaptureStdout();
     lm.forward(ids({3}), {ids({1}), std::nullopt}, nullptr, nullptr);
     printed_forward = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    const LmOutput out = lm.forward_cross(std::nullopt, {std::nullopt}, source, nullptr, nullptr);
+    printed_cross = ::testing::internal::GetCapturedStdout();
+    TokenSampler s(0, SamplingMode::greedy());
+    ::testing::internal::CaptureStdout();
+    lm.sample_audio(out.hidden, 3, {}, s);
+    printed_sampling = ::testing::internal::GetCapturedStdout();
   }).join();
   ::unsetenv("YENO_VERBOSE");
   EXPECT_EQ(printed_forward.rfind("text_ids [3]\naudio_ids  [1] none\nlogits:\n", 0), 0u)
       << printed_forward;
+  EXPECT_EQ(printed_cross, "text_ids none\naudio_ids  none\n");  // ids only, no logits
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NE(printed_sampling.find(" logits " + std::to_string(k) + ":\n"), std::string::npos)
+        << printed_sampling;
+  }
+  EXPECT_EQ(printed_sampling.rfind("sampled ", 0), 0u);
   std::thread([&] {
     MultistreamLm lm = pristine;
     ::testing::internal::CaptureStdout();
     lm.forward(ids({3}), {}, nullptr, nullptr);
-    printed_cross = ::testing::internal::GetCapturedStdout();
+    printed_quiet = ::testing::internal::GetCapturedStdout();
   }).join();
-  EXPECT_EQ(printed_cross, "");  // a thread that never saw the variable prints nothing
+  EXPECT_EQ(printed_quiet, "");  // a thread that never saw the variable prints nothing
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the transformer tests: random weights for a configuration, written to a
+// Shared helpers of the transformer tests: random weights for a configuration, written to a
 // scratch file and opened as a store, and a brute-force reference of the layer stack.
 
 #include <ATen/ATen.h>

@@ -64,6 +64,23 @@ TEST(StreamingTransformerTest, StepByStepBeyondContextEqualsWindowedAttention) {
   EXPECT_EQ(long_chunk.layer(0).self_attn().cache().positions(1), (std::vector<uint64_t>{9, 4, 5, 6, 7, 8}));
 }
 
+TEST(StreamingTransformerTest, CachePositionsOfSingleStepsPastTheContext) {
+  auto cfg = small_transformer_config();
+  cfg.context = 4;
+  FixtureWeights w;
+  open_transformer_fixture(w, cfg);
+  StreamingTransformer tr(cfg, *w.vb);
+  auto x = at::randn({1, 10, 16});
+  run_in_chunks(tr, x, ones(10));
+  const auto& cache = tr.layer(0).self_attn().cache();
+  EXPECT_EQ(cache.current(), 10u);
+  // The step at position 10 sees 7 to 10 in ring order: no reset, so no mask is needed.
+  auto window = cache.positions(1);
+  std::sort(window.begin(), window.end());
+  EXPECT_EQ(window, (std::vector<uint64_t>{7, 8, 9, 10}));
+  EXPECT_EQ(tr.forward(at::randn({1, 1, 16})).sizes().vec(), (std::vector<int64_t>{1, 1, 16}));
+}
+
 TEST(StreamingTransformerTest, ResetSlotBehavesAsAFreshStreamAndLeavesTheOtherAlone) {
   auto cfg = small_transformer_config();
   FixtureWeights w;
@@ -178,15 +195,18 @@ TEST(StreamingTransformerTest, SinAndNonePositionalEmbeddings) {
 }
 
 TEST(StreamingTransformerTest, BFloat16RunsCloseToFloat) {
-  auto cfg = small_transformer_config();
-  FixtureWeights w;
-  open_transformer_fixture(w, cfg);
-  auto bf16 = ModelWeights::open(w.dir.file("weights.safetensors"), at::kBFloat16, at::kCPU);
-  StreamingTransformer f32(cfg, *w.vb), half(cfg, bf16);
-  auto x = at::randn({1, 3, 16});
-  auto y = half.forward(x.to(at::kBFloat16));
-  EXPECT_EQ(y.scalar_type(), at::kBFloat16);
-  EXPECT_TRUE(at::allclose(y.to(at::kFloat), f32.forward(x), 0.1, 0.1));
+  for (auto norm : {NormKind::RmsNorm, NormKind::LayerNorm}) {
+    auto cfg = small_transformer_config();
+    cfg.norm = norm;
+    FixtureWeights w;
+    open_transformer_fixture(w, cfg);
+    auto bf16 = ModelWeights::open(w.dir.file("weights.safetensors"), at::kBFloat16, at::kCPU);
+    StreamingTransformer f32(cfg, *w.vb), half(cfg, bf16);
+    auto x = at::randn({1, 3, 16});
+    auto y = half.forward(x.to(at::kBFloat16));
+    EXPECT_EQ(y.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::allclose(y.to(at::kFloat), f32.forward(x), 0.1, 0.1));
+  }
 }
 
 TEST(ProjTransformerTest, ProjectionsOnlyForWidthsThatDiffer) {

@@ -64,7 +64,7 @@ TEST(ModelLinearTest, MatchesReferenceForEveryInputRank) {
   auto w = at::randn({5, 4}), b = at::randn({5});
   auto vb = store_of(dir, {{"weight", w}, {"bias", b}});
   ModelLinear with_bias(4, 5, true, vb), without(4, 5, false, vb);
-  // Single rows take the matrix-vector path; the rest the library's linear.
+  // One to four rows take matrix-vector products, more rows the library's linear.
   for (auto shape : std::vector<std::vector<int64_t>>{{1, 4}, {1, 1, 4}, {3, 4}, {2, 3, 4}, {2, 1, 1, 4}}) {
     auto x = at::randn(shape);
     auto want = at::matmul(x, w.t());

@@ -1,4 +1,4 @@
-#include "model/verbose.h"
+#include "model/lm_verbose.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/generation_model.h"
+#include "model/lm_generation_model.h"
 
 namespace zorvi {
 

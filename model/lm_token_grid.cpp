@@ -1,4 +1,4 @@
-#include "model/token_grid.h"
+#include "model/lm_token_grid.h"
 
 namespace zorvi {
 

@@ -1,0 +1,191 @@
+// One full generation step of the speech language model: main transformer, depth transformer
+// drawing every codebook (top-k 250), and the codec's decode of the frame; for the demo models
+// and the mid-size configuration, in f32 and bf16, at batch 1. The bound is the bytes a step must
+// read (every weight it multiplies plus the full key/value rings) over the memory bandwidth
+// measured in the same run.
+//
+// Usage: lm_step [--quick] [--threads N]
+//   --quick: the demo model only, fewer steps; --threads: intra-op threads (default: libtorch's).
+// On a loaded machine use few threads: every small op of a step waits for all of them.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model/lm.h"
+#include "model/sampler.h"
+#include "model/testing/lm_weights.h"
+#include "model/yeno.h"
+#include "model/testing/codec_weights.h"
+
+namespace {
+
+using namespace zorvi;
+using Clock = std::chrono::steady_clock;
+
+// libtorch's thread setting does not reach OpenBLAS's own pool, which then spins on a busy
+// machine; set both.
+void set_threads(int n) {
+  at::set_num_threads(n);
+  using SetThreads = void (*)(int);
+  if (auto* f = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) f(n);
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Read bandwidth in GB/s: a sum over a buffer far larger than the caches, median of 7.
+double measure_bandwidth() {
+  const at::Tensor big = at::ones({256 * 1024 * 1024 / 4 * 4});  // 1 GiB of f32
+  std::vector<double> gbps;
+  for (int i = 0; i < 7; ++i) {
+    const auto t0 = Clock::now();
+    volatile float s = big.sum().item<float>();
+    (void)s;
+    gbps.push_back(static_cast<double>(big.nbytes()) / (ms_since(t0) * 1e6));
+  }
+  return median(gbps);
+}
+
+int64_t elem_bytes(at::ScalarType dtype) { return dtype == at::kFloat ? 4 : 2; }
+
+// Weights a step multiplies (embedding tables contribute a few rows only), plus the key/value
+// rings of every attention layer at full capacity.
+double step_bytes(const LmConfig& cfg, const testing::TensorSpecList& list, at::ScalarType dtype) {
+  double params = 0;
+  for (const auto& spec : list.specs()) {
+    const bool table = spec.name.find("emb") != std::string::npos &&
+                       spec.name.find("low_rank") == std::string::npos;
+    if (table) continue;
+    double n = 1;
+    for (int64_t d : spec.shape) n *= static_cast<double>(d);
+    params += n;
+  }
+  double cache = 2.0 * static_cast<double>(cfg.transformer.num_layers * cfg.transformer.context *
+                                           cfg.transformer.d_model);
+  if (cfg.depformer) {
+    const auto& t = cfg.depformer->transformer;
+    cache += 2.0 * static_cast<double>(cfg.depformer->num_slices * t.num_layers * t.context * t.d_model);
+  }
+  return (params + cache) * static_cast<double>(elem_bytes(dtype));
+}
+
+struct Row {
+  std::string name;
+  std::string dtype;
+  double lm_ms = 0;
+  double codec_ms = 0;
+  double mbytes = 0;
+  double bound_ms = 0;
+};
+
+Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno* codec,
+        int warmup, int steps, double gbps) {
+  testing::TensorSpecList list;
+  testing::add_lm_tensors(list, cfg);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorvi-bench-" + std::to_string(::getpid()) + ".safetensors");
+  testing::write_random_weights(path, list, 1);
+  MultistreamLm lm(cfg, ModelWeights::open(path, dtype, at::kCPU));
+  std::filesystem::remove(path);
+
+  TokenSampler text_sampler(1, SamplingMode::top_k(25, 0.8));
+  TokenSampler audio_sampler(1, SamplingMode::top_k(250, 0.8));
+  const auto ids = [](int64_t v) { return at::full({1, 1}, v, at::kLong); };
+  std::vector<double> lm_times, codec_times;
+  for (int s = 0; s < warmup + steps; ++s) {
+    std::vector<std::optional<at::Tensor>> audio;
+    for (uint64_t c = 0; c < cfg.audio_codebooks; ++c) audio.emplace_back(ids((s * 7 + c) % 2048));
+    const auto t0 = Clock::now();
+    const LmOutput out = lm.forward(ids(s % 100), std::move(audio), nullptr, nullptr);
+    const uint32_t text = text_sampler.sample(out.logits[0][0]);
+    const auto codes = lm.sample_audio(out.hidden, text, {}, audio_sampler);
+    const double lm_ms = ms_since(t0);
+    double codec_ms = 0;
+    if (codec != nullptr && codes) {
+      const int64_t n = codec->config().num_codebooks;
+      std::vector<uint32_t> frame(codes->begin(), codes->end());
+      frame.resize(static_cast<size_t>(n), 0);
+      const at::Tensor c = token_ids_tensor(frame, {1, n, 1}, at::kCPU);
+      const auto t1 = Clock::now();
+      codec->decode_step(StreamTensor(c), StreamMask());
+      codec_ms = ms_since(t1);
+    }
+    if (s >= warmup) {
+      lm_times.push_back(lm_ms);
+      codec_times.push_back(codec_ms);
+    }
+  }
+  Row row;
+  row.name = name;
+  row.dtype = dtype == at::kFloat ? "f32" : "bf16";
+  row.lm_ms = median(lm_times);
+  row.codec_ms = median(codec_times);
+  row.mbytes = step_bytes(cfg, list, dtype) / 1e6;
+  row.bound_ms = row.mbytes / gbps;  // MB / (GB/s) = ms
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      set_threads(std::max(1, std::atoi(argv[++i])));
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
+      return 2;
+    }
+  }
+  c10::InferenceMode inference;
+  const double gbps = measure_bandwidth();
+  std::printf("threads %d, measured read bandwidth %.1f GB/s\n", at::get_num_threads(), gbps);
+
+  // The services decode with the standard codec; its weights are random here too.
+  const YenoConfig codec_cfg = YenoConfig::standard(8);
+  const auto codec_path = std::filesystem::temp_directory_path() /
+                          ("zorvi-bench-codec-" + std::to_string(::getpid()) + ".safetensors");
+  testing::write_random_codec(codec_path, codec_cfg, 2);
+  Yeno codec = Yeno::create(codec_cfg, ModelWeights::open(codec_path, at::kFloat, at::kCPU));
+  std::filesystem::remove(codec_path);
+
+  std::vector<Row> rows;
+  const int warmup = quick ? 3 : 10, steps = quick ? 10 : 40;
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    Yeno demo_codec = codec;
+    demo_codec.reset_state();
+    rows.push_back(run("demo conversation", testing::demo_conversation_config(1000), dtype,
+                       &demo_codec, warmup, steps, gbps));
+    if (!quick) {
+      Yeno mid_codec = codec;
+      mid_codec.reset_state();
+      rows.push_back(run("mid-size", testing::mid_size_config(testing::MidSizeVariant::Conversation),
+                         dtype, &mid_codec, warmup, steps, gbps));
+    }
+  }
+  std::printf("\n| model | dtype | LM step ms (median) | codec decode ms | MB read per step | bound ms | LM step / bound |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.2f | %.2fx |\n", r.name.c_str(), r.dtype.c_str(),
+                r.lm_ms, r.codec_ms, r.mbytes, r.bound_ms, r.lm_ms / r.bound_ms);
+  }
+  return 0;
+}

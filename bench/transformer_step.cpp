@@ -1,0 +1,152 @@
+// One t=1 step of the streaming transformer with a full key/value cache, against the machine's
+// memory bandwidth measured in the same run.
+//
+// A step must read every weight once and every layer's cache once, so bytes / bandwidth is a
+// lower bound on its time; the ratio column says how far above that bound the step runs. The
+// first table shows the kernels the linear layer picks between.
+//
+// Threads come from OMP_NUM_THREADS (read by both ATen and OpenBLAS at start-up). On a machine
+// shared with other work, run it with OMP_NUM_THREADS=1: oversubscribed parallel regions cost
+// milliseconds each and swamp the step.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/config.h"
+#include "model/testing/random_weights.h"
+#include "model/transformer.h"
+#include "model/weights.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median_seconds(int runs, const std::function<void()>& f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Read bandwidth: a reduction over a buffer far larger than the caches, on all threads.
+double measure_bandwidth() {
+  auto big = at::ones({int64_t{256} * 1024 * 1024}, at::kFloat);  // 1 GiB
+  at::sum(big);
+  const double s = median_seconds(7, [&] { at::sum(big).item<float>(); });
+  return static_cast<double>(big.numel() * big.element_size()) / s;
+}
+
+zorvi::TransformerConfig bench_config(uint64_t d_model, uint64_t layers, uint64_t context) {
+  zorvi::TransformerConfig cfg;
+  cfg.d_model = d_model;
+  cfg.num_heads = d_model / 64;
+  cfg.num_layers = layers;
+  cfg.layer_scale = 0.01;
+  cfg.positional_embedding = zorvi::PositionalEmbedding::Rope;
+  cfg.gating = zorvi::Activation{zorvi::Activation::Kind::Silu, 0.0};
+  cfg.norm = zorvi::NormKind::RmsNorm;
+  cfg.context = context;
+  cfg.max_period = 10000;
+  cfg.kv_repeat = 1;
+  cfg.dim_feedforward = 4 * d_model;
+  return cfg;
+}
+
+// The linear layer's choice for single rows, measured: 16 distinct weights per pass so they come
+// from memory, not from the cache.
+void kernel_table(double bandwidth) {
+  std::printf("linear kernels, 16 weights of 4096 x 1024 (GB/s of weight read; bandwidth %.1f GB/s)\n", bandwidth / 1e9);
+  std::printf("%-6s %-5s %10s %12s\n", "dtype", "rows", "linear", "mv per row");
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    std::vector<at::Tensor> ws;
+    for (int i = 0; i < 16; ++i) ws.push_back(at::randn({4096, 1024}).to(dtype));
+    const double bytes = 16.0 * static_cast<double>(ws[0].numel() * ws[0].element_size());
+    for (int64_t rows : {1, 8}) {
+      auto x = at::randn({rows, 1024}).to(dtype);
+      const double lin = median_seconds(9, [&] {
+        for (const auto& w : ws) at::linear(x, w);
+      });
+      const double mv = median_seconds(9, [&] {
+        for (const auto& w : ws)
+          for (int64_t r = 0; r < rows; ++r) at::mv(w, x[r]);
+      });
+      std::printf("%-6s %-5lld %10.1f %12.1f\n", dtype == at::kFloat ? "f32" : "bf16", static_cast<long long>(rows),
+                  bytes / lin / 1e9, bytes / mv / 1e9);
+    }
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  c10::InferenceMode guard;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const double bandwidth = measure_bandwidth();
+  std::printf("threads: %d (ATen intra-op)\n\n", at::get_num_threads());
+  kernel_table(bandwidth);
+
+  struct Row {
+    uint64_t d_model, layers, context;
+    int64_t batch;
+    at::ScalarType dtype;
+  };
+  const Row rows[] = {
+      {1024, 8, 750, 1, at::kFloat}, {1024, 8, 750, 8, at::kFloat}, {1024, 8, 750, 1, at::kBFloat16},
+      {1024, 8, 750, 8, at::kBFloat16}, {512, 8, 250, 1, at::kFloat},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / "zorvi-bench-transformer-step";
+  std::filesystem::create_directories(dir);
+
+  std::printf("one t=1 step, cache full (median of 50 steps)\n");
+  std::printf("%-7s %-6s %-7s %-5s %-5s %10s %12s %12s %8s\n", "d_model", "layers", "context", "batch", "dtype",
+              "step ms", "bytes read", "bound ms", "ratio");
+  for (const auto& r : rows) {
+    const auto cfg = bench_config(r.d_model, r.layers, r.context);
+    zorvi::testing::TensorSpecList list;
+    zorvi::testing::add_transformer_tensors(list, cfg, "");
+    const auto path = dir / ("d" + std::to_string(r.d_model) + ".safetensors");
+    if (!std::filesystem::exists(path)) zorvi::testing::write_random_weights(path, list, 1);
+    auto vb = zorvi::ModelWeights::open(path, r.dtype, at::kCPU);
+    zorvi::StreamingTransformer tr(cfg, vb);
+
+    // Fill every ring with one chunk of `context` frames, then time single steps.
+    const auto d = static_cast<int64_t>(cfg.d_model);
+    tr.forward(at::randn({r.batch, static_cast<int64_t>(cfg.context), d}).to(r.dtype));
+    auto x = at::randn({r.batch, 1, d}).to(r.dtype);
+    for (int i = 0; i < 5; ++i) tr.forward(x);
+    const double step = median_seconds(50, [&] { tr.forward(x); });
+
+    int64_t weight_elems = 0;
+    for (const auto& spec : list.specs()) {
+      int64_t n = 1;
+      for (auto s : spec.shape) n *= s;
+      weight_elems += n;
+    }
+    const int64_t elem = at::elementSize(r.dtype);
+    const double weight_bytes = static_cast<double>(weight_elems * elem);
+    const double cache_bytes = 2.0 * static_cast<double>(cfg.num_layers * cfg.context) * r.batch * d * elem;
+    const double bytes = weight_bytes + cache_bytes;
+    const double bound = bytes / bandwidth;
+    std::printf("%-7llu %-6llu %-7llu %-5lld %-5s %10.2f %9.0f MB %12.2f %8.2f\n",
+                static_cast<unsigned long long>(r.d_model), static_cast<unsigned long long>(r.layers),
+                static_cast<unsigned long long>(r.context), static_cast<long long>(r.batch),
+                r.dtype == at::kFloat ? "f32" : "bf16", step * 1e3, bytes / 1e6, bound * 1e3, step / bound);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
