@@ -1,5 +1,7 @@
 #include "server/tts/voice_source.h"
 
+#include <ATen/ATen.h>
+
 #include <system_error>
 
 #include "audio/audio_window.h"
@@ -106,6 +108,29 @@ VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings&
   for (const std::string& entry : *voices)
     choice.windows.push_back(load_window(settings, dir, entry));
   return choice;
+}
+
+at::Tensor voice_source(const VoiceTable& preloaded, const VoiceWindowSettings& settings,
+                        const SpeakerWavsConditioner& conditioner,
+                        const std::optional<std::string>& voice,
+                        const std::optional<std::vector<std::string>>& voices) {
+  VoiceChoice choice = choose_voice(preloaded, settings, voice, voices);
+  if (choice.preloaded) return *choice.preloaded;
+  try {
+    return conditioner.encode(choice.windows);
+  } catch (const c10::Error& e) {
+    throw Error(e.what_without_backtrace());
+  }
+}
+
+at::Tensor cross_attention_source(const at::Tensor& voice_source, bool with_cfg,
+                                  const SpeakerWavsConditioner& conditioner) {
+  if (!with_cfg) return voice_source;
+  try {
+    return at::cat({voice_source, conditioner.empty_source().to(voice_source.device())}, 0);
+  } catch (const c10::Error& e) {
+    throw Error(e.what_without_backtrace());
+  }
 }
 
 }  // namespace zorvi::server

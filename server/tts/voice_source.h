@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/speaker_conditioner.h"
+
 namespace zorvi::server {
 
 // Preloaded cross-attention sources by voice name.
@@ -59,5 +61,18 @@ struct VoiceChoice {
 VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings& settings,
                          const std::optional<std::string>& voice,
                          const std::optional<std::vector<std::string>>& voices);
+
+// The cross-attention source of a request: the stored tensor of a preloaded voice (shared, not
+// copied), or the speaker conditioner's encoding of the windows ("empty speakers in encode"
+// for an empty `voices`).
+at::Tensor voice_source(const VoiceTable& preloaded, const VoiceWindowSettings& settings,
+                        const SpeakerWavsConditioner& conditioner,
+                        const std::optional<std::string>& voice,
+                        const std::optional<std::vector<std::string>>& voices);
+
+// With `cfg_alpha`, the voice source above the no-voice source (a batch of two, conditioned
+// first); without, the voice source alone. Sources of unlike shapes fail with an Error.
+at::Tensor cross_attention_source(const at::Tensor& voice_source, bool with_cfg,
+                                  const SpeakerWavsConditioner& conditioner);
 
 }  // namespace zorvi::server
