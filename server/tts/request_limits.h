@@ -1,0 +1,26 @@
+// What a synthesis request may ask of the model: its samplers and its step budget. Both come
+// from client numbers, so they are bounded here before anything is sized from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "model/sampler.h"
+
+namespace zorvi::server {
+
+// Steps of a posted run without `max_seq_len`.
+inline constexpr std::uint64_t kDefaultPostedSteps = 2048;
+// The longest run a request may ask for: the 360-second stream cap at 12.5 steps per second.
+inline constexpr std::uint64_t kDefaultMaxSeqLenCap = 4500;
+
+// Greedy when the temperature is at most 0 or top-k is below 2, else top-k at that temperature,
+// with k clamped to the sampler's vocabulary.
+SamplingMode tts_sampling_mode(double temperature, std::uint64_t top_k, std::uint64_t vocab_size);
+
+// The step budget of a request: `max_seq_len`, or `fallback` when absent. Above `cap` the request
+// is refused with Rejection 400 (before the synthesis permit is taken).
+std::uint64_t checked_max_seq_len(std::optional<std::uint64_t> max_seq_len, std::uint64_t fallback,
+                                  std::uint64_t cap = kDefaultMaxSeqLenCap);
+
+}  // namespace zorvi::server
