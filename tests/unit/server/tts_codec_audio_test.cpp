@@ -14,8 +14,8 @@ namespace {
 // The shipped frame arithmetic (1920 samples per frame) with small widths and random weights.
 struct Codec {
   Codec() : config(zorvi::testing::narrow_standard_yeno_config(8)), weights(tensors(config)) {}
-  static zorvi::testing::TensorSpecList tensors(const YenoConfig& cfg) {
-    zorvi::testing::TensorSpecList list;
+  static zorvi::testing::WeightList tensors(const YenoConfig& cfg) {
+    zorvi::testing::WeightList list;
     zorvi::testing::add_codec_tensors(list, cfg);
     return list;
   }

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kDim = 8;
 constexpr std::int64_t kSpeakers = 2;
 
-zorvi::testing::TensorSpecList conditioner_tensors(const YenoConfig& cfg) {
-  zorvi::testing::TensorSpecList list;
+zorvi::testing::WeightList conditioner_tensors(const YenoConfig& cfg) {
+  zorvi::testing::WeightList list;
   zorvi::testing::add_codec_tensors(list, cfg);
   zorvi::testing::add_speaker_conditioner_tensors(list, kDim, cfg.seanet.dimension);
   return list;
