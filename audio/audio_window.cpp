@@ -27,7 +27,9 @@ struct Fd {
   }
 };
 
-AudioError io_error(int errnum) { return AudioError(AudioError::Kind::Io, std::strerror(errnum)); }
+AudioError io_error(int errnum) {
+  return AudioError(AudioError::Kind::Io, std::strerror(errnum));
+}
 
 // Reads a whole regular file. Anything else (a folder, a FIFO, a device such as /dev/zero)
 // is refused before a byte is read, so a stray path can neither block nor fill memory.

@@ -100,10 +100,17 @@ struct MemoryReader {
     if (whence & AVSEEK_SIZE) return size;
     std::int64_t target;
     switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = std::int64_t(r->pos) + offset; break;
-      case SEEK_END: target = size + offset; break;
-      default: return AVERROR(EINVAL);
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = std::int64_t(r->pos) + offset;
+        break;
+      case SEEK_END:
+        target = size + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     if (target < 0 || target > size) return AVERROR(EINVAL);
     r->pos = std::size_t(target);
@@ -183,7 +190,8 @@ std::unique_ptr<AVFormatContext, FormatDeleter> open_container(AVIOContext* io) 
 const AVStream* choose_track(const AVFormatContext* format) {
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* st = format->streams[i];
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->codec_id != AV_CODEC_ID_NONE &&
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+        st->codecpar->codec_id != AV_CODEC_ID_NONE &&
         !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
       return st;
     }
@@ -233,7 +241,8 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
       convert(std::int32_t{}, [](std::int32_t v) { return float(double(v) / 2147483648.0); });
       break;
     case AV_SAMPLE_FMT_S64:
-      convert(std::int64_t{}, [](std::int64_t v) { return float(double(v) / 9223372036854775808.0); });
+      convert(std::int64_t{},
+              [](std::int64_t v) { return float(double(v) / 9223372036854775808.0); });
       break;
     case AV_SAMPLE_FMT_FLT:
       convert(float{}, [](float v) { return v; });
@@ -248,7 +257,9 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
   }
 }
 
-bool is_pcm(AVCodecID id) { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT; }
+bool is_pcm(AVCodecID id) {
+  return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
+}
 
 class TrackDecoder {
  public:
@@ -270,7 +281,8 @@ class TrackDecoder {
       check_cap();
       av_frame_unref(frame_.get());
     }
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) throw decoding_error("cannot decode the audio", ret);
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+      throw decoding_error("cannot decode the audio", ret);
   }
 
   std::uint32_t sample_rate() const { return rate_; }

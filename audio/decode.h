@@ -14,7 +14,7 @@
 namespace zorvi::audio {
 
 struct DecodedAudio {
-  std::vector<float> samples;  // channel 0, in stream order; nothing is mixed down
+  std::vector<float> samples;     // channel 0, in stream order; nothing is mixed down
   std::uint32_t sample_rate = 0;  // as the stream declares it; 0 when it declares none
 };
 

@@ -61,8 +61,8 @@ void OggOpusDecoder::decode_packet(const std::vector<std::uint8_t>& packet) {
   } else {
     if (free_space == 0) throw AudioError::opus("opus_decode_float", OPUS_BUFFER_TOO_SMALL);
     const int frame_size = int(std::min<std::size_t>(free_space, std::numeric_limits<int>::max()));
-    decoded = opus_decode_float(opus_decoder_.get(), packet.data(), opus_int32(packet.size()),
-                                out, frame_size, 0);
+    decoded = opus_decode_float(opus_decoder_.get(), packet.data(), opus_int32(packet.size()), out,
+                                frame_size, 0);
   }
   if (decoded < 0) throw AudioError::opus("opus_decode_float", decoded);
   if (!packet.empty() && decoded > 0) last_packet_samples_ = decoded;

@@ -13,20 +13,18 @@ namespace {
 // The pre-skip is a fixed 80 ms at 48 kHz rather than the encoder's reported lookahead; the
 // input-rate field always says 48000. Peers rely on these exact bytes.
 constexpr std::array<std::uint8_t, 19> kOpusHead = {
-    'O', 'p', 'u', 's', 'H', 'e', 'a', 'd',
-    1,                        // version
-    1,                        // channel count
-    0x00, 0x0F,               // pre-skip 3840
-    0x80, 0xBB, 0x00, 0x00,   // input sample rate 48000
-    0x00, 0x00,               // output gain
-    0,                        // channel mapping family
+    'O',  'p',  'u',  's',  'H', 'e', 'a', 'd',
+    1,                       // version
+    1,                       // channel count
+    0x00, 0x0F,              // pre-skip 3840
+    0x80, 0xBB, 0x00, 0x00,  // input sample rate 48000
+    0x00, 0x00,              // output gain
+    0,                       // channel mapping family
 };
 
 constexpr std::array<std::uint8_t, 27> kOpusTags = {
-    'O', 'p', 'u', 's', 'T', 'a', 'g', 's',
-    11, 0, 0, 0,  // vendor string length
-    'V', 'a', 'r', 'n', 'o', 'k', 'Z', 'o', 'r', 'v', 'i',
-    0, 0, 0, 0,   // no user comments
+    'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 11,  0,   0,   0,           // vendor string length
+    'V', 'a', 'r', 'n', 'o', 'k', 'Z', 'o', 'r', 'v', 'i', 0, 0, 0, 0,  // no user comments
 };
 
 }  // namespace

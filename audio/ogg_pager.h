@@ -25,10 +25,10 @@ struct OggPage {
 
 // A page found at the front of a byte range, pointing into it.
 struct OggPageView {
-  OggPage header;                          // the header fields; `segments` left empty
-  std::span<const std::uint8_t> lacing;    // the lacing values
-  std::span<const std::uint8_t> body;      // the segments' bytes, back to back
-  std::size_t size = 0;                    // the whole page's length in bytes
+  OggPage header;                        // the header fields; `segments` left empty
+  std::span<const std::uint8_t> lacing;  // the lacing values
+  std::span<const std::uint8_t> body;    // the segments' bytes, back to back
+  std::size_t size = 0;                  // the whole page's length in bytes
 };
 
 // Looks for a complete page at the front of `bytes`: nothing when more bytes are needed.

@@ -18,7 +18,8 @@ struct SoxrDeleter {
 };
 using Soxr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
-AudioError setup_error(std::uint32_t input_rate, std::uint32_t output_rate, const std::string& why) {
+AudioError setup_error(std::uint32_t input_rate, std::uint32_t output_rate,
+                       const std::string& why) {
   return AudioError(AudioError::Kind::ResamplerSetup,
                     "cannot resample from " + std::to_string(input_rate) + " Hz to " +
                         std::to_string(output_rate) + " Hz: " + why);

@@ -44,17 +44,22 @@ double measure_bandwidth() {
   return static_cast<double>(big.numel() * big.element_size()) / s;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 // Bytes of the in-memory weights a step of one side reads. Weight-normed convolutions hold one
 // folded weight the size of their direction tensor; the gains and usage counts are not kept.
-double weight_bytes(const zorvi::testing::WeightList& list, const std::vector<std::string>& prefixes,
-                    bool codebooks) {
+double weight_bytes(const zorvi::testing::WeightList& list,
+                    const std::vector<std::string>& prefixes, bool codebooks) {
   double bytes = 0;
   for (const auto& entry : list.entries()) {
     const auto& name = entry.name;
-    if (std::none_of(prefixes.begin(), prefixes.end(), [&](const auto& p) { return starts_with(name, p); })) continue;
-    if (name.find("weight_g") != std::string::npos || name.find("_initialized") != std::string::npos ||
+    if (std::none_of(prefixes.begin(), prefixes.end(),
+                     [&](const auto& p) { return starts_with(name, p); }))
+      continue;
+    if (name.find("weight_g") != std::string::npos ||
+        name.find("_initialized") != std::string::npos ||
         name.find("cluster_usage") != std::string::npos)
       continue;
     if (!codebooks && name.find("embedding_sum") != std::string::npos) continue;
@@ -70,7 +75,8 @@ double weight_bytes(const zorvi::testing::WeightList& list, const std::vector<st
 int main() {
   c10::InferenceMode guard;
   const double bandwidth = measure_bandwidth();
-  std::printf("threads: %d (ATen intra-op), bandwidth %.1f GB/s\n\n", at::get_num_threads(), bandwidth / 1e9);
+  std::printf("threads: %d (ATen intra-op), bandwidth %.1f GB/s\n\n", at::get_num_threads(),
+              bandwidth / 1e9);
 
   const auto config = zorvi::YenoConfig::standard();
   const auto list = zorvi::testing::codec_tensor_list(config);
@@ -88,14 +94,18 @@ int main() {
   const int64_t frame = config.frame_size();
   const int warm_frames = static_cast<int>(t.context / 2 + 5);  // both rings full
 
-  std::printf("one %lld-sample frame, transformer caches full (median of 30 steps)\n", static_cast<long long>(frame));
-  std::printf("%-7s %-5s %10s %12s %10s %8s\n", "step", "batch", "ms", "bytes read", "bound ms", "ratio");
+  std::printf("one %lld-sample frame, transformer caches full (median of 30 steps)\n",
+              static_cast<long long>(frame));
+  std::printf("%-7s %-5s %10s %12s %10s %8s\n", "step", "batch", "ms", "bytes read", "bound ms",
+              "ratio");
   for (int64_t batch : {1, 8}) {
-    auto codec = batch == 1 ? zorvi::Yeno::load(path.string(), std::nullopt, at::kCPU)
-                            : zorvi::Yeno::new_batched(batch, config,
-                                                       zorvi::ModelWeights::open(path, at::kFloat, at::kCPU));
+    auto codec = batch == 1
+                     ? zorvi::Yeno::load(path.string(), std::nullopt, at::kCPU)
+                     : zorvi::Yeno::new_batched(
+                           batch, config, zorvi::ModelWeights::open(path, at::kFloat, at::kCPU));
     zorvi::StreamMask mask;
-    if (batch > 1) mask = zorvi::StreamMask(std::vector<bool>(static_cast<size_t>(batch), true), at::kCPU);
+    if (batch > 1)
+      mask = zorvi::StreamMask(std::vector<bool>(static_cast<size_t>(batch), true), at::kCPU);
     auto pcm = zorvi::StreamTensor(0.1 * at::randn({batch, 1, frame}));
     auto codes = codec.encode_step(pcm, mask);
     for (int i = 0; i < warm_frames; ++i) {
@@ -104,17 +114,18 @@ int main() {
     }
     const double encode = median_seconds(30, [&] { codec.encode_step(pcm, mask); });
     const double decode = median_seconds(30, [&] { codec.decode_step(codes, mask); });
-    const double cache = 2.0 * static_cast<double>(t.num_layers * t.context) * static_cast<double>(batch) *
-                         static_cast<double>(t.d_model) * 4.0;
+    const double cache = 2.0 * static_cast<double>(t.num_layers * t.context) *
+                         static_cast<double>(batch) * static_cast<double>(t.d_model) * 4.0;
     for (auto [name, seconds, weights] : {std::tuple{"encode", encode, encode_weights},
                                           std::tuple{"decode", decode, decode_weights}}) {
       const double bytes = weights + cache;
       const double bound = bytes / bandwidth;
-      std::printf("%-7s %-5lld %10.2f %9.0f MB %10.2f %8.1f\n", name, static_cast<long long>(batch), seconds * 1e3,
-                  bytes / 1e6, bound * 1e3, seconds / bound);
+      std::printf("%-7s %-5lld %10.2f %9.0f MB %10.2f %8.1f\n", name, static_cast<long long>(batch),
+                  seconds * 1e3, bytes / 1e6, bound * 1e3, seconds / bound);
     }
-    std::printf("%-7s %-5lld %10.2f   (real time: %.0f ms per frame)\n", "both", static_cast<long long>(batch),
-                (encode + decode) * 1e3, 1e3 * static_cast<double>(frame) / config.sample_rate);
+    std::printf("%-7s %-5lld %10.2f   (real time: %.0f ms per frame)\n", "both",
+                static_cast<long long>(batch), (encode + decode) * 1e3,
+                1e3 * static_cast<double>(frame) / config.sample_rate);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

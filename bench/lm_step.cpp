@@ -23,9 +23,9 @@
 
 #include "model/lm.h"
 #include "model/sampler.h"
+#include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
 #include "model/yeno.h"
-#include "model/testing/codec_weights.h"
 
 namespace {
 
@@ -62,7 +62,9 @@ double measure_bandwidth() {
   return median(gbps);
 }
 
-int64_t elem_bytes(at::ScalarType dtype) { return dtype == at::kFloat ? 4 : 2; }
+int64_t elem_bytes(at::ScalarType dtype) {
+  return dtype == at::kFloat ? 4 : 2;
+}
 
 // Weights a step multiplies (embedding tables contribute a few rows only), plus the key/value
 // rings of every attention layer at full capacity.
@@ -80,7 +82,8 @@ double step_bytes(const LmConfig& cfg, const testing::WeightList& list, at::Scal
                                            cfg.transformer.d_model);
   if (cfg.depformer) {
     const auto& t = cfg.depformer->transformer;
-    cache += 2.0 * static_cast<double>(cfg.depformer->num_slices * t.num_layers * t.context * t.d_model);
+    cache +=
+        2.0 * static_cast<double>(cfg.depformer->num_slices * t.num_layers * t.context * t.d_model);
   }
   return (params + cache) * static_cast<double>(elem_bytes(dtype));
 }
@@ -94,8 +97,8 @@ struct Row {
   double bound_ms = 0;
 };
 
-Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno* codec,
-        int warmup, int steps, double gbps) {
+Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno* codec, int warmup,
+        int steps, double gbps) {
   testing::WeightList list;
   testing::add_lm_tensors(list, cfg);
   const auto path = std::filesystem::temp_directory_path() /
@@ -177,15 +180,18 @@ int main(int argc, char** argv) {
     if (!quick) {
       Yeno mid_codec = codec;
       mid_codec.reset_state();
-      rows.push_back(run("mid-size", testing::mid_size_config(testing::MidSizeVariant::Conversation),
-                         dtype, &mid_codec, warmup, steps, gbps));
+      rows.push_back(run("mid-size",
+                         testing::mid_size_config(testing::MidSizeVariant::Conversation), dtype,
+                         &mid_codec, warmup, steps, gbps));
     }
   }
-  std::printf("\n| model | dtype | LM step ms (median) | codec decode ms | MB read per step | bound ms | LM step / bound |\n");
+  std::printf(
+      "\n| model | dtype | LM step ms (median) | codec decode ms | MB read per step | bound ms | "
+      "LM step / bound |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
-    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.2f | %.2fx |\n", r.name.c_str(), r.dtype.c_str(),
-                r.lm_ms, r.codec_ms, r.mbytes, r.bound_ms, r.lm_ms / r.bound_ms);
+    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.2f | %.2fx |\n", r.name.c_str(),
+                r.dtype.c_str(), r.lm_ms, r.codec_ms, r.mbytes, r.bound_ms, r.lm_ms / r.bound_ms);
   }
   return 0;
 }

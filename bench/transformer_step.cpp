@@ -68,7 +68,9 @@ zorvi::TransformerConfig bench_config(uint64_t d_model, uint64_t layers, uint64_
 // The linear layer's choice for single rows, measured: 16 distinct weights per pass so they come
 // from memory, not from the cache.
 void kernel_table(double bandwidth) {
-  std::printf("linear kernels, 16 weights of 4096 x 1024 (GB/s of weight read; bandwidth %.1f GB/s)\n", bandwidth / 1e9);
+  std::printf(
+      "linear kernels, 16 weights of 4096 x 1024 (GB/s of weight read; bandwidth %.1f GB/s)\n",
+      bandwidth / 1e9);
   std::printf("%-6s %-5s %10s %12s\n", "dtype", "rows", "linear", "mv per row");
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     std::vector<at::Tensor> ws;
@@ -83,8 +85,8 @@ void kernel_table(double bandwidth) {
         for (const auto& w : ws)
           for (int64_t r = 0; r < rows; ++r) at::mv(w, x[r]);
       });
-      std::printf("%-6s %-5lld %10.1f %12.1f\n", dtype == at::kFloat ? "f32" : "bf16", static_cast<long long>(rows),
-                  bytes / lin / 1e9, bytes / mv / 1e9);
+      std::printf("%-6s %-5lld %10.1f %12.1f\n", dtype == at::kFloat ? "f32" : "bf16",
+                  static_cast<long long>(rows), bytes / lin / 1e9, bytes / mv / 1e9);
     }
   }
   std::printf("\n");
@@ -105,15 +107,16 @@ int main() {
     at::ScalarType dtype;
   };
   const Row rows[] = {
-      {1024, 8, 750, 1, at::kFloat}, {1024, 8, 750, 8, at::kFloat}, {1024, 8, 750, 1, at::kBFloat16},
-      {1024, 8, 750, 8, at::kBFloat16}, {512, 8, 250, 1, at::kFloat},
+      {1024, 8, 750, 1, at::kFloat},    {1024, 8, 750, 8, at::kFloat},
+      {1024, 8, 750, 1, at::kBFloat16}, {1024, 8, 750, 8, at::kBFloat16},
+      {512, 8, 250, 1, at::kFloat},
   };
   const auto dir = std::filesystem::temp_directory_path() / "zorvi-bench-transformer-step";
   std::filesystem::create_directories(dir);
 
   std::printf("one t=1 step, cache full (median of 50 steps)\n");
-  std::printf("%-7s %-6s %-7s %-5s %-5s %10s %12s %12s %8s\n", "d_model", "layers", "context", "batch", "dtype",
-              "step ms", "bytes read", "bound ms", "ratio");
+  std::printf("%-7s %-6s %-7s %-5s %-5s %10s %12s %12s %8s\n", "d_model", "layers", "context",
+              "batch", "dtype", "step ms", "bytes read", "bound ms", "ratio");
   for (const auto& r : rows) {
     const auto cfg = bench_config(r.d_model, r.layers, r.context);
     zorvi::testing::WeightList list;
@@ -138,13 +141,15 @@ int main() {
     }
     const int64_t elem = at::elementSize(r.dtype);
     const double weight_bytes = static_cast<double>(weight_elems * elem);
-    const double cache_bytes = 2.0 * static_cast<double>(cfg.num_layers * cfg.context) * r.batch * d * elem;
+    const double cache_bytes =
+        2.0 * static_cast<double>(cfg.num_layers * cfg.context) * r.batch * d * elem;
     const double bytes = weight_bytes + cache_bytes;
     const double bound = bytes / bandwidth;
-    std::printf("%-7llu %-6llu %-7llu %-5lld %-5s %10.2f %9.0f MB %12.2f %8.2f\n",
-                static_cast<unsigned long long>(r.d_model), static_cast<unsigned long long>(r.layers),
-                static_cast<unsigned long long>(r.context), static_cast<long long>(r.batch),
-                r.dtype == at::kFloat ? "f32" : "bf16", step * 1e3, bytes / 1e6, bound * 1e3, step / bound);
+    std::printf(
+        "%-7llu %-6llu %-7llu %-5lld %-5s %10.2f %9.0f MB %12.2f %8.2f\n",
+        static_cast<unsigned long long>(r.d_model), static_cast<unsigned long long>(r.layers),
+        static_cast<unsigned long long>(r.context), static_cast<long long>(r.batch),
+        r.dtype == at::kFloat ? "f32" : "bf16", step * 1e3, bytes / 1e6, bound * 1e3, step / bound);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

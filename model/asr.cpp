@@ -50,7 +50,8 @@ at::Tensor AsrState::text_input() const {
 }
 
 std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* condition,
-                                           const StreamMask& mask, const AsrStepCallback& callback) {
+                                           const StreamMask& mask,
+                                           const AsrStepCallback& callback) {
   faulty_slots_.clear();
   const size_t batch = slots_.size();
   if (!mask.is_none() && mask.flags().size() != batch) {
@@ -77,8 +78,10 @@ std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* cond
 
   for (int64_t f = 0; f < frames; ++f) {
     // The frame's codes come to the host once: batch x codebooks values.
-    const at::Tensor frame =
-        codes.narrow(-1, f, 1).reshape({b64, static_cast<int64_t>(codebooks)}).to(at::kCPU, at::kLong).contiguous();
+    const at::Tensor frame = codes.narrow(-1, f, 1)
+                                 .reshape({b64, static_cast<int64_t>(codebooks)})
+                                 .to(at::kCPU, at::kLong)
+                                 .contiguous();
     const int64_t* frame_codes = frame.data_ptr<int64_t>();
     for (int64_t i = 0; i < frame.numel(); ++i) {
       if (frame_codes[i] < 0 || static_cast<uint64_t>(frame_codes[i]) >= audio_vocab) {
@@ -95,7 +98,8 @@ std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* cond
           column[b] = 0;
           continue;
         }
-        column[b] = slots_[b].swap_audio_code(c, static_cast<uint32_t>(frame_codes[b * codebooks + c]));
+        column[b] =
+            slots_[b].swap_audio_code(c, static_cast<uint32_t>(frame_codes[b * codebooks + c]));
       }
       audio.push_back(token_ids_tensor(column, {b64, 1}, device_));
     }
@@ -125,7 +129,8 @@ std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* cond
 
     const at::Tensor logits = out.logits.select(1, 0);
     const at::Tensor finite = at::isfinite(logits).all(-1).to(at::kCPU).contiguous();
-    const at::Tensor tokens = sample_token(logits, temperature_, -1).to(at::kCPU, at::kLong).contiguous();
+    const at::Tensor tokens =
+        sample_token(logits, temperature_, -1).to(at::kCPU, at::kLong).contiguous();
     const bool* row_finite = finite.data_ptr<bool>();
     const int64_t* row_token = tokens.data_ptr<int64_t>();
     for (size_t b = 0; b < batch; ++b) {
@@ -133,7 +138,8 @@ std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* cond
       if (!row_finite[b]) {
         // A broken row is never turned into a token. Alone it fails the step; in a batch only
         // that slot is reported, so one client's bad input cannot end a step for everyone.
-        if (batch == 1) throw Error("non-finite text logits at step " + std::to_string(model_step_idx_));
+        if (batch == 1)
+          throw Error("non-finite text logits at step " + std::to_string(model_step_idx_));
         if (std::find(faulty_slots_.begin(), faulty_slots_.end(), b) == faulty_slots_.end()) {
           faulty_slots_.push_back(b);
         }

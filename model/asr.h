@@ -13,8 +13,8 @@
 
 #include "model/asr_events.h"
 #include "model/conditioners.h"
-#include "model/lm_generation_model.h"
 #include "model/lm.h"
+#include "model/lm_generation_model.h"
 #include "model/streaming.h"
 #include "model/yeno.h"
 

@@ -53,7 +53,8 @@ void check_kv_repeat(int64_t kv_repeat) {
 }
 
 void check_rank3(const at::Tensor& xs) {
-  if (xs.dim() != 3) throw Error("attention expects (batch, time, channels), got " + shape_string(xs.sizes()));
+  if (xs.dim() != 3)
+    throw Error("attention expects (batch, time, channels), got " + shape_string(xs.sizes()));
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ MultiHeadAttention::MultiHeadAttention(const TransformerConfig& cfg, const Model
 
 // Cost per step of t frames: the two projections (weights read once), one copy of t keys and
 // values into the ring, and attention over at most `context` cached keys.
-at::Tensor MultiHeadAttention::forward(const at::Tensor& xs, const std::optional<RotaryTables>& tables,
+at::Tensor MultiHeadAttention::forward(const at::Tensor& xs,
+                                       const std::optional<RotaryTables>& tables,
                                        const std::optional<at::Tensor>& mask) {
   check_kv_repeat(kv_repeat_);
   check_rank3(xs);
@@ -87,13 +89,20 @@ CrossAttentionGate::CrossAttentionGate(const TransformerConfig& cfg, const Model
   const auto d = static_cast<int64_t>(cfg.d_model);
   using G = CrossAttentionGating;
   switch (kind_) {
-    case G::Normal: return;
-    case G::ConstantGatedTanh: constant_ = at::tanh(vb.get({1, 1, 1}, "alpha")); return;
-    case G::ConstantGatedSigmoid: constant_ = at::sigmoid(vb.get({1, 1, 1}, "alpha") - 4.0); return;
-    default: break;
+    case G::Normal:
+      return;
+    case G::ConstantGatedTanh:
+      constant_ = at::tanh(vb.get({1, 1, 1}, "alpha"));
+      return;
+    case G::ConstantGatedSigmoid:
+      constant_ = at::sigmoid(vb.get({1, 1, 1}, "alpha") - 4.0);
+      return;
+    default:
+      break;
   }
   const auto hidden = static_cast<int64_t>(std::floor(static_cast<float>(d) * 0.125f));
-  const bool learnt_bias = kind_ == G::ConditionalGatedSigmoidLearnableBias || kind_ == G::ConditionalGatedTanhLearnableBias;
+  const bool learnt_bias = kind_ == G::ConditionalGatedSigmoidLearnableBias ||
+                           kind_ == G::ConditionalGatedTanhLearnableBias;
   alpha0_ = ModelLinear(d, hidden, false, vb.pp("alpha.0"));
   alpha2_ = ModelLinear(hidden, d, learnt_bias, vb.pp("alpha.2"));
 }
@@ -106,14 +115,21 @@ at::Tensor CrossAttentionGate::apply(const at::Tensor& x) const {
   at::Tensor g;
   switch (kind_) {
     case G::ConditionalGatedTanh:
-    case G::ConditionalGatedTanhLearnableBias: g = at::tanh(h); break;
-    case G::ConditionalGatedSigmoidLearnableBias: g = at::sigmoid(h); break;
-    default: g = at::sigmoid(h - 4.0); break;
+    case G::ConditionalGatedTanhLearnableBias:
+      g = at::tanh(h);
+      break;
+    case G::ConditionalGatedSigmoidLearnableBias:
+      g = at::sigmoid(h);
+      break;
+    default:
+      g = at::sigmoid(h - 4.0);
+      break;
   }
   return x * g;
 }
 
-MultiHeadCrossAttention::MultiHeadCrossAttention(const TransformerConfig& cfg, const ModelWeights& vb,
+MultiHeadCrossAttention::MultiHeadCrossAttention(const TransformerConfig& cfg,
+                                                 const ModelWeights& vb,
                                                  const std::optional<ModelWeights>& gate_vb) {
   const auto d = AttentionDims::of(cfg);
   if (vb.contains_tensor("in_proj_weight")) {
@@ -128,7 +144,8 @@ MultiHeadCrossAttention::MultiHeadCrossAttention(const TransformerConfig& cfg, c
     in_proj_kv_ = ModelLinear::from_weights(w.narrow(0, d.d_model, d.kv_out), bkv);
   } else {
     if (!cfg.cross_attention) throw Error("cfg.cross_attention is None in cross_attention module");
-    const int64_t source = cfg.cross_attention->dim ? static_cast<int64_t>(cfg.cross_attention->dim) : d.d_model;
+    const int64_t source =
+        cfg.cross_attention->dim ? static_cast<int64_t>(cfg.cross_attention->dim) : d.d_model;
     auto wq = vb.get({d.d_model, d.d_model}, "in_proj_weight_q");
     auto wkv = vb.get({d.kv_out, source}, "in_proj_weight_kv");
     std::optional<at::Tensor> bq, bkv;
@@ -145,13 +162,16 @@ MultiHeadCrossAttention::MultiHeadCrossAttention(const TransformerConfig& cfg, c
   num_heads_ = d.num_heads;
 }
 
-std::pair<at::Tensor, at::Tensor> MultiHeadCrossAttention::source_keys_values(const at::Tensor& source) const {
+std::pair<at::Tensor, at::Tensor> MultiHeadCrossAttention::source_keys_values(
+    const at::Tensor& source) const {
   if (source.dim() != 3)
-    throw Error("cross-attention source must be (batch, length, width), got " + shape_string(source.sizes()));
+    throw Error("cross-attention source must be (batch, length, width), got " +
+                shape_string(source.sizes()));
   auto kv = in_proj_kv_->forward(source);
   const int64_t b = kv.size(0), s = kv.size(1);
   kv = kv.view({b, s, 2, num_heads_, kv.size(2) / (2 * num_heads_)});
-  return {kv.select(2, 0).transpose(1, 2).contiguous(), kv.select(2, 1).transpose(1, 2).contiguous()};
+  return {kv.select(2, 0).transpose(1, 2).contiguous(),
+          kv.select(2, 1).transpose(1, 2).contiguous()};
 }
 
 at::Tensor MultiHeadCrossAttention::forward(const at::Tensor& xs, const at::Tensor& source) const {
@@ -159,8 +179,8 @@ at::Tensor MultiHeadCrossAttention::forward(const at::Tensor& xs, const at::Tens
   check_rank3(xs);
   const int64_t b = xs.size(0), t = xs.size(1);
   if (source.dim() != 3 || source.size(0) != b)
-    throw Error("cross-attention source of shape " + shape_string(source.sizes()) + " does not match a batch of " +
-                std::to_string(b));
+    throw Error("cross-attention source of shape " + shape_string(source.sizes()) +
+                " does not match a batch of " + std::to_string(b));
   auto q = in_proj_q_->forward(xs).view({b, t, num_heads_, -1});
   auto [k, v] = source_keys_values(source);
   q = q.transpose(1, 2).contiguous();

@@ -76,7 +76,8 @@ class MultiHeadCrossAttention {
   MultiHeadCrossAttention(const TransformerConfig& cfg, const ModelWeights& vb,
                           const std::optional<ModelWeights>& gate_vb = std::nullopt);
 
-  // xs (b, t, d), source (b, s, source width); nothing is cached, every frame sees the whole source.
+  // xs (b, t, d), source (b, s, source width); nothing is cached, every frame sees the whole
+  // source.
   at::Tensor forward(const at::Tensor& xs, const at::Tensor& source) const;
   std::pair<at::Tensor, at::Tensor> source_keys_values(const at::Tensor& source) const;
 

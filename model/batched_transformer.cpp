@@ -21,20 +21,24 @@ BatchedKvCache layer_cache(const TransformerConfig& cfg, const BatchedKvIndexer&
 
 }  // namespace
 
-BatchedMultiHeadAttention::BatchedMultiHeadAttention(const TransformerConfig& cfg, const BatchedKvIndexer& indexer,
+BatchedMultiHeadAttention::BatchedMultiHeadAttention(const TransformerConfig& cfg,
+                                                     const BatchedKvIndexer& indexer,
                                                      const ModelWeights& vb)
     : in_proj_(packed_projection(cfg, vb)),
-      out_proj_(static_cast<int64_t>(cfg.d_model), static_cast<int64_t>(cfg.d_model), cfg.bias_attn, vb.pp("out_proj")),
+      out_proj_(static_cast<int64_t>(cfg.d_model), static_cast<int64_t>(cfg.d_model), cfg.bias_attn,
+                vb.pp("out_proj")),
       kv_repeat_(static_cast<int64_t>(cfg.kv_repeat)),
       num_heads_(static_cast<int64_t>(cfg.num_heads)),
       kv_cache_(layer_cache(cfg, indexer)) {}
 
 // Cost per step: the two projections, one scatter of the new keys and values, and attention
 // over the whole ring of `context` entries (fixed shapes whatever the slots' positions).
-at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x, const std::optional<RotaryTables>& tables,
+at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
+                                              const std::optional<RotaryTables>& tables,
                                               const BatchedKvStep& step) {
   if (kv_repeat_ != 1) throw Error("only kv-repeat = 1 is supported");
-  if (x.dim() != 3) throw Error("attention expects (batch, time, channels), got " + shape_string(x.sizes()));
+  if (x.dim() != 3)
+    throw Error("attention expects (batch, time, channels), got " + shape_string(x.sizes()));
   auto [q, k, v] = split_qkv(in_proj_.forward(x), num_heads_);
   if (tables) {
     q = tables->apply(q);
@@ -44,7 +48,8 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x, const std::op
   return out_proj_.forward(merge_heads(scaled_attention(q, keys, values, step.mask)));
 }
 
-BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConfig& cfg, const ModelWeights& vb)
+BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConfig& cfg,
+                                       const ModelWeights& vb)
     : indexer_(batch_size, static_cast<int64_t>(cfg.context), vb.dtype(), vb.device()),
       causal_(cfg.causal),
       positional_embedding_(cfg.positional_embedding) {
@@ -64,10 +69,12 @@ BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConf
 
 at::Tensor BatchedTransformer::forward(const at::Tensor& x, const std::optional<at::Tensor>& source,
                                        const StreamMask& mask) {
-  if (x.dim() != 3) throw Error("transformer expects (batch, time, channels), got " + shape_string(x.sizes()));
+  if (x.dim() != 3)
+    throw Error("transformer expects (batch, time, channels), got " + shape_string(x.sizes()));
   const int64_t b = x.size(0), t = x.size(1);
   if (b != batch_size())
-    throw Error("unexpected batch size " + std::to_string(b) + " != " + std::to_string(batch_size()));
+    throw Error("unexpected batch size " + std::to_string(b) +
+                " != " + std::to_string(batch_size()));
   if (!causal_) throw Error("only causal mode is supported");
   if (mask.is_none()) throw Error("batched-transformer expects a mask");
   // Rotary positions are each slot's own positions of this chunk, p .. p + t - 1, as in the
@@ -84,17 +91,21 @@ at::Tensor BatchedTransformer::forward(const at::Tensor& x, const std::optional<
   const auto step = indexer_.advance(t, mask.flags());
   std::optional<RotaryTables> tables;
   if (positions) tables = rope_->tables(*positions);
-  if (positional_embedding_ == PositionalEmbedding::Sin) throw Error("sin positional embedding is not supported");
+  if (positional_embedding_ == PositionalEmbedding::Sin)
+    throw Error("sin positional embedding is not supported");
   at::Tensor h = x;
   for (auto& layer : layers_) h = layer.forward(h, source, tables, step);
   return h;
 }
 
-BatchedProjTransformer::BatchedProjTransformer(int64_t input_dim, const std::vector<int64_t>& output_dims,
-                                               int64_t batch_size, const TransformerConfig& cfg, const ModelWeights& vb)
+BatchedProjTransformer::BatchedProjTransformer(int64_t input_dim,
+                                               const std::vector<int64_t>& output_dims,
+                                               int64_t batch_size, const TransformerConfig& cfg,
+                                               const ModelWeights& vb)
     : transformer_(batch_size, cfg, vb.pp("transformer")), proj_(input_dim, output_dims, cfg, vb) {}
 
-std::vector<at::Tensor> BatchedProjTransformer::forward(const at::Tensor& x, const StreamMask& mask) {
+std::vector<at::Tensor> BatchedProjTransformer::forward(const at::Tensor& x,
+                                                        const StreamMask& mask) {
   auto y = transformer_.forward(proj_.in(x), std::nullopt, mask);
   std::vector<at::Tensor> out;
   for (size_t i = 0; i < proj_.outputs.size(); ++i) out.push_back(proj_.out(i, y));

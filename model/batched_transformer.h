@@ -23,9 +23,11 @@ namespace zorvi {
 class BatchedMultiHeadAttention {
  public:
   // Weights as MultiHeadAttention: "in_proj_weight", "in_proj_bias" (bias_attn), "out_proj".
-  BatchedMultiHeadAttention(const TransformerConfig& cfg, const BatchedKvIndexer& indexer, const ModelWeights& vb);
+  BatchedMultiHeadAttention(const TransformerConfig& cfg, const BatchedKvIndexer& indexer,
+                            const ModelWeights& vb);
 
-  at::Tensor forward(const at::Tensor& x, const std::optional<RotaryTables>& tables, const BatchedKvStep& step);
+  at::Tensor forward(const at::Tensor& x, const std::optional<RotaryTables>& tables,
+                     const BatchedKvStep& step);
 
   const BatchedKvCache& kv_cache() const { return kv_cache_; }
 
@@ -50,11 +52,14 @@ class BatchedTransformer {
 
   // x (batch_size, t, d_model); one streaming step for the slots the mask marks active. The
   // rows of inactive slots come back without meaning and their state does not move.
-  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& source, const StreamMask& mask);
+  at::Tensor forward(const at::Tensor& x, const std::optional<at::Tensor>& source,
+                     const StreamMask& mask);
 
   void reset_state() { indexer_.reset_state(); }
   // `batch_size` is not used by this form; kept so both forms reset alike.
-  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) { indexer_.reset_batch_idx(batch_idx); }
+  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
+    indexer_.reset_batch_idx(batch_idx);
+  }
 
   int64_t batch_size() const { return indexer_.batch_size(); }
   const BatchedKvIndexer& indexer() const { return indexer_; }
@@ -70,15 +75,17 @@ class BatchedTransformer {
 
 class BatchedProjTransformer {
  public:
-  BatchedProjTransformer(int64_t input_dim, const std::vector<int64_t>& output_dims, int64_t batch_size,
-                         const TransformerConfig& cfg, const ModelWeights& vb);
+  BatchedProjTransformer(int64_t input_dim, const std::vector<int64_t>& output_dims,
+                         int64_t batch_size, const TransformerConfig& cfg, const ModelWeights& vb);
 
   std::vector<at::Tensor> forward(const at::Tensor& x, const StreamMask& mask);
   // The first output only; nothing in gives nothing out and advances nothing.
   StreamTensor step(const StreamTensor& x, const StreamMask& mask);
 
   void reset_state() { transformer_.reset_state(); }
-  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) { transformer_.reset_batch_idx(batch_idx, batch_size); }
+  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
+    transformer_.reset_batch_idx(batch_idx, batch_size);
+  }
   BatchedTransformer& transformer() { return transformer_; }
   const BatchedTransformer& transformer() const { return transformer_; }
 

@@ -4,8 +4,10 @@ namespace zorvi {
 
 namespace {
 
-std::variant<ProjTransformer, BatchedProjTransformer> make_form(std::optional<int64_t> batch_size, int64_t dim,
-                                                                const TransformerConfig& cfg, const ModelWeights& vb) {
+std::variant<ProjTransformer, BatchedProjTransformer> make_form(std::optional<int64_t> batch_size,
+                                                                int64_t dim,
+                                                                const TransformerConfig& cfg,
+                                                                const ModelWeights& vb) {
   if (batch_size) return BatchedProjTransformer(dim, {dim}, *batch_size, cfg, vb);
   return ProjTransformer(dim, {dim}, cfg, vb);
 }
@@ -19,8 +21,8 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-CodecTransformer::CodecTransformer(std::optional<int64_t> batch_size, int64_t dim, const TransformerConfig& cfg,
-                                   const ModelWeights& vb)
+CodecTransformer::CodecTransformer(std::optional<int64_t> batch_size, int64_t dim,
+                                   const TransformerConfig& cfg, const ModelWeights& vb)
     : form_(make_form(batch_size, dim, cfg, vb)) {}
 
 StreamTensor CodecTransformer::step(const StreamTensor& x, const StreamMask& mask) {

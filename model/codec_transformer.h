@@ -21,7 +21,8 @@ namespace zorvi {
 class CodecTransformer {
  public:
   // With a batch size: the batched form; otherwise the streaming form. One output of `dim`.
-  CodecTransformer(std::optional<int64_t> batch_size, int64_t dim, const TransformerConfig& cfg, const ModelWeights& vb);
+  CodecTransformer(std::optional<int64_t> batch_size, int64_t dim, const TransformerConfig& cfg,
+                   const ModelWeights& vb);
 
   // The streaming form ignores the mask (all slots advance together).
   StreamTensor step(const StreamTensor& x, const StreamMask& mask);

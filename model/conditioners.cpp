@@ -27,13 +27,14 @@ LutConditioner::LutConditioner(int64_t d_model, const LutConfig& cfg, const Mode
 Condition LutConditioner::condition(const std::string& value) const {
   const auto it = value_index_.find(value);
   if (it == value_index_.end()) throw Error("unknown value for lut conditioner '" + value + "'");
-  const at::Tensor ids = at::full({1, 1}, it->second,
-                                  at::TensorOptions().dtype(at::kLong).device(embed_.table().device()));
+  const at::Tensor ids = at::full(
+      {1, 1}, it->second, at::TensorOptions().dtype(at::kLong).device(embed_.table().device()));
   return Condition{output_proj_.forward(embed_.forward(ids))};
 }
 
-ContinuousAttributeConditioner::ContinuousAttributeConditioner(
-    int64_t d_model, const ContinuousAttributeConfig& cfg, const ModelWeights& vb)
+ContinuousAttributeConditioner::ContinuousAttributeConditioner(int64_t d_model,
+                                                               const ContinuousAttributeConfig& cfg,
+                                                               const ModelWeights& vb)
     : output_proj_(static_cast<int64_t>(cfg.dim), d_model, false, vb.pp("output_proj")),
       learnt_padding_(vb.get({1, 1, d_model}, "learnt_padding")),
       dim_(static_cast<int64_t>(cfg.dim)),
@@ -67,8 +68,8 @@ ConditionProvider::ConditionProvider(int64_t d_model,
     if (const auto* lut = std::get_if<LutConfig>(&cfg)) {
       conditioners_.emplace(name, LutConditioner(d_model, *lut, cvb));
     } else {
-      conditioners_.emplace(
-          name, ContinuousAttributeConditioner(d_model, std::get<ContinuousAttributeConfig>(cfg), cvb));
+      conditioners_.emplace(name, ContinuousAttributeConditioner(
+                                      d_model, std::get<ContinuousAttributeConfig>(cfg), cvb));
     }
   }
 }
@@ -79,7 +80,8 @@ const Conditioner& ConditionProvider::find(const std::string& name) const {
   return it->second;
 }
 
-Condition ConditionProvider::condition_str(const std::string& name, const std::string& value) const {
+Condition ConditionProvider::condition_str(const std::string& name,
+                                           const std::string& value) const {
   const auto* lut = std::get_if<LutConditioner>(&find(name));
   if (lut == nullptr) throw Error("cannot use conditioner with a str value " + name);
   return lut->condition(value);

@@ -19,7 +19,8 @@ std::string describe(const at::Tensor& t) {
 }
 
 void check_at_least_one(int64_t value, const char* what) {
-  if (value < 1) throw Error(std::string(what) + " must be at least 1, got " + std::to_string(value));
+  if (value < 1)
+    throw Error(std::string(what) + " must be at least 1, got " + std::to_string(value));
 }
 
 // Rebuilds a weight-normed weight: v * g / ||v||, the norm taken over dimensions 1 and 2.
@@ -46,8 +47,8 @@ at::Tensor apply_group_norm(const at::Tensor& x, const std::optional<ConvGroupNo
 // Keeps the previous state row of every slot whose mask flag is 0. `kind` names the layer in
 // the error ("conv1d" or "conv-tr1d").
 std::optional<at::Tensor> merge_state(std::optional<at::Tensor> fresh,
-                                      const std::optional<at::Tensor>& old,
-                                      const StreamMask& mask, const char* kind) {
+                                      const std::optional<at::Tensor>& old, const StreamMask& mask,
+                                      const char* kind) {
   const auto& flags = mask.tensor();
   if (!flags) return fresh;
   if (!fresh) {
@@ -123,8 +124,8 @@ NormConv1d NormConv1d::create(int64_t in, int64_t out, int64_t kernel, bool caus
 
 NormConv1d::NormConv1d(at::Tensor weight, std::optional<at::Tensor> bias, ConvSettings settings,
                        std::optional<ConvGroupNorm> group_norm)
-    : layer_{std::move(weight), std::move(bias), settings.padding, settings.stride, settings.dilation,
-             settings.groups},
+    : layer_{std::move(weight), std::move(bias),   settings.padding,
+             settings.stride,   settings.dilation, settings.groups},
       settings_(settings),
       group_norm_(std::move(group_norm)) {
   check_at_least_one(settings_.stride, "stride");
@@ -132,9 +133,13 @@ NormConv1d::NormConv1d(at::Tensor weight, std::optional<at::Tensor> bias, ConvSe
   check_at_least_one(settings_.dilation, "dilation");
 }
 
-at::Tensor NormConv1d::conv(const at::Tensor& x) const { return layer_.forward(x); }
+at::Tensor NormConv1d::conv(const at::Tensor& x) const {
+  return layer_.forward(x);
+}
 
-at::Tensor NormConv1d::forward(const at::Tensor& x) const { return apply_group_norm(conv(x), group_norm_); }
+at::Tensor NormConv1d::forward(const at::Tensor& x) const {
+  return apply_group_norm(conv(x), group_norm_);
+}
 
 // ---------------------------------------------------------------------------------------------
 // NormConvTr1d
@@ -197,17 +202,20 @@ at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
 // StreamableConv1d
 
 StreamableConv1d StreamableConv1d::create(int64_t in, int64_t out, int64_t kernel, int64_t stride,
-                                          int64_t dilation, int64_t groups, bool bias,
-                                          bool causal, ConvNorm norm, PadMode pad_mode,
+                                          int64_t dilation, int64_t groups, bool bias, bool causal,
+                                          ConvNorm norm, PadMode pad_mode,
                                           const ModelWeights& weights) {
-  auto conv = NormConv1d::create(in, out, kernel, causal, norm, bias,
-                                 ConvSettings{0, stride, dilation, groups},
-                                 weights.push_prefix("conv"));
+  auto conv =
+      NormConv1d::create(in, out, kernel, causal, norm, bias,
+                         ConvSettings{0, stride, dilation, groups}, weights.push_prefix("conv"));
   return StreamableConv1d(std::move(conv), causal, pad_mode);
 }
 
 StreamableConv1d::StreamableConv1d(NormConv1d conv, bool causal, PadMode pad_mode)
-    : conv_(std::move(conv)), causal_(causal), pad_mode_(pad_mode), kernel_size_(conv_.weight().size(-1)) {
+    : conv_(std::move(conv)),
+      causal_(causal),
+      pad_mode_(pad_mode),
+      kernel_size_(conv_.weight().size(-1)) {
   if (kernel_size_ < conv_.settings().stride) {
     throw Error("kernel-size " + std::to_string(kernel_size_) + " is smaller than stride " +
                 std::to_string(conv_.settings().stride));
@@ -234,10 +242,9 @@ at::Tensor StreamableConv1d::forward(const at::Tensor& x) const {
   // Frames needed to cover every sample; the last one is completed by right padding.
   const double span = static_cast<double>(std::max<int64_t>(length + pad - kernel, 0));
   const double frames_f = std::ceil(span / static_cast<double>(stride) + 1.0);
-  const int64_t frames =
-      frames_f >= static_cast<double>(std::numeric_limits<int64_t>::max())
-          ? std::numeric_limits<int64_t>::max()
-          : static_cast<int64_t>(std::max(frames_f, 0.0));
+  const int64_t frames = frames_f >= static_cast<double>(std::numeric_limits<int64_t>::max())
+                             ? std::numeric_limits<int64_t>::max()
+                             : static_cast<int64_t>(std::max(frames_f, 0.0));
   const int64_t ideal = std::max<int64_t>((frames - 1) * stride + kernel - pad, 0);
   const int64_t extra = std::max<int64_t>(ideal - length, 0);
   at::Tensor padded;
@@ -271,7 +278,8 @@ StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mas
   if (frames >= 1) {
     const int64_t offset = frames * stride;
     if (offset < length) pending = input.narrow(-1, offset, length - offset);
-    output = StreamTensor(input.narrow(-1, 0, (frames - 1) * stride + kernel)).apply_conv(conv_.layer());
+    output =
+        StreamTensor(input.narrow(-1, 0, (frames - 1) * stride + kernel)).apply_conv(conv_.layer());
   } else {
     pending = input;
   }
@@ -285,7 +293,9 @@ void StreamableConv1d::reset_state() {
 }
 
 // The slot restarts on a zeroed pending row; the stream's left padding is not applied again.
-void StreamableConv1d::reset_batch_idx(int64_t batch_idx) { zero_batch_row(pending_input_, batch_idx); }
+void StreamableConv1d::reset_batch_idx(int64_t batch_idx) {
+  zero_batch_row(pending_input_, batch_idx);
+}
 
 // ---------------------------------------------------------------------------------------------
 // StreamableConvTr1d
@@ -331,7 +341,9 @@ StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& m
   return output;
 }
 
-void StreamableConvTr1d::reset_state() { pending_output_.reset(); }
+void StreamableConvTr1d::reset_state() {
+  pending_output_.reset();
+}
 
 void StreamableConvTr1d::reset_batch_idx(int64_t batch_idx) {
   zero_batch_row(pending_output_, batch_idx);

@@ -172,9 +172,7 @@ class Upsample {
                          const ModelWeights& weights);
   explicit Upsample(StreamableConvTr1d convtr) : convtr_(std::move(convtr)) {}
 
-  StreamTensor step(const StreamTensor& x, const StreamMask& mask) {
-    return convtr_.step(x, mask);
-  }
+  StreamTensor step(const StreamTensor& x, const StreamMask& mask) { return convtr_.step(x, mask); }
   void reset_state() { convtr_.reset_state(); }
   void reset_batch_idx(int64_t batch_idx) { convtr_.reset_batch_idx(batch_idx); }
   const StreamableConvTr1d& convtr() const { return convtr_; }

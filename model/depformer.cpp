@@ -20,8 +20,9 @@ DepFormer::Slice::Slice(const TransformerConfig& cfg, int64_t rows, int64_t d_mo
 DepFormer::DepFormer(uint64_t text_in_vocab_size, uint64_t audio_vocab_size, int64_t d_model,
                      const DepFormerConfig& cfg, const ModelWeights& vb) {
   const std::optional<int64_t> low_rank =
-      cfg.low_rank_embeddings ? std::optional<int64_t>(static_cast<int64_t>(*cfg.low_rank_embeddings))
-                              : std::nullopt;
+      cfg.low_rank_embeddings
+          ? std::optional<int64_t>(static_cast<int64_t>(*cfg.low_rank_embeddings))
+          : std::nullopt;
   slices_.reserve(cfg.num_slices);
   for (uint64_t k = 0; k < cfg.num_slices; ++k) {
     const auto rows = static_cast<int64_t>(k == 0 ? text_in_vocab_size : audio_vocab_size);
@@ -31,7 +32,8 @@ DepFormer::DepFormer(uint64_t text_in_vocab_size, uint64_t audio_vocab_size, int
 }
 
 std::vector<uint32_t> DepFormer::sample(const at::Tensor& h, std::optional<uint32_t> text_token,
-                                        const AcousticDelayForcing& forcing, TokenSampler& sampler) {
+                                        const AcousticDelayForcing& forcing,
+                                        TokenSampler& sampler) {
   return run(h, std::nullopt, text_token, forcing, sampler);
 }
 

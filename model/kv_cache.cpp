@@ -26,10 +26,10 @@ BatchedKvCache& BatchedKvCache::operator=(const BatchedKvCache& other) {
 // rings, which keep their size for the cache's whole life.
 std::pair<at::Tensor, at::Tensor> BatchedKvCache::append(const at::Tensor& k, const at::Tensor& v,
                                                          const at::Tensor& indices) {
-  if (k.dim() != 4 || !k.sizes().equals(v.sizes()) || k.size(0) != k_.size(0) || k.size(1) != k_.size(1) ||
-      k.size(3) != k_.size(3))
-    throw Error("batched key/value cache of shape " + shape_string(k_.sizes()) + " cannot take keys of shape " +
-                shape_string(k.sizes()));
+  if (k.dim() != 4 || !k.sizes().equals(v.sizes()) || k.size(0) != k_.size(0) ||
+      k.size(1) != k_.size(1) || k.size(3) != k_.size(3))
+    throw Error("batched key/value cache of shape " + shape_string(k_.sizes()) +
+                " cannot take keys of shape " + shape_string(k.sizes()));
   const int64_t t = k.size(kTimeDim);
   const int64_t written = std::min(t, context_);
   auto ks = k.narrow(kTimeDim, t - written, written), vs = v.narrow(kTimeDim, t - written, written);
@@ -43,14 +43,16 @@ std::pair<at::Tensor, at::Tensor> BatchedKvCache::append(const at::Tensor& k, co
   return {k_, v_};
 }
 
-BatchedKvIndexer::BatchedKvIndexer(int64_t batch_size, int64_t context, at::ScalarType dtype, at::Device device)
+BatchedKvIndexer::BatchedKvIndexer(int64_t batch_size, int64_t context, at::ScalarType dtype,
+                                   at::Device device)
     : positions_(static_cast<size_t>(batch_size), 0),
       write_indices_(static_cast<size_t>(batch_size), 0),
       context_(context),
       dtype_(dtype),
       device_(device) {
   if (batch_size < 0) throw Error("negative batch size " + std::to_string(batch_size));
-  if (context <= 0) throw Error("a key/value cache needs a positive context, got " + std::to_string(context));
+  if (context <= 0)
+    throw Error("a key/value cache needs a positive context, got " + std::to_string(context));
 }
 
 BatchedKvIndexer::BatchedKvIndexer(const BatchedKvIndexer& other)
@@ -74,8 +76,8 @@ BatchedKvCache BatchedKvIndexer::new_cache(int64_t heads, int64_t head_dim) cons
 BatchedKvStep BatchedKvIndexer::advance(int64_t t, const std::vector<bool>& flags) {
   if (t <= 0) throw Error("a batched step needs at least one frame, got " + std::to_string(t));
   if (static_cast<int64_t>(flags.size()) != batch_size())
-    throw Error("a batched step needs one flag per slot: got " + std::to_string(flags.size()) + " for " +
-                std::to_string(batch_size()) + " slots");
+    throw Error("a batched step needs one flag per slot: got " + std::to_string(flags.size()) +
+                " for " + std::to_string(batch_size()) + " slots");
   const int64_t slots = batch_size(), C = context_;
   const float blocked = -std::numeric_limits<float>::infinity();
   const auto ut = static_cast<uint64_t>(t);

@@ -16,7 +16,7 @@ namespace zorvi {
 // What every layer uses in one step: where each slot's frames go and what each query may see.
 struct BatchedKvStep {
   at::Tensor indices;  // (slots, t) int64: ring entry receiving frame j of slot b
-  at::Tensor mask;     // additive, model dtype: (slots, 1, t, context) when t < context, else (t, t)
+  at::Tensor mask;  // additive, model dtype: (slots, 1, t, context) when t < context, else (t, t)
   int64_t t = 0;
 };
 
@@ -35,7 +35,8 @@ class BatchedKvCache {
   // returns what attention spans: the whole rings, or the chunk itself when t >= context (its
   // last `context` frames are still written, so the ring matches the positions the indexer
   // records).
-  std::pair<at::Tensor, at::Tensor> append(const at::Tensor& k, const at::Tensor& v, const at::Tensor& indices);
+  std::pair<at::Tensor, at::Tensor> append(const at::Tensor& k, const at::Tensor& v,
+                                           const at::Tensor& indices);
 
   const at::Tensor& keys() const { return k_; }
   const at::Tensor& values() const { return v_; }

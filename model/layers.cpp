@@ -7,7 +7,8 @@ namespace zorvi {
 
 Norm Norm::layer_norm(int64_t d, double eps, const ModelWeights& vb) {
   auto bias = vb.get({d}, "bias");
-  auto weight = vb.contains_tensor("alpha") ? vb.get({1, 1, d}, "alpha").reshape({d}) : vb.get({d}, "weight");
+  auto weight =
+      vb.contains_tensor("alpha") ? vb.get({1, 1, d}, "alpha").reshape({d}) : vb.get({d}, "weight");
   return Norm(NormKind::LayerNorm, std::move(weight), std::move(bias), eps);
 }
 
@@ -24,7 +25,8 @@ Norm Norm::make(int64_t d, NormKind kind, const ModelWeights& vb) {
 at::Tensor Norm::forward(const at::Tensor& x) const {
   const int64_t d = weight_.size(0);
   if (x.dim() == 0 || x.size(-1) != d)
-    throw Error("norm over " + std::to_string(d) + " channels applied to shape " + shape_string(x.sizes()));
+    throw Error("norm over " + std::to_string(d) + " channels applied to shape " +
+                shape_string(x.sizes()));
   if (kind_ == NormKind::LayerNorm) return at::layer_norm(x, {d}, weight_, *bias_, eps_);
   // Statistics in f32 whatever the model dtype: bf16 sums of squares lose too much.
   auto xf = x.to(at::kFloat);
@@ -41,13 +43,15 @@ namespace {
 
 ModelLinear ff_in(const TransformerConfig& cfg, const ModelWeights& vb) {
   const auto d = static_cast<int64_t>(cfg.d_model);
-  if (cfg.gating) return ModelLinear(d, 2 * gated_hidden_dim(cfg), cfg.bias_ff, vb.pp("gating").pp("linear_in"));
+  if (cfg.gating)
+    return ModelLinear(d, 2 * gated_hidden_dim(cfg), cfg.bias_ff, vb.pp("gating").pp("linear_in"));
   return ModelLinear(d, static_cast<int64_t>(cfg.dim_feedforward), cfg.bias_ff, vb.pp("linear1"));
 }
 
 ModelLinear ff_out(const TransformerConfig& cfg, const ModelWeights& vb) {
   const auto d = static_cast<int64_t>(cfg.d_model);
-  if (cfg.gating) return ModelLinear(gated_hidden_dim(cfg), d, cfg.bias_ff, vb.pp("gating").pp("linear_out"));
+  if (cfg.gating)
+    return ModelLinear(gated_hidden_dim(cfg), d, cfg.bias_ff, vb.pp("gating").pp("linear_out"));
   return ModelLinear(static_cast<int64_t>(cfg.dim_feedforward), d, cfg.bias_ff, vb.pp("linear2"));
 }
 
@@ -60,7 +64,9 @@ FeedForward::FeedForward(const TransformerConfig& cfg, const ModelWeights& vb)
 // by a view, never copied apart.
 at::Tensor FeedForward::forward(const at::Tensor& x) const {
   if (!activation_) return out_.forward(at::gelu(in_.forward(x)));
-  if (x.dim() != 3) throw Error("gated feed-forward expects (batch, time, channels), got " + shape_string(x.sizes()));
+  if (x.dim() != 3)
+    throw Error("gated feed-forward expects (batch, time, channels), got " +
+                shape_string(x.sizes()));
   auto h = in_.forward(x);
   const int64_t hidden = h.size(-1) / 2;
   h = h.view({x.size(0), x.size(1), 2, hidden});

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "model/error.h"
-#include "model/streaming.h"
 #include "model/lm_verbose.h"
+#include "model/streaming.h"
 
 namespace zorvi {
 
@@ -13,7 +13,8 @@ namespace {
 std::optional<DepFormer> make_depformer(const LmConfig& cfg, const ModelWeights& vb) {
   if (!cfg.depformer) return std::nullopt;
   return DepFormer(cfg.text_in_vocab_size, cfg.audio_vocab_size,
-                   static_cast<int64_t>(cfg.transformer.d_model), *cfg.depformer, vb.pp("depformer"));
+                   static_cast<int64_t>(cfg.transformer.d_model), *cfg.depformer,
+                   vb.pp("depformer"));
 }
 
 void print_ids(const std::optional<at::Tensor>& text,
@@ -27,8 +28,7 @@ void print_ids(const std::optional<at::Tensor>& text,
 // The batched stack needs explicit flags; no mask means every slot takes part.
 StreamMask batched_mask(const BatchedTransformer& t, const StreamMask* mask, at::Device device) {
   if (mask != nullptr && !mask->is_none()) return *mask;
-  return StreamMask(std::vector<bool>(static_cast<size_t>(t.batch_size()), true),
-                    device);
+  return StreamMask(std::vector<bool>(static_cast<size_t>(t.batch_size()), true), device);
 }
 
 }  // namespace
@@ -148,8 +148,8 @@ std::vector<at::Tensor> MultistreamLm::run_extra_heads(const at::Tensor& hidden)
 }
 
 std::optional<std::vector<uint32_t>> MultistreamLm::sample_audio(
-    const at::Tensor& hidden, std::optional<uint32_t> text_token, const AcousticDelayForcing& forcing,
-    TokenSampler& sampler) {
+    const at::Tensor& hidden, std::optional<uint32_t> text_token,
+    const AcousticDelayForcing& forcing, TokenSampler& sampler) {
   if (!depformer_) return std::nullopt;
   return depformer_->sample(hidden, text_token, forcing, sampler);
 }
@@ -166,11 +166,7 @@ void MultistreamLm::reset_state() {
 }
 
 void MultistreamLm::reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
-  std::visit(
-      [&](auto& t) {
-        t.reset_batch_idx(batch_idx, batch_size);
-      },
-      transformer_);
+  std::visit([&](auto& t) { t.reset_batch_idx(batch_idx, batch_size); }, transformer_);
 }
 
 }  // namespace zorvi

@@ -25,8 +25,8 @@
 #include "model/conditioners.h"
 #include "model/config.h"
 #include "model/depformer.h"
-#include "model/lm_generation_model.h"
 #include "model/layers.h"
+#include "model/lm_generation_model.h"
 #include "model/transformer.h"
 #include "model/weights.h"
 
@@ -47,7 +47,8 @@ class MultistreamLm : public GenerationModel {
 
   LmOutput forward(std::optional<at::Tensor> text, std::vector<std::optional<at::Tensor>> audio,
                    const Condition* condition, const StreamMask* mask) override;
-  LmOutput forward_cross(std::optional<at::Tensor> text, std::vector<std::optional<at::Tensor>> audio,
+  LmOutput forward_cross(std::optional<at::Tensor> text,
+                         std::vector<std::optional<at::Tensor>> audio,
                          const at::Tensor& cross_source, const Condition* condition,
                          const StreamMask* mask) override;
   std::vector<at::Tensor> run_extra_heads(const at::Tensor& hidden) override;

@@ -26,7 +26,8 @@ MultistreamState::MultistreamState(std::unique_ptr<GenerationModel> lm, size_t m
       audio_sampler_(std::move(audio_sampler)),
       text_sampler_(std::move(text_sampler)),
       config_(config),
-      acoustic_delay_forcing_(two_stream_forcing(static_cast<uint32_t>(config.audio_vocab_size - 1))),
+      acoustic_delay_forcing_(
+          two_stream_forcing(static_cast<uint32_t>(config.audio_vocab_size - 1))),
       audio_tokens_(max_steps + config.acoustic_delay,
                     config.generated_audio_codebooks + config.input_audio_codebooks) {}
 
@@ -71,13 +72,13 @@ uint32_t MultistreamState::step(uint32_t prev_text_token, const std::vector<uint
     inputs.emplace_back(token_column(token, 1, device));
   }
 
-  LmOutput out = lm_->forward(token_column(prev_text_token, 1, device), std::move(inputs),
-                              condition, nullptr);
+  LmOutput out =
+      lm_->forward(token_column(prev_text_token, 1, device), std::move(inputs), condition, nullptr);
   const uint32_t text_token = text_sampler_.sample(out.logits[0][0]);
 
   static const AcousticDelayForcing kNoForcing;
-  const auto sampled = lm_->sample_audio(out.hidden, text_token,
-                                         s < a ? acoustic_delay_forcing_ : kNoForcing, audio_sampler_);
+  const auto sampled = lm_->sample_audio(
+      out.hidden, text_token, s < a ? acoustic_delay_forcing_ : kNoForcing, audio_sampler_);
   if (sampled && sampled->size() < g) {
     throw Error("depth transformer gave " + std::to_string(sampled->size()) + " tokens for " +
                 std::to_string(g) + " generated codebooks");

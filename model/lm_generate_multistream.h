@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/lm_generation_model.h"
 #include "model/lm.h"
-#include "model/sampler.h"
+#include "model/lm_generation_model.h"
 #include "model/lm_token_grid.h"
+#include "model/sampler.h"
 
 namespace zorvi {
 
 class MultistreamState {
  public:
   // Grid of max_steps + acoustic_delay rows by generated + input codebooks. Cannot fail.
-  MultistreamState(std::unique_ptr<GenerationModel> lm, size_t max_steps, TokenSampler audio_sampler,
-                   TokenSampler text_sampler, const LmGenerationConfig& config);
+  MultistreamState(std::unique_ptr<GenerationModel> lm, size_t max_steps,
+                   TokenSampler audio_sampler, TokenSampler text_sampler,
+                   const LmGenerationConfig& config);
   // Takes the session's copy of the module's model.
   MultistreamState(MultistreamLm lm, size_t max_steps, TokenSampler audio_sampler,
                    TokenSampler text_sampler, const LmGenerationConfig& config)

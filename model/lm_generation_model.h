@@ -35,8 +35,8 @@ class GenerationModel {
   // Ids are integer tensors of shape (batch, time); an absent audio entry adds nothing. A null
   // mask means every slot takes part.
   virtual LmOutput forward(std::optional<at::Tensor> text,
-                           std::vector<std::optional<at::Tensor>> audio,
-                           const Condition* condition, const StreamMask* mask) = 0;
+                           std::vector<std::optional<at::Tensor>> audio, const Condition* condition,
+                           const StreamMask* mask) = 0;
   virtual LmOutput forward_cross(std::optional<at::Tensor> text,
                                  std::vector<std::optional<at::Tensor>> audio,
                                  const at::Tensor& cross_source, const Condition* condition,

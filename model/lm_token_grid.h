@@ -10,7 +10,8 @@ namespace zorvi {
 
 class TokenGrid {
  public:
-  TokenGrid(size_t rows, size_t cols) : rows_(rows), cols_(cols), cells_(rows * cols, UNGENERATED) {}
+  TokenGrid(size_t rows, size_t cols)
+      : rows_(rows), cols_(cols), cells_(rows * cols, UNGENERATED) {}
 
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }

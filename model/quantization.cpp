@@ -10,7 +10,9 @@ namespace {
 
 constexpr double kUsageFloor = 1e-5;
 
-at::Tensor project(const at::Tensor& x, const at::Tensor& weight) { return at::conv1d(x, weight); }
+at::Tensor project(const at::Tensor& x, const at::Tensor& weight) {
+  return at::conv1d(x, weight);
+}
 
 }  // namespace
 
@@ -36,7 +38,8 @@ void check_codes(const at::Tensor& codes, int64_t bins) {
 // ---------------------------------------------------------------------------------------------
 // EuclideanCodebook
 
-EuclideanCodebook EuclideanCodebook::create(int64_t dim, int64_t bins, const ModelWeights& weights) {
+EuclideanCodebook EuclideanCodebook::create(int64_t dim, int64_t bins,
+                                            const ModelWeights& weights) {
   using namespace quantizer_names;
   (void)weights.get({1}, kInitialized);
   auto usage = weights.get({bins}, kClusterUsage);
@@ -62,7 +65,8 @@ at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
   auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
   auto flat = x.reshape({-1, x.size(-1)});
-  auto dot = flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0) : at::matmul(flat, embedding_.t());
+  auto dot = flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0)
+                               : at::matmul(flat, embedding_.t());
   auto dist = half_norms_.unsqueeze(0) - dot;
   return dist.argmin(-1).reshape(out_shape);
 }
@@ -106,7 +110,8 @@ ResidualVectorQuantization ResidualVectorQuantization::create(int64_t layers, in
   std::vector<VectorQuantization> built;
   built.reserve(static_cast<size_t>(layers));
   for (int64_t i = 0; i < layers; ++i) {
-    built.push_back(VectorQuantization::create(dim, bins, view.push_prefix(static_cast<uint64_t>(i))));
+    built.push_back(
+        VectorQuantization::create(dim, bins, view.push_prefix(static_cast<uint64_t>(i))));
   }
   return ResidualVectorQuantization(std::move(built));
 }
@@ -133,7 +138,8 @@ at::Tensor ResidualVectorQuantization::decode(const at::Tensor& codes) const {
                 " and the code shape " + shape_string(codes.sizes()));
   }
   at::Tensor sum = layers_[0].decode(codes[0]);
-  for (size_t i = 1; i < layers_.size(); ++i) sum = sum + layers_[i].decode(codes[static_cast<int64_t>(i)]);
+  for (size_t i = 1; i < layers_.size(); ++i)
+    sum = sum + layers_[i].decode(codes[static_cast<int64_t>(i)]);
   return sum;
 }
 
@@ -164,7 +170,8 @@ at::Tensor ResidualQuantizer::decode(const at::Tensor& codes) const {
 SplitRvq SplitRvq::create(int64_t dim, int64_t input_dim, int64_t output_dim, int64_t codebooks,
                           int64_t bins, const ModelWeights& weights) {
   using namespace quantizer_names;
-  if (codebooks < 1) throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks));
+  if (codebooks < 1)
+    throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks));
   auto first = ResidualQuantizer::create(dim, input_dim, output_dim, 1, bins,
                                          weights.push_prefix(kRvqFirst));
   auto rest = ResidualQuantizer::create(dim, input_dim, output_dim, codebooks - 1, bins,
@@ -174,7 +181,8 @@ SplitRvq SplitRvq::create(int64_t dim, int64_t input_dim, int64_t output_dim, in
 
 SplitRvq::SplitRvq(ResidualQuantizer first, ResidualQuantizer rest, int64_t codebooks, int64_t bins)
     : first_(std::move(first)), rest_(std::move(rest)), codebooks_(codebooks), bins_(bins) {
-  if (codebooks_ < 1) throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks_));
+  if (codebooks_ < 1)
+    throw Error("the quantizer needs at least 1 codebook, got " + std::to_string(codebooks_));
 }
 
 at::Tensor SplitRvq::encode(const at::Tensor& latent) const {
@@ -185,7 +193,8 @@ at::Tensor SplitRvq::encode(const at::Tensor& latent) const {
 
 at::Tensor SplitRvq::decode(const at::Tensor& codes) const {
   if (codes.dim() != 3) {
-    throw Error("codes must be (batch, codebooks, frames), got shape " + shape_string(codes.sizes()));
+    throw Error("codes must be (batch, codebooks, frames), got shape " +
+                shape_string(codes.sizes()));
   }
   auto first = first_.decode(codes.narrow(1, 0, 1));
   if (codebooks_ < 2) return first;

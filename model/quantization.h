@@ -61,9 +61,9 @@ class VectorQuantization {
   static VectorQuantization create(int64_t dim, int64_t bins, const ModelWeights& weights);
   explicit VectorQuantization(EuclideanCodebook codebook) : codebook_(std::move(codebook)) {}
 
-  at::Tensor encode(const at::Tensor& x) const;       // (B, dim, T) -> (B, T)
-  at::Tensor decode(const at::Tensor& codes) const;   // (B, T) -> (B, dim, T)
-  at::Tensor lookup(const at::Tensor& codes) const;   // decode, unchecked
+  at::Tensor encode(const at::Tensor& x) const;      // (B, dim, T) -> (B, T)
+  at::Tensor decode(const at::Tensor& codes) const;  // (B, T) -> (B, dim, T)
+  at::Tensor lookup(const at::Tensor& codes) const;  // decode, unchecked
   const EuclideanCodebook& codebook() const { return codebook_; }
 
  private:
@@ -90,7 +90,9 @@ class ResidualQuantizer {
   static ResidualQuantizer create(int64_t dim, int64_t input_dim, int64_t output_dim,
                                   int64_t codebooks, int64_t bins, const ModelWeights& weights);
   ResidualQuantizer(at::Tensor input_proj, at::Tensor output_proj, ResidualVectorQuantization vq)
-      : input_proj_(std::move(input_proj)), output_proj_(std::move(output_proj)), vq_(std::move(vq)) {}
+      : input_proj_(std::move(input_proj)),
+        output_proj_(std::move(output_proj)),
+        vq_(std::move(vq)) {}
 
   at::Tensor encode(const at::Tensor& x) const;      // (B, input_dim, T) -> (B, codebooks, T)
   at::Tensor decode(const at::Tensor& codes) const;  // (B, codebooks, T) -> (B, output_dim, T)

@@ -10,7 +10,8 @@ constexpr int64_t kTimeDim = 2;
 }
 
 RingKvCache::RingKvCache(int64_t capacity) : capacity_(capacity) {
-  if (capacity <= 0) throw Error("a key/value cache needs a positive context, got " + std::to_string(capacity));
+  if (capacity <= 0)
+    throw Error("a key/value cache needs a positive context, got " + std::to_string(capacity));
 }
 
 RingKvCache::RingKvCache(const RingKvCache& other) : capacity_(other.capacity_) {}
@@ -25,12 +26,14 @@ void RingKvCache::write(at::Tensor& storage, const at::Tensor& chunk, int64_t at
   const int64_t cap = storage.size(kTimeDim), n = chunk.size(kTimeDim);
   const int64_t first = std::min(n, cap - at);
   storage.narrow(kTimeDim, at, first).copy_(chunk.narrow(kTimeDim, 0, first));
-  if (first < n) storage.narrow(kTimeDim, 0, n - first).copy_(chunk.narrow(kTimeDim, first, n - first));
+  if (first < n)
+    storage.narrow(kTimeDim, 0, n - first).copy_(chunk.narrow(kTimeDim, first, n - first));
 }
 
 std::pair<at::Tensor, at::Tensor> RingKvCache::append(const at::Tensor& k, const at::Tensor& v) {
   if (k.dim() != 4 || !k.sizes().equals(v.sizes()))
-    throw Error("key/value cache expects keys and values of one (batch, heads, time, head_dim) shape");
+    throw Error(
+        "key/value cache expects keys and values of one (batch, heads, time, head_dim) shape");
   const int64_t n = k.size(kTimeDim);
   if (!k_) {
     auto shape = k.sizes().vec();

@@ -10,7 +10,9 @@
 namespace zorvi {
 
 RotaryEmbedding::RotaryEmbedding(int64_t head_dim, uint64_t max_period, at::Device device) {
-  if (head_dim <= 0) throw Error("rotary embedding needs a positive head dimension, got " + std::to_string(head_dim));
+  if (head_dim <= 0)
+    throw Error("rotary embedding needs a positive head dimension, got " +
+                std::to_string(head_dim));
   const int64_t half = (head_dim + 1) / 2;
   std::vector<float> values(half);
   const float base = static_cast<float>(max_period);
@@ -38,21 +40,23 @@ RotaryTables RotaryEmbedding::tables(const at::Tensor& positions) const {
 }
 
 at::Tensor RotaryTables::apply(const at::Tensor& x) const {
-  if (x.dim() != 4) throw Error("rotary embedding expects (batch, heads, time, head_dim), got " + shape_string(x.sizes()));
+  if (x.dim() != 4)
+    throw Error("rotary embedding expects (batch, heads, time, head_dim), got " +
+                shape_string(x.sizes()));
   const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3);
   const int64_t half = cos.size(-1);
   if (!x.is_contiguous()) throw Error("rotary embedding expects a contiguous input");
   if (d != 2 * half)
-    throw Error("rotary embedding: head dimension " + std::to_string(d) + " does not match tables of width " +
-                std::to_string(half));
+    throw Error("rotary embedding: head dimension " + std::to_string(d) +
+                " does not match tables of width " + std::to_string(half));
   if (cos.size(-2) != t)
-    throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) + " positions for " +
-                std::to_string(t) + " time steps");
+    throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) +
+                " positions for " + std::to_string(t) + " time steps");
   at::Tensor c, s;
   if (cos.dim() == 3) {
     if (cos.size(0) != b)
-      throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) + " applied to batch " +
-                  std::to_string(b));
+      throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) +
+                  " applied to batch " + std::to_string(b));
     c = cos.view({b, 1, t, half});
     s = sin.view({b, 1, t, half});
   } else {

@@ -26,12 +26,12 @@ struct DtypeRow {
 };
 
 constexpr DtypeRow kDtypes[] = {
-    {SafetensorsDtype::F64, "F64", 8},  {SafetensorsDtype::F32, "F32", 4},
-    {SafetensorsDtype::F16, "F16", 2},  {SafetensorsDtype::BF16, "BF16", 2},
-    {SafetensorsDtype::I64, "I64", 8},  {SafetensorsDtype::I32, "I32", 4},
-    {SafetensorsDtype::I16, "I16", 2},  {SafetensorsDtype::I8, "I8", 1},
-    {SafetensorsDtype::U8, "U8", 1},    {SafetensorsDtype::Bool, "BOOL", 1},
-    {SafetensorsDtype::U16, "U16", 2},  {SafetensorsDtype::U32, "U32", 4},
+    {SafetensorsDtype::F64, "F64", 8}, {SafetensorsDtype::F32, "F32", 4},
+    {SafetensorsDtype::F16, "F16", 2}, {SafetensorsDtype::BF16, "BF16", 2},
+    {SafetensorsDtype::I64, "I64", 8}, {SafetensorsDtype::I32, "I32", 4},
+    {SafetensorsDtype::I16, "I16", 2}, {SafetensorsDtype::I8, "I8", 1},
+    {SafetensorsDtype::U8, "U8", 1},   {SafetensorsDtype::Bool, "BOOL", 1},
+    {SafetensorsDtype::U16, "U16", 2}, {SafetensorsDtype::U32, "U32", 4},
     {SafetensorsDtype::U64, "U64", 8},
 };
 
@@ -44,33 +44,55 @@ const DtypeRow& row_of(SafetensorsDtype dtype) {
 // ATen type that holds the stored bytes as they are, when there is one.
 std::optional<at::ScalarType> aten_type(SafetensorsDtype dtype) {
   switch (dtype) {
-    case SafetensorsDtype::F64: return at::kDouble;
-    case SafetensorsDtype::F32: return at::kFloat;
-    case SafetensorsDtype::F16: return at::kHalf;
-    case SafetensorsDtype::BF16: return at::kBFloat16;
-    case SafetensorsDtype::I64: return at::kLong;
-    case SafetensorsDtype::I32: return at::kInt;
-    case SafetensorsDtype::I16: return at::kShort;
-    case SafetensorsDtype::I8: return at::kChar;
-    case SafetensorsDtype::U8: return at::kByte;
-    case SafetensorsDtype::Bool: return at::kBool;
-    default: return std::nullopt;
+    case SafetensorsDtype::F64:
+      return at::kDouble;
+    case SafetensorsDtype::F32:
+      return at::kFloat;
+    case SafetensorsDtype::F16:
+      return at::kHalf;
+    case SafetensorsDtype::BF16:
+      return at::kBFloat16;
+    case SafetensorsDtype::I64:
+      return at::kLong;
+    case SafetensorsDtype::I32:
+      return at::kInt;
+    case SafetensorsDtype::I16:
+      return at::kShort;
+    case SafetensorsDtype::I8:
+      return at::kChar;
+    case SafetensorsDtype::U8:
+      return at::kByte;
+    case SafetensorsDtype::Bool:
+      return at::kBool;
+    default:
+      return std::nullopt;
   }
 }
 
 SafetensorsDtype dtype_of(at::ScalarType type) {
   switch (type) {
-    case at::kDouble: return SafetensorsDtype::F64;
-    case at::kFloat: return SafetensorsDtype::F32;
-    case at::kHalf: return SafetensorsDtype::F16;
-    case at::kBFloat16: return SafetensorsDtype::BF16;
-    case at::kLong: return SafetensorsDtype::I64;
-    case at::kInt: return SafetensorsDtype::I32;
-    case at::kShort: return SafetensorsDtype::I16;
-    case at::kChar: return SafetensorsDtype::I8;
-    case at::kByte: return SafetensorsDtype::U8;
-    case at::kBool: return SafetensorsDtype::Bool;
-    default: throw Error(std::string("cannot store tensors of type ") + c10::toString(type));
+    case at::kDouble:
+      return SafetensorsDtype::F64;
+    case at::kFloat:
+      return SafetensorsDtype::F32;
+    case at::kHalf:
+      return SafetensorsDtype::F16;
+    case at::kBFloat16:
+      return SafetensorsDtype::BF16;
+    case at::kLong:
+      return SafetensorsDtype::I64;
+    case at::kInt:
+      return SafetensorsDtype::I32;
+    case at::kShort:
+      return SafetensorsDtype::I16;
+    case at::kChar:
+      return SafetensorsDtype::I8;
+    case at::kByte:
+      return SafetensorsDtype::U8;
+    case at::kBool:
+      return SafetensorsDtype::Bool;
+    default:
+      throw Error(std::string("cannot store tensors of type ") + c10::toString(type));
   }
 }
 
@@ -109,12 +131,16 @@ std::optional<SafetensorsDtype> safetensors_dtype_from_name(std::string_view nam
   return std::nullopt;
 }
 
-std::string_view safetensors_dtype_name(SafetensorsDtype dtype) { return row_of(dtype).name; }
-size_t safetensors_dtype_size(SafetensorsDtype dtype) { return row_of(dtype).size; }
+std::string_view safetensors_dtype_name(SafetensorsDtype dtype) {
+  return row_of(dtype).name;
+}
+size_t safetensors_dtype_size(SafetensorsDtype dtype) {
+  return row_of(dtype).size;
+}
 
-std::vector<SafetensorsTensorInfo> parse_safetensors_header(std::string_view header_json,
-                                                            uint64_t data_size,
-                                                            std::map<std::string, std::string>* metadata) {
+std::vector<SafetensorsTensorInfo> parse_safetensors_header(
+    std::string_view header_json, uint64_t data_size,
+    std::map<std::string, std::string>* metadata) {
   nlohmann::json header;
   try {
     header = nlohmann::json::parse(header_json);
@@ -212,7 +238,8 @@ std::shared_ptr<const SafetensorsFile> SafetensorsFile::open(const std::filesyst
       throw Error("header of " + std::to_string(header_len) + " bytes exceeds the limit of " +
                   std::to_string(kSafetensorsMaxHeaderBytes));
     if (header_len > size - 8)
-      throw Error("header of " + std::to_string(header_len) + " bytes runs past the end of the file");
+      throw Error("header of " + std::to_string(header_len) +
+                  " bytes runs past the end of the file");
     std::string_view header(reinterpret_cast<const char*>(file->map_ + 8), header_len);
     file->data_ = file->map_ + 8 + header_len;
     file->tensors_ = parse_safetensors_header(header, size - 8 - header_len, &file->metadata_);
@@ -237,8 +264,10 @@ at::Tensor SafetensorsFile::load_info(const SafetensorsTensorInfo& info) const {
   int64_t count = 1;
   for (auto d : info.shape) count *= d;
   switch (info.dtype) {
-    case SafetensorsDtype::U16: return widen_unsigned<uint16_t>(bytes, count, info.shape);
-    case SafetensorsDtype::U32: return widen_unsigned<uint32_t>(bytes, count, info.shape);
+    case SafetensorsDtype::U16:
+      return widen_unsigned<uint16_t>(bytes, count, info.shape);
+    case SafetensorsDtype::U32:
+      return widen_unsigned<uint32_t>(bytes, count, info.shape);
     case SafetensorsDtype::U64: {
       auto t = widen_unsigned<uint64_t>(bytes, count, info.shape);
       // Values above INT64_MAX would wrap; refuse them rather than hand out wrong numbers.
@@ -246,7 +275,8 @@ at::Tensor SafetensorsFile::load_info(const SafetensorsTensorInfo& info) const {
         throw Error("tensor " + info.name + " holds U64 values beyond the int64 range");
       return t;
     }
-    default: break;
+    default:
+      break;
   }
   // The mapping may not be aligned for the element type; copy the bytes into a fresh tensor.
   auto out = at::empty(info.shape, at::TensorOptions().dtype(*aten_type(info.dtype)));
@@ -260,7 +290,8 @@ at::Tensor SafetensorsFile::load(std::string_view name) const {
   return load_info(*info);
 }
 
-at::Tensor SafetensorsFile::load(std::string_view name, at::ScalarType dtype, at::Device device) const {
+at::Tensor SafetensorsFile::load(std::string_view name, at::ScalarType dtype,
+                                 at::Device device) const {
   return load(name).to(device, dtype);
 }
 

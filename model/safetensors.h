@@ -74,9 +74,8 @@ class SafetensorsFile {
 
 // Parses and checks a header against the size of the data section that follows it; the errors say
 // what is wrong and `SafetensorsFile::open` puts the file name in front.
-std::vector<SafetensorsTensorInfo> parse_safetensors_header(std::string_view header_json,
-                                                            uint64_t data_size,
-                                                            std::map<std::string, std::string>* metadata);
+std::vector<SafetensorsTensorInfo> parse_safetensors_header(
+    std::string_view header_json, uint64_t data_size, std::map<std::string, std::string>* metadata);
 
 // Builds a file in memory, then writes it through a temporary file and a rename, so a crash
 // never leaves a truncated file under the final name.

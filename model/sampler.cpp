@@ -19,7 +19,9 @@ uint64_t splitmix64(uint64_t& x) {
   return z ^ (z >> 31);
 }
 
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+uint64_t rotl(uint64_t x, int k) {
+  return (x << k) | (x >> (64 - k));
+}
 
 uint32_t argmax(std::span<const float> logits) {
   size_t best = 0;
@@ -82,13 +84,18 @@ void SamplingMode::validate() const {
 std::string SamplingMode::describe() const {
   const std::string t = " temperature " + std::to_string(temperature);
   switch (kind) {
-    case Kind::Greedy: return "greedy";
-    case Kind::Temperature: return "temperature" + t;
-    case Kind::TopK: return "top-k " + std::to_string(k) + t;
-    case Kind::TopP: return "top-p " + std::to_string(p) + t;
+    case Kind::Greedy:
+      return "greedy";
+    case Kind::Temperature:
+      return "temperature" + t;
+    case Kind::TopK:
+      return "top-k " + std::to_string(k) + t;
+    case Kind::TopP:
+      return "top-p " + std::to_string(p) + t;
     case Kind::TopKThenTopP:
       return "top-k " + std::to_string(k) + " then top-p " + std::to_string(p) + t;
-    case Kind::GumbelSoftmax: return "gumbel-softmax" + t;
+    case Kind::GumbelSoftmax:
+      return "gumbel-softmax" + t;
   }
   return "unknown";
 }
@@ -110,7 +117,9 @@ uint64_t SplitMixXoshiro::next() {
   return result;
 }
 
-double SplitMixXoshiro::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double SplitMixXoshiro::uniform() {
+  return static_cast<double>(next() >> 11) * 0x1.0p-53;
+}
 
 bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -143,7 +152,8 @@ uint32_t TokenSampler::sample(std::span<const float> logits) {
       double best_y = -INFINITY;
       for (size_t i = 0; i < logits.size(); ++i) {
         const double u = (static_cast<double>(rng_.next() >> 11) + 0.5) * 0x1.0p-53;
-        const double y = static_cast<double>(logits[i]) - mode_.temperature * std::log(-std::log(u));
+        const double y =
+            static_cast<double>(logits[i]) - mode_.temperature * std::log(-std::log(u));
         if (y > best_y) {
           best_y = y;
           best = i;
@@ -157,10 +167,10 @@ uint32_t TokenSampler::sample(std::span<const float> logits) {
 
   std::vector<uint32_t> ids(logits.size());
   std::iota(ids.begin(), ids.end(), 0u);
-  const bool top_k = mode_.kind == SamplingMode::Kind::TopK ||
-                     mode_.kind == SamplingMode::Kind::TopKThenTopP;
-  const bool top_p = mode_.kind == SamplingMode::Kind::TopP ||
-                     mode_.kind == SamplingMode::Kind::TopKThenTopP;
+  const bool top_k =
+      mode_.kind == SamplingMode::Kind::TopK || mode_.kind == SamplingMode::Kind::TopKThenTopP;
+  const bool top_p =
+      mode_.kind == SamplingMode::Kind::TopP || mode_.kind == SamplingMode::Kind::TopKThenTopP;
   if (top_k || top_p) {
     if (top_k && mode_.k < ids.size()) {
       std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(mode_.k), ids.end(),

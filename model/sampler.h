@@ -18,12 +18,12 @@ namespace zorvi {
 // How a token is chosen from the logits.
 struct SamplingMode {
   enum class Kind {
-    Greedy,          // argmax; the lowest index wins a tie
-    Temperature,     // softmax(logits / temperature)
-    TopK,            // the k largest logits, then temperature
-    TopP,            // the smallest set of most likely tokens holding probability p, then temperature
-    TopKThenTopP,    // top-k first, then top-p over what is left
-    GumbelSoftmax,   // argmax(logits - temperature * ln(-ln u))
+    Greedy,        // argmax; the lowest index wins a tie
+    Temperature,   // softmax(logits / temperature)
+    TopK,          // the k largest logits, then temperature
+    TopP,          // the smallest set of most likely tokens holding probability p, then temperature
+    TopKThenTopP,  // top-k first, then top-p over what is left
+    GumbelSoftmax,  // argmax(logits - temperature * ln(-ln u))
   };
   Kind kind = Kind::Greedy;
   double temperature = 1.0;

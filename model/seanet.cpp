@@ -25,14 +25,15 @@ int64_t encoder_block_index(int64_t k, int64_t residual_layers, int64_t j) {
 
 std::vector<SeaResnet> make_residuals(const SeaConfig& config, int64_t width, ConvNorm norm,
                                       const ModelWeights& model, int64_t first_index) {
-  SeaResnet::Settings settings{config.activation, norm,     config.causal,
-                               config.pad_mode,   config.compress, config.identity_skip};
+  SeaResnet::Settings settings{config.activation, norm,
+                               config.causal,     config.pad_mode,
+                               config.compress,   config.identity_skip};
   std::vector<SeaResnet> residuals;
   for (int64_t j = 0; j < config.residual_layers; ++j) {
     const std::vector<std::pair<int64_t, int64_t>> pairs{
         {config.residual_kernel, power(config.dilation_growth, j)}, {1, 1}};
-    residuals.push_back(SeaResnet::create(width, pairs, settings,
-                                          model.push_prefix(static_cast<uint64_t>(first_index + j))));
+    residuals.push_back(SeaResnet::create(
+        width, pairs, settings, model.push_prefix(static_cast<uint64_t>(first_index + j))));
   }
   return residuals;
 }
@@ -60,9 +61,9 @@ SeaResnet SeaResnet::create(int64_t dim,
     const int64_t in = i == 0 ? dim : hidden;
     const int64_t out = i + 1 == n ? dim : hidden;
     // Even indices are the activations, which hold no weights.
-    block.push_back(StreamableConv1d::create(in, out, kernel, 1, dilation, 1, true, settings.causal,
-                                             settings.norm, settings.pad_mode,
-                                             block_view.push_prefix(static_cast<uint64_t>(2 * i + 1))));
+    block.push_back(StreamableConv1d::create(
+        in, out, kernel, 1, dilation, 1, true, settings.causal, settings.norm, settings.pad_mode,
+        block_view.push_prefix(static_cast<uint64_t>(2 * i + 1))));
   }
   std::optional<StreamableConv1d> shortcut;
   if (!settings.identity_skip) {
@@ -117,15 +118,16 @@ SeaEncoder SeaEncoder::create(const SeaConfig& config, const ModelWeights& weigh
   const int64_t unnormed = config.unnormed_outer_blocks;
   auto norm_unless = [&](bool exempt) { return exempt ? ConvNorm::None : config.norm; };
 
-  auto first_conv = StreamableConv1d::create(config.channels, config.base_filters, config.kernel_size,
-                                             1, 1, 1, true, config.causal, norm_unless(unnormed >= 1),
-                                             config.pad_mode, model.push_prefix(uint64_t{0}));
+  auto first_conv = StreamableConv1d::create(
+      config.channels, config.base_filters, config.kernel_size, 1, 1, 1, true, config.causal,
+      norm_unless(unnormed >= 1), config.pad_mode, model.push_prefix(uint64_t{0}));
   std::vector<Stage> stages;
   int64_t width = config.base_filters;
   for (int64_t k = 0; k < stages_count; ++k) {
     const int64_t ratio = config.ratios[static_cast<size_t>(stages_count - 1 - k)];
     const ConvNorm norm = norm_unless(unnormed >= k + 2);
-    auto residuals = make_residuals(config, width, norm, model, encoder_block_index(k, r_layers, 0));
+    auto residuals =
+        make_residuals(config, width, norm, model, encoder_block_index(k, r_layers, 0));
     // Strided convolutions are causal whatever the configuration says.
     auto stride_conv = StreamableConv1d::create(
         width, 2 * width, 2 * ratio, ratio, 1, 1, true, true, norm, config.pad_mode,
@@ -137,11 +139,12 @@ SeaEncoder SeaEncoder::create(const SeaConfig& config, const ModelWeights& weigh
       width, config.dimension, config.final_kernel, 1, 1, 1, true, config.causal,
       norm_unless(unnormed >= stages_count + 2), config.pad_mode,
       model.push_prefix(static_cast<uint64_t>(2 + stages_count * (r_layers + 2))));
-  return SeaEncoder(config.activation, std::move(first_conv), std::move(stages), std::move(final_conv));
+  return SeaEncoder(config.activation, std::move(first_conv), std::move(stages),
+                    std::move(final_conv));
 }
 
-SeaEncoder::SeaEncoder(Activation activation, StreamableConv1d first_conv, std::vector<Stage> stages,
-                       StreamableConv1d final_conv)
+SeaEncoder::SeaEncoder(Activation activation, StreamableConv1d first_conv,
+                       std::vector<Stage> stages, StreamableConv1d final_conv)
     : activation_(activation),
       first_conv_(std::move(first_conv)),
       stages_(std::move(stages)),
@@ -203,8 +206,9 @@ SeaDecoder SeaDecoder::create(const SeaConfig& config, const ModelWeights& weigh
     const int64_t ratio = config.ratios[static_cast<size_t>(k)];
     const ConvNorm norm = norm_unless(unnormed >= stages_count + 1 - k);
     const int64_t base = k * (r_layers + 2);
-    auto stride_conv = StreamableConvTr1d::create(width, width / 2, 2 * ratio, ratio, 1, true, true,
-                                                  norm, model.push_prefix(static_cast<uint64_t>(base + 2)));
+    auto stride_conv =
+        StreamableConvTr1d::create(width, width / 2, 2 * ratio, ratio, 1, true, true, norm,
+                                   model.push_prefix(static_cast<uint64_t>(base + 2)));
     width /= 2;
     auto residuals = make_residuals(config, width, norm, model, base + 3);
     stages.push_back(Stage{std::move(stride_conv), std::move(residuals)});

@@ -58,7 +58,8 @@ class SeaResnet {
   };
 
   // `kernels_dilations`: one (kernel, dilation) pair per convolution of the block.
-  static SeaResnet create(int64_t dim, const std::vector<std::pair<int64_t, int64_t>>& kernels_dilations,
+  static SeaResnet create(int64_t dim,
+                          const std::vector<std::pair<int64_t, int64_t>>& kernels_dilations,
                           const Settings& settings, const ModelWeights& weights);
 
   at::Tensor forward(const at::Tensor& x) const;

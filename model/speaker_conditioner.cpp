@@ -50,7 +50,7 @@ at::Tensor SpeakerWavsConditioner::encode(const std::vector<at::Tensor>& samples
 
   Yeno codec = compression_model_;
   codec.reset_state();
-  const at::Tensor latent = codec.encode_latent(joined);  // (k, channels, T)
+  const at::Tensor latent = codec.encode_latent(joined);               // (k, channels, T)
   at::Tensor speakers = output_proj_.forward(latent.transpose(1, 2));  // (k, T, dim)
   const int64_t t = speakers.size(1);
   if (static_cast<int64_t>(k) < n_speakers_) {
@@ -73,7 +73,8 @@ at::Tensor SpeakerWavsConditioner::empty_source() const {
 
 at::Tensor add_sinusoidal_positions(const at::Tensor& x) {
   if (x.dim() != 3) {
-    throw Error("sinusoidal positions need (batch, time, channels), got " + shape_string(x.sizes()));
+    throw Error("sinusoidal positions need (batch, time, channels), got " +
+                shape_string(x.sizes()));
   }
   const int64_t time = x.size(1);
   const int64_t half = x.size(2) / 2;

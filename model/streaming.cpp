@@ -11,23 +11,34 @@ namespace zorvi {
 at::Tensor apply_activation(const at::Tensor& x, const Activation& activation) {
   using K = Activation::Kind;
   switch (activation.kind) {
-    case K::Gelu: return at::gelu(x);  // exact (erf) form
+    case K::Gelu:
+      return at::gelu(x);  // exact (erf) form
     case K::NewGelu:
-    case K::GeluPytorchTanh: return at::gelu(x, "tanh");
-    case K::Relu: return at::relu(x);
-    case K::Relu2: return at::relu(x).square();
-    case K::Relu6: return at::clamp(x, 0.0, 6.0);
+    case K::GeluPytorchTanh:
+      return at::gelu(x, "tanh");
+    case K::Relu:
+      return at::relu(x);
+    case K::Relu2:
+      return at::relu(x).square();
+    case K::Relu6:
+      return at::clamp(x, 0.0, 6.0);
     case K::Silu:
-    case K::Swish: return at::silu(x);
-    case K::Sigmoid: return at::sigmoid(x);
-    case K::HardSigmoid: return at::hardsigmoid(x);
+    case K::Swish:
+      return at::silu(x);
+    case K::Sigmoid:
+      return at::sigmoid(x);
+    case K::HardSigmoid:
+      return at::hardsigmoid(x);
     case K::SwiGlu: {
       auto halves = x.chunk(2, -1);
       return at::silu(halves[0]) * halves[1];
     }
-    case K::HardSwish: return at::hardswish(x);
-    case K::Elu: return at::elu(x, activation.parameter);
-    case K::LeakyRelu: return at::leaky_relu(x, activation.parameter);
+    case K::HardSwish:
+      return at::hardswish(x);
+    case K::Elu:
+      return at::elu(x, activation.parameter);
+    case K::LeakyRelu:
+      return at::leaky_relu(x, activation.parameter);
   }
   throw Error("unknown activation");
 }
@@ -74,10 +85,13 @@ StreamTensor StreamTensor::narrow(int64_t dim, int64_t offset, int64_t length) c
   const int64_t size = t_->size(dim);
   if (offset >= size) return {};
   if (offset < 0) throw Error("negative narrow offset " + std::to_string(offset));
-  return StreamTensor(t_->narrow(dim, offset, std::min(std::max<int64_t>(length, 0), size - offset)));
+  return StreamTensor(
+      t_->narrow(dim, offset, std::min(std::max<int64_t>(length, 0), size - offset)));
 }
 
-std::string StreamTensor::shape_text() const { return t_ ? shape_string(t_->sizes()) : "Empty"; }
+std::string StreamTensor::shape_text() const {
+  return t_ ? shape_string(t_->sizes()) : "Empty";
+}
 
 StreamMask::StreamMask(std::vector<bool> flags, at::Device device) {
   std::vector<uint8_t> bytes(flags.begin(), flags.end());
@@ -110,21 +124,29 @@ std::string head_text(const StreamTensor& t) {
 
 at::Tensor apply_op(BinOp op, const at::Tensor& l, const at::Tensor& r) {
   if (!l.sizes().equals(r.sizes()))
-    throw Error("shape mismatch in streaming bin op " + shape_string(l.sizes()) + " " + shape_string(r.sizes()));
+    throw Error("shape mismatch in streaming bin op " + shape_string(l.sizes()) + " " +
+                shape_string(r.sizes()));
   switch (op) {
-    case BinOp::Add: return l + r;
-    case BinOp::Mul: return l * r;
-    case BinOp::Sub: return l - r;
-    case BinOp::Div: return l / r;
+    case BinOp::Add:
+      return l + r;
+    case BinOp::Mul:
+      return l * r;
+    case BinOp::Sub:
+      return l - r;
+    case BinOp::Div:
+      return l / r;
   }
   throw Error("unknown bin op");
 }
 
-int64_t length_of(const StreamTensor& t, int64_t dim) { return t ? t.value().size(dim) : 0; }
+int64_t length_of(const StreamTensor& t, int64_t dim) {
+  return t ? t.value().size(dim) : 0;
+}
 
 }  // namespace
 
-StreamTensor StreamingBinOp::step(const StreamTensor& lhs, const StreamTensor& rhs, const StreamMask& mask) {
+StreamTensor StreamingBinOp::step(const StreamTensor& lhs, const StreamTensor& rhs,
+                                  const StreamMask& mask) {
   // Everything goes into locals first so a failure leaves both tails as they were.
   const StreamTensor left = lhs_tail_.concat(dim_, lhs);
   const StreamTensor right = rhs_tail_.concat(dim_, rhs);
@@ -135,10 +157,12 @@ StreamTensor StreamingBinOp::step(const StreamTensor& lhs, const StreamTensor& r
   if (left_head && right_head)
     result = StreamTensor(apply_op(op_, left_head.value(), right_head.value()));
   else if (left_head || right_head)
-    throw Error("INTERNAL ERROR inconsistent lhs and rhs " + head_text(left_head) + " " + head_text(right_head));
+    throw Error("INTERNAL ERROR inconsistent lhs and rhs " + head_text(left_head) + " " +
+                head_text(right_head));
   if (!mask.is_none() && (left_rest || right_rest))
     throw Error("cannot use a stream mask with a streaming bin op " + left_rest.shape_text() + " " +
-                right_rest.shape_text() + " " + left_head.shape_text() + " " + right_head.shape_text());
+                right_rest.shape_text() + " " + left_head.shape_text() + " " +
+                right_head.shape_text());
   lhs_tail_ = left_rest;
   rhs_tail_ = right_rest;
   return result;
@@ -156,8 +180,8 @@ void StreamingBinOp::reset_batch_idx(int64_t batch_idx) {
     if (!tail) return {};
     const auto& t = tail.value();
     if (batch_idx < 0 || batch_idx >= t.size(0))
-      throw Error("batch_idx " + std::to_string(batch_idx) + " is out of bounds for a tail of batch " +
-                  std::to_string(t.size(0)));
+      throw Error("batch_idx " + std::to_string(batch_idx) +
+                  " is out of bounds for a tail of batch " + std::to_string(t.size(0)));
     auto own = t.clone(at::MemoryFormat::Contiguous);
     own[batch_idx].zero_();
     return StreamTensor(own);

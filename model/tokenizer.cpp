@@ -63,9 +63,8 @@ const ShimApi& shim() {
       resolve(handle, "zts_decode", api.decode);
       resolve(handle, "zts_free_buffer", api.free_buffer);
       if (api.abi_version() != ZORVI_TOKENIZER_SHIM_ABI) {
-        throw Error("tokenizer library has interface version " +
-                    std::to_string(api.abi_version()) + ", expected " +
-                    std::to_string(ZORVI_TOKENIZER_SHIM_ABI));
+        throw Error("tokenizer library has interface version " + std::to_string(api.abi_version()) +
+                    ", expected " + std::to_string(ZORVI_TOKENIZER_SHIM_ABI));
       }
     } catch (const Error& e) {
       failure = e.message();
@@ -146,8 +145,12 @@ std::string Tokenizer::decode(const std::vector<uint32_t>& ids) const {
   return out;
 }
 
-int32_t Tokenizer::pad_id() const { return model_->api->pad_id(model_->handle); }
+int32_t Tokenizer::pad_id() const {
+  return model_->api->pad_id(model_->handle);
+}
 
-uint32_t Tokenizer::vocab_size() const { return model_->api->vocab_size(model_->handle); }
+uint32_t Tokenizer::vocab_size() const {
+  return model_->api->vocab_size(model_->handle);
+}
 
 }  // namespace zorvi

@@ -30,7 +30,9 @@ at::Tensor sinusoidal_embedding(const at::Tensor& positions, int64_t dim, uint64
   const float base = static_cast<float>(max_period);
   for (int64_t i = 0; i < half; ++i)
     freqs[i] = 1.0f / std::pow(base, static_cast<float>(i) / static_cast<float>(half - 1));
-  auto f = at::tensor(freqs, at::TensorOptions().dtype(at::kFloat)).view({1, half}).to(positions.device());
+  auto f = at::tensor(freqs, at::TensorOptions().dtype(at::kFloat))
+               .view({1, half})
+               .to(positions.device());
   auto angles = positions.to(at::kFloat).view({-1, 1}) * f;
   return at::cat({at::cos(angles), at::sin(angles)}, -1);
 }
@@ -49,8 +51,9 @@ StreamingTransformer::StreamingTransformer(const TransformerConfig& cfg, const M
   if (cfg.shared_cross_attn) shared = layers_vb.pp(uint64_t{0});
   layers_.reserve(cfg.num_layers);
   for (uint64_t i = 0; i < cfg.num_layers; ++i)
-    layers_.emplace_back(cfg, layers_vb.pp(i), shared,
-                         [&](const ModelWeights& attn_vb) { return MultiHeadAttention(cfg, attn_vb); });
+    layers_.emplace_back(cfg, layers_vb.pp(i), shared, [&](const ModelWeights& attn_vb) {
+      return MultiHeadAttention(cfg, attn_vb);
+    });
 }
 
 // Layers copy with empty caches (RingKvCache copies empty); the reset positions go too.
@@ -71,9 +74,12 @@ StreamingTransformer& StreamingTransformer::operator=(const StreamingTransformer
   return *this;
 }
 
-uint64_t StreamingTransformer::current_position() const { return layers_.front().self_attn().cache().current(); }
+uint64_t StreamingTransformer::current_position() const {
+  return layers_.front().self_attn().cache().current();
+}
 
-std::optional<at::Tensor> StreamingTransformer::attention_mask(int64_t b, int64_t t, const std::vector<uint64_t>& keys,
+std::optional<at::Tensor> StreamingTransformer::attention_mask(int64_t b, int64_t t,
+                                                               const std::vector<uint64_t>& keys,
                                                                const at::Tensor& like) const {
   const uint64_t smallest = *std::min_element(keys.begin(), keys.end());
   const bool resets_visible = std::any_of(last_reset_pos_.begin(), last_reset_pos_.end(),
@@ -81,8 +87,8 @@ std::optional<at::Tensor> StreamingTransformer::attention_mask(int64_t b, int64_
   // The common single-step case sees every cached entry: no mask to build or upload.
   if (t == 1 && !resets_visible) return std::nullopt;
   if (static_cast<int64_t>(last_reset_pos_.size()) != b)
-    throw Error("attention mask for " + std::to_string(last_reset_pos_.size()) + " slots does not fit a batch of " +
-                std::to_string(b));
+    throw Error("attention mask for " + std::to_string(last_reset_pos_.size()) +
+                " slots does not fit a batch of " + std::to_string(b));
   const uint64_t start = current_position();
   const auto n = static_cast<int64_t>(keys.size());
   const float blocked = -std::numeric_limits<float>::infinity();
@@ -101,9 +107,11 @@ std::optional<at::Tensor> StreamingTransformer::attention_mask(int64_t b, int64_
   return mask.to(like.device(), like.scalar_type()).expand({b, num_heads_, t, n});
 }
 
-at::Tensor StreamingTransformer::forward(const at::Tensor& x, const std::optional<at::Tensor>& source) {
+at::Tensor StreamingTransformer::forward(const at::Tensor& x,
+                                         const std::optional<at::Tensor>& source) {
   if (!causal_) throw Error("only causal mode is supported");
-  if (x.dim() != 3) throw Error("transformer expects (batch, time, channels), got " + shape_string(x.sizes()));
+  if (x.dim() != 3)
+    throw Error("transformer expects (batch, time, channels), got " + shape_string(x.sizes()));
   const int64_t b = x.size(0), t = x.size(1), c = x.size(2);
   if (last_reset_pos_.empty()) last_reset_pos_.assign(static_cast<size_t>(b), 0);
   const uint64_t start = current_position();
@@ -116,8 +124,10 @@ at::Tensor StreamingTransformer::forward(const at::Tensor& x, const std::optiona
   at::Tensor h = x;
   if (positional_embedding_ == PositionalEmbedding::Sin) {
     if (x.scalar_type() != at::kFloat)
-      throw Error("the sinusoidal embedding is f32; got an input of type " + std::string(c10::toString(x.scalar_type())));
-    if (c % 2 != 0) throw Error("the sinusoidal embedding needs an even width, got " + std::to_string(c));
+      throw Error("the sinusoidal embedding is f32; got an input of type " +
+                  std::string(c10::toString(x.scalar_type())));
+    if (c % 2 != 0)
+      throw Error("the sinusoidal embedding needs an even width, got " + std::to_string(c));
     h = h + sinusoidal_embedding(positions, c, max_period_);
   }
   for (auto& layer : layers_) h = layer.forward(h, source, tables, mask);
@@ -138,14 +148,15 @@ void StreamingTransformer::reset_state() {
 }
 
 void StreamingTransformer::reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
-  if (last_reset_pos_.empty()) last_reset_pos_.assign(static_cast<size_t>(std::max<int64_t>(batch_size, 0)), 0);
+  if (last_reset_pos_.empty())
+    last_reset_pos_.assign(static_cast<size_t>(std::max<int64_t>(batch_size, 0)), 0);
   if (batch_idx < 0 || static_cast<size_t>(batch_idx) >= last_reset_pos_.size())
     throw Error("batch_idx " + std::to_string(batch_idx) + " is out of bounds for last_reset_pos");
   last_reset_pos_[static_cast<size_t>(batch_idx)] = current_position();
 }
 
-Projections::Projections(int64_t input_dim, const std::vector<int64_t>& output_dims, const TransformerConfig& cfg,
-                         const ModelWeights& vb)
+Projections::Projections(int64_t input_dim, const std::vector<int64_t>& output_dims,
+                         const TransformerConfig& cfg, const ModelWeights& vb)
     : conv_layout(cfg.conv_layout) {
   const auto d = static_cast<int64_t>(cfg.d_model);
   if (input_dim != d) input.emplace(input_dim, d, false, vb.pp("input_proj"));

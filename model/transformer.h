@@ -73,8 +73,8 @@ struct Projections {
   std::vector<std::optional<ModelLinear>> outputs;
   bool conv_layout = false;
 
-  Projections(int64_t input_dim, const std::vector<int64_t>& output_dims, const TransformerConfig& cfg,
-              const ModelWeights& vb);
+  Projections(int64_t input_dim, const std::vector<int64_t>& output_dims,
+              const TransformerConfig& cfg, const ModelWeights& vb);
   at::Tensor in(const at::Tensor& x) const;             // layout swap, then the input projection
   at::Tensor out(size_t i, const at::Tensor& y) const;  // output projection i, then the layout swap
 };
@@ -83,8 +83,8 @@ struct Projections {
 // when conv_layout is set, else (batch, time, channels).
 class ProjTransformer {
  public:
-  ProjTransformer(int64_t input_dim, const std::vector<int64_t>& output_dims, const TransformerConfig& cfg,
-                  const ModelWeights& vb);
+  ProjTransformer(int64_t input_dim, const std::vector<int64_t>& output_dims,
+                  const TransformerConfig& cfg, const ModelWeights& vb);
 
   // One tensor per output width, in order.
   std::vector<at::Tensor> forward(const at::Tensor& x);
@@ -92,7 +92,9 @@ class ProjTransformer {
   StreamTensor step(const StreamTensor& x);
 
   void reset_state() { transformer_.reset_state(); }
-  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) { transformer_.reset_batch_idx(batch_idx, batch_size); }
+  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) {
+    transformer_.reset_batch_idx(batch_idx, batch_size);
+  }
   StreamingTransformer& transformer() { return transformer_; }
   const StreamingTransformer& transformer() const { return transformer_; }
 

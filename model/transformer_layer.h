@@ -28,8 +28,8 @@ class BasicTransformerLayer {
  public:
   // `make_attention(view)` builds the self-attention from the layer's "self_attn" view.
   template <class MakeAttention>
-  BasicTransformerLayer(const TransformerConfig& cfg, const ModelWeights& vb, const std::optional<ModelWeights>& shared,
-                        MakeAttention&& make_attention) {
+  BasicTransformerLayer(const TransformerConfig& cfg, const ModelWeights& vb,
+                        const std::optional<ModelWeights>& shared, MakeAttention&& make_attention) {
     if (cfg.use_conv_block) throw Error("conv-block is not supported");
     const auto d = static_cast<int64_t>(cfg.d_model);
     ff_.emplace(cfg, vb);
@@ -43,7 +43,8 @@ class BasicTransformerLayer {
     if (cfg.cross_attention) {
       norm_cross_.emplace(Norm::make(d, cfg.cross_attention->norm, vb.pp("norm_cross")));
       if (shared)
-        cross_attn_.emplace(cfg, shared->pp("cross_attention"), vb.pp("cross_attention").pp("gate"));
+        cross_attn_.emplace(cfg, shared->pp("cross_attention"),
+                            vb.pp("cross_attention").pp("gate"));
       else
         cross_attn_.emplace(cfg, vb.pp("cross_attention"));
     }
@@ -52,9 +53,11 @@ class BasicTransformerLayer {
 
   // `attention_args` go to the self-attention after its normalised input.
   template <class... AttentionArgs>
-  at::Tensor forward(at::Tensor x, const std::optional<at::Tensor>& source, AttentionArgs&&... attention_args) {
+  at::Tensor forward(at::Tensor x, const std::optional<at::Tensor>& source,
+                     AttentionArgs&&... attention_args) {
     if (!norm_first_) throw Error("only norm_first = true is supported");
-    auto a = self_attn_->forward(norm1_->forward(x), std::forward<AttentionArgs>(attention_args)...);
+    auto a =
+        self_attn_->forward(norm1_->forward(x), std::forward<AttentionArgs>(attention_args)...);
     if (layer_scale_1_) a = layer_scale_1_->forward(a);
     x = x + a;
     if (source && cross_attn_) x = x + cross_attn_->forward(norm_cross_->forward(x), *source);

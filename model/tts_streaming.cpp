@@ -57,9 +57,10 @@ uint32_t TtsStreamingState::step(uint32_t prev_text_token, TtsTextChoice choice,
   }
 
   at::Tensor text = token_column(prev_text_token, batch, device);
-  LmOutput out = cross_source_ ? lm_->forward_cross(std::move(text), std::move(inputs),
-                                                    *cross_source_, condition, nullptr)
-                               : lm_->forward(std::move(text), std::move(inputs), condition, nullptr);
+  LmOutput out = cross_source_
+                     ? lm_->forward_cross(std::move(text), std::move(inputs), *cross_source_,
+                                          condition, nullptr)
+                     : lm_->forward(std::move(text), std::move(inputs), condition, nullptr);
   at::Tensor logits;
   if (cfg_alpha_) {
     if (out.logits.size(0) != 2) {
@@ -73,8 +74,12 @@ uint32_t TtsStreamingState::step(uint32_t prev_text_token, TtsTextChoice choice,
 
   uint32_t t = 0;
   switch (choice.kind) {
-    case TtsTextChoice::Kind::Given: t = choice.token; break;
-    case TtsTextChoice::Kind::Pad: t = config_.text_pad_token; break;
+    case TtsTextChoice::Kind::Given:
+      t = choice.token;
+      break;
+    case TtsTextChoice::Kind::Pad:
+      t = config_.text_pad_token;
+      break;
     case TtsTextChoice::Kind::Sample:
       if (consecutive_pads_ > config_.max_consecutive_pads) {
         t = config_.text_eop_token;
@@ -90,9 +95,9 @@ uint32_t TtsStreamingState::step(uint32_t prev_text_token, TtsTextChoice choice,
   if (s >= d) {
     static const AcousticDelayForcing kNoForcing;
     const AcousticDelayForcing& forcing = s < a ? acoustic_delay_forcing_ : kNoForcing;
-    const auto sampled = cfg_alpha_
-                             ? lm_->sample_audio_cfg(out.hidden, *cfg_alpha_, t, forcing, audio_sampler_)
-                             : lm_->sample_audio(out.hidden, t, forcing, audio_sampler_);
+    const auto sampled =
+        cfg_alpha_ ? lm_->sample_audio_cfg(out.hidden, *cfg_alpha_, t, forcing, audio_sampler_)
+                   : lm_->sample_audio(out.hidden, t, forcing, audio_sampler_);
     if (sampled && sampled->size() < k_count) {
       throw Error("depth transformer gave " + std::to_string(sampled->size()) + " tokens for " +
                   std::to_string(k_count) + " codebooks");

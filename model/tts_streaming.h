@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/lm_generation_model.h"
 #include "model/lm.h"
-#include "model/sampler.h"
+#include "model/lm_generation_model.h"
 #include "model/lm_token_grid.h"
+#include "model/sampler.h"
 
 namespace zorvi {
 

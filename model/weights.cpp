@@ -48,8 +48,8 @@ at::Tensor WeightStore::get(std::string_view full_name, at::IntArrayRef shape) c
   return file->load(full_name, dtype_, device_);
 }
 
-ModelWeights ModelWeights::open(const std::vector<std::filesystem::path>& files, at::ScalarType dtype,
-                                at::Device device) {
+ModelWeights ModelWeights::open(const std::vector<std::filesystem::path>& files,
+                                at::ScalarType dtype, at::Device device) {
   std::vector<std::shared_ptr<const SafetensorsFile>> opened;
   for (const auto& p : files) opened.push_back(SafetensorsFile::open(p));
   return ModelWeights(std::make_shared<const WeightStore>(std::move(opened), dtype, device));
@@ -66,7 +66,9 @@ ModelWeights ModelWeights::push_prefix(std::string_view segment) const {
   return out;
 }
 
-ModelWeights ModelWeights::push_prefix(uint64_t index) const { return push_prefix(std::to_string(index)); }
+ModelWeights ModelWeights::push_prefix(uint64_t index) const {
+  return push_prefix(std::to_string(index));
+}
 
 std::string ModelWeights::full_name(std::string_view name) const {
   std::string out;
@@ -92,7 +94,8 @@ ModelLinear::ModelLinear(int64_t in_dim, int64_t out_dim, bool bias, const Model
 }
 
 ModelLinear ModelLinear::from_weights(at::Tensor weight, std::optional<at::Tensor> bias) {
-  if (weight.dim() != 2) throw Error("linear weight must have two dimensions, got " + shape_string(weight.sizes()));
+  if (weight.dim() != 2)
+    throw Error("linear weight must have two dimensions, got " + shape_string(weight.sizes()));
   return ModelLinear(std::move(weight), std::move(bias));
 }
 
@@ -109,7 +112,9 @@ at::Tensor ModelLinear::forward(const at::Tensor& x) const {
     const int64_t rows = x.numel() / in;
     auto out_shape = x.sizes().vec();
     out_shape.back() = weight_.size(0);
-    auto row = [&](const at::Tensor& v) { return bias_ ? at::addmv(*bias_, weight_, v) : at::mv(weight_, v); };
+    auto row = [&](const at::Tensor& v) {
+      return bias_ ? at::addmv(*bias_, weight_, v) : at::mv(weight_, v);
+    };
     if (rows == 1) return row(x.reshape({in})).view(out_shape);
     if (rows <= kMaxRowsPerRowGemv && x.device().is_cpu()) {
       auto flat = x.reshape({rows, in});
@@ -139,14 +144,15 @@ ModelEmbedding::ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_
 
 at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
   if (at::isFloatingType(ids.scalar_type()) || ids.scalar_type() == at::kBool)
-    throw Error("embedding ids must be integers, got " + std::string(c10::toString(ids.scalar_type())));
+    throw Error("embedding ids must be integers, got " +
+                std::string(c10::toString(ids.scalar_type())));
   auto flat = ids.reshape({-1}).to(at::kLong);
   if (flat.numel() > 0) {
     // index_select checks bounds on the CPU but not everywhere; say which id is wrong.
     auto lo = flat.min().item<int64_t>(), hi = flat.max().item<int64_t>();
     if (lo < 0 || hi >= rows())
-      throw Error("embedding id " + std::to_string(lo < 0 ? lo : hi) + " is out of range for a table of " +
-                  std::to_string(rows()) + " rows");
+      throw Error("embedding id " + std::to_string(lo < 0 ? lo : hi) +
+                  " is out of range for a table of " + std::to_string(rows()) + " rows");
   }
   auto shape = ids.sizes().vec();
   shape.push_back(table_.size(1));
@@ -154,7 +160,8 @@ at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
   return low_rank_ ? low_rank_->forward(out) : out;
 }
 
-at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape, at::Device device) {
+at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape,
+                            at::Device device) {
   auto t = at::empty(shape, at::TensorOptions().dtype(at::kLong));
   if (t.numel() != static_cast<int64_t>(ids.size()))
     throw Error("token grid of " + std::to_string(ids.size()) + " ids does not fit shape " +

@@ -36,7 +36,8 @@ class WeightStore {
   at::Device device() const { return device_; }
 
  private:
-  const SafetensorsFile* file_of(std::string_view full_name, const SafetensorsTensorInfo** info) const;
+  const SafetensorsFile* file_of(std::string_view full_name,
+                                 const SafetensorsTensorInfo** info) const;
 
   std::vector<std::shared_ptr<const SafetensorsFile>> files_;
   at::ScalarType dtype_;
@@ -48,7 +49,8 @@ class ModelWeights {
   // A view with an empty prefix over the given files (a tensor is looked up in each in turn).
   static ModelWeights open(const std::vector<std::filesystem::path>& files, at::ScalarType dtype,
                            at::Device device);
-  static ModelWeights open(const std::filesystem::path& file, at::ScalarType dtype, at::Device device);
+  static ModelWeights open(const std::filesystem::path& file, at::ScalarType dtype,
+                           at::Device device);
   explicit ModelWeights(std::shared_ptr<const WeightStore> store) : store_(std::move(store)) {}
 
   ModelWeights push_prefix(std::string_view segment) const;
@@ -96,7 +98,8 @@ class ModelEmbedding {
  public:
   // Without `low_rank`: "weight" (rows, width). With rank r: "low_rank.weight" (width, r) then
   // "weight" (rows, r).
-  ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_t> low_rank, const ModelWeights& vb);
+  ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_t> low_rank,
+                 const ModelWeights& vb);
 
   // ids: an integer tensor of any shape; the result appends the model width as a last dimension.
   at::Tensor forward(const at::Tensor& ids) const;
@@ -111,7 +114,8 @@ class ModelEmbedding {
 
 // Token grids live on the host as uint32 (ATen has no unsigned 32-bit type); this is the
 // boundary where they become int64 ids on the model's device.
-at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape, at::Device device);
+at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape,
+                            at::Device device);
 
 // "[1, 512, 3]": shapes in errors and messages.
 std::string shape_string(at::IntArrayRef shape);

@@ -91,9 +91,9 @@ Yeno Yeno::build(std::optional<int64_t> batch_size, const YenoConfig& config,
   auto encoder = SeaEncoder::create(config.seanet, weights.push_prefix(kEncoder));
   auto decoder = SeaDecoder::create(config.seanet, weights.push_prefix(kDecoder));
   auto encoder_transformer = CodecTransformer(batch_size, dim, config.transformer,
-                                                      weights.push_prefix(kEncoderTransformer));
+                                              weights.push_prefix(kEncoderTransformer));
   auto decoder_transformer = CodecTransformer(batch_size, dim, config.transformer,
-                                                      weights.push_prefix(kDecoderTransformer));
+                                              weights.push_prefix(kDecoderTransformer));
   auto quantizer = SplitRvq::create(config.codebook_dim, dim, dim, config.num_codebooks,
                                     config.codebook_bins, weights.push_prefix(kQuantizer));
   const int64_t stride = config.downsample_stride();

@@ -61,7 +61,8 @@ class Yeno {
   // `new` in the model's vocabulary: streaming transformers shared by the whole batch.
   static Yeno create(const YenoConfig& config, const ModelWeights& weights);
   // Per-slot transformers for `batch_size` slots, stepped under a StreamMask.
-  static Yeno new_batched(int64_t batch_size, const YenoConfig& config, const ModelWeights& weights);
+  static Yeno new_batched(int64_t batch_size, const YenoConfig& config,
+                          const ModelWeights& weights);
 
   // PCM (batch, 1, samples) -> codes (batch, num_codebooks, frames), or nothing while no code
   // frame is complete.
@@ -80,9 +81,9 @@ class Yeno {
   const SplitRvq& quantizer() const { return quantizer_; }
 
  private:
-  Yeno(YenoConfig config, SeaEncoder encoder, SeaDecoder decoder, CodecTransformer encoder_transformer,
-       CodecTransformer decoder_transformer, SplitRvq quantizer, Downsample downsample,
-       Upsample upsample);
+  Yeno(YenoConfig config, SeaEncoder encoder, SeaDecoder decoder,
+       CodecTransformer encoder_transformer, CodecTransformer decoder_transformer,
+       SplitRvq quantizer, Downsample downsample, Upsample upsample);
   static Yeno build(std::optional<int64_t> batch_size, const YenoConfig& config,
                     const ModelWeights& weights);
 

@@ -14,9 +14,8 @@ std::optional<HttpResponse> refuse_query_parameters(const HttpRequest& request) 
   if (!request.query) return std::nullopt;
   const auto pairs = query_pairs(*request.query);
   if (pairs.empty()) return std::nullopt;
-  return HttpResponse::text(
-      400, "Failed to deserialize query string: unknown field `" + pairs.front().first +
-               "`, there are no fields");
+  return HttpResponse::text(400, "Failed to deserialize query string: unknown field `" +
+                                     pairs.front().first + "`, there are no fields");
 }
 
 Handler build_info_route() {

@@ -7,13 +7,13 @@
 #include "server/build_info.h"
 #include "server/config/config.h"
 #include "server/config/resolve.h"
-#include "server/protocol/utf8.h"
 #include "server/embedded_files.h"
 #include "server/fixed_routes.h"
 #include "server/http/connection.h"
 #include "server/logging/init.h"
 #include "server/logging/log.h"
 #include "server/modules/build_modules.h"
+#include "server/protocol/utf8.h"
 #include "server/runtime/runtime.h"
 
 namespace zorvi::server {
@@ -49,9 +49,9 @@ asio::ip::tcp::acceptor bind_listener(const asio::ip::tcp::endpoint& endpoint) {
 // is owned by the caller so it is dropped (and the queue flushed) before "Error: {}".
 asio::awaitable<void> start_worker(const WorkerArgs& args, Config config,
                                    std::optional<log::LogGuard>& guard) {
-  guard.emplace(log::init_logging(log::LoggingOptions{
-      config.log_dir, config.instance_name, args.log_level, args.silent,
-      build_info_debug(make_build_info())}));
+  guard.emplace(
+      log::init_logging(log::LoggingOptions{config.log_dir, config.instance_name, args.log_level,
+                                            args.silent, build_info_debug(make_build_info())}));
   ZLOG_INFO(kTarget, "starting worker", {{"num_workers", Runtime::current().num_workers()}});
 
   const std::string static_dir = resolve_config_string(config.static_dir);

@@ -156,16 +156,16 @@ const Labels kAllHandlers = {{"handler", "all"}};
     static Gauge& metric = Registry::global().gauge(#fn, help, kAllHandlers); \
     return metric;                                                            \
   }
-#define ZORVI_HISTOGRAM(fn, help, ...)                                                   \
-  Histogram& fn() {                                                                      \
+#define ZORVI_HISTOGRAM(fn, help, ...)                                                 \
+  Histogram& fn() {                                                                    \
     static Histogram& metric = Registry::global().histogram(#fn, help, {__VA_ARGS__}); \
-    return metric;                                                                       \
+    return metric;                                                                     \
   }
 
 ZORVI_GAUGE(asr_open_channels, "Number of open channels (users currently connected).")
 ZORVI_COUNTER(asr_connect, "Number of connections to the asr.")
-ZORVI_HISTOGRAM(asr_model_step_duration, "ASR model step duration distribution.", 0.02, 0.03,
-                0.04, 0.05, 0.06, 0.07, 0.08)
+ZORVI_HISTOGRAM(asr_model_step_duration, "ASR model step duration distribution.", 0.02, 0.03, 0.04,
+                0.05, 0.06, 0.07, 0.08)
 ZORVI_HISTOGRAM(asr_connection_num_steps,
                 "ASR model, distribution of number of steps for a connection.", 2, 25, 125, 250,
                 500, 750, 1125, 1500, 2250, 3000, 4500)
@@ -173,15 +173,16 @@ ZORVI_HISTOGRAM(asr_connection_num_steps,
 ZORVI_GAUGE(py_open_channels, "Number of open channels (users currently connected).")
 ZORVI_COUNTER(py_connect, "Number of connections to the py-module.")
 ZORVI_COUNTER(py_total_steps, "Total number of times the python callback was called.")
-ZORVI_COUNTER(py_active_steps, "Number of times the python callback was called with some active users.")
+ZORVI_COUNTER(py_active_steps,
+              "Number of times the python callback was called with some active users.")
 ZORVI_COUNTER(py_missing_words_steps, "Number of times the user failed to send words fast enough.")
 ZORVI_COUNTER(py_could_have_run_steps,
               "Number of times we ran the callback with enough words for a user.")
-ZORVI_HISTOGRAM(py_model_step_duration, "py module step duration distribution.", 0.01, 0.015,
-                0.02, 0.03, 0.04, 0.05, 0.08)
+ZORVI_HISTOGRAM(py_model_step_duration, "py module step duration distribution.", 0.01, 0.015, 0.02,
+                0.03, 0.04, 0.05, 0.08)
 ZORVI_HISTOGRAM(py_model_connection_num_steps,
-                "py module number of steps with data being generated.", 2, 25, 62.5, 125, 250,
-                500, 750)
+                "py module number of steps with data being generated.", 2, 25, 62.5, 125, 250, 500,
+                750)
 
 ZORVI_COUNTER(py_post_connect, "Number of connections to the py_post module.")
 ZORVI_HISTOGRAM(py_post_model_duration, "py-post model duration distribution.", 0.02, 0.03, 0.04,

@@ -71,7 +71,8 @@ void train_tokenizer(const fs::path& dir) {
   // only relative ones keep the file the same wherever it is written.
   const std::string cmd = "cd " + shell_quote(dir.string()) +
                           " && spm_train --input=tokenizer-corpus.txt --model_prefix=tokenizer"
-                          " --vocab_size=" + std::to_string(kTokenizerPieces) +
+                          " --vocab_size=" +
+                          std::to_string(kTokenizerPieces) +
                           " --model_type=unigram --character_coverage=1.0 --num_threads=1"
                           " --pad_id=3 --minloglevel=2 > tokenizer-train.log 2>&1";
   if (std::system(cmd.c_str()) != 0) {
@@ -85,7 +86,9 @@ void train_tokenizer(const fs::path& dir) {
   }
 }
 
-std::string toml_kind(NormKind k) { return k == NormKind::RmsNorm ? "\"RmsNorm\"" : "\"LayerNorm\""; }
+std::string toml_kind(NormKind k) {
+  return k == NormKind::RmsNorm ? "\"RmsNorm\"" : "\"LayerNorm\"";
+}
 
 std::string toml_transformer(const TransformerConfig& t) {
   std::ostringstream o;
@@ -93,9 +96,10 @@ std::string toml_transformer(const TransformerConfig& t) {
                    : t.positional_embedding == PositionalEmbedding::Sin ? "Sin"
                                                                         : "None";
   o << "{ d_model = " << t.d_model << ", num_heads = " << t.num_heads
-    << ", num_layers = " << t.num_layers << ", causal = true, norm_first = true, bias_ff = "
-    << (t.bias_ff ? "true" : "false") << ", bias_attn = " << (t.bias_attn ? "true" : "false")
-    << ", positional_embedding = \"" << pe << "\", use_conv_block = false"
+    << ", num_layers = " << t.num_layers
+    << ", causal = true, norm_first = true, bias_ff = " << (t.bias_ff ? "true" : "false")
+    << ", bias_attn = " << (t.bias_attn ? "true" : "false") << ", positional_embedding = \"" << pe
+    << "\", use_conv_block = false"
     << ", conv_kernel_size = " << t.conv_kernel_size << ", use_conv_bias = true"
     << ", norm = " << toml_kind(t.norm) << ", context = " << t.context
     << ", max_period = " << t.max_period << ", max_seq_len = " << t.max_seq_len
@@ -142,8 +146,8 @@ std::string toml_model(const std::string& name, const LmConfig& cfg) {
         o << "]\n";
       } else {
         const auto& ca = std::get<ContinuousAttributeConfig>(c);
-        o << "type = \"ContinuousAttribute\"\ndim = " << ca.dim << "\nscale_factor = "
-          << ca.scale_factor << "\nmax_period = " << ca.max_period << "\n";
+        o << "type = \"ContinuousAttribute\"\ndim = " << ca.dim
+          << "\nscale_factor = " << ca.scale_factor << "\nmax_period = " << ca.max_period << "\n";
       }
     }
   }
@@ -198,14 +202,14 @@ int main(int argc, char** argv) {
 
     std::ostringstream toml;
     toml << "# `model` tables of the demo language models (table form).\n\n";
-    write_lm(dir, "lm-conversation.safetensors", testing::demo_conversation_config(kTokenizerPieces),
-             200, false, toml, "conversation");
+    write_lm(dir, "lm-conversation.safetensors",
+             testing::demo_conversation_config(kTokenizerPieces), 200, false, toml, "conversation");
     write_lm(dir, "lm-tts.safetensors", testing::demo_tts_config(kTokenizerPieces), 201, true, toml,
              "tts");
-    write_lm(dir, "lm-stt.safetensors", testing::demo_stt_config(kTokenizerPieces, true), 202, false,
-             toml, "stt");
-    write_lm(dir, "lm-stt-plain.safetensors", testing::demo_stt_config(kTokenizerPieces, false), 203,
-             false, toml, "stt_plain");
+    write_lm(dir, "lm-stt.safetensors", testing::demo_stt_config(kTokenizerPieces, true), 202,
+             false, toml, "stt");
+    write_lm(dir, "lm-stt-plain.safetensors", testing::demo_stt_config(kTokenizerPieces, false),
+             203, false, toml, "stt_plain");
 
     // The voice: a synthetic sample through the voice conditioner of the demo TTS model.
     {

@@ -115,13 +115,15 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
-  if (args.size() != 2 || args[0] != "read" || (args[1] != "asr" && args[1] != "py")) return usage();
+  if (args.size() != 2 || args[0] != "read" || (args[1] != "asr" && args[1] != "py"))
+    return usage();
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::string_view rest = input;
   while (!rest.empty()) {
     if (rest.size() < 4) return std::cerr << "truncated frame header\n", 1;
     std::size_t len = 0;
-    for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+      len = (len << 8) | static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
     rest.remove_prefix(4);
     if (rest.size() < len) return std::cerr << "truncated frame\n", 1;
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), len);

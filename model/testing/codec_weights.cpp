@@ -5,7 +5,9 @@
 namespace zorvi::testing {
 namespace {
 
-float inv_sqrt(int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+float inv_sqrt(int64_t n) {
+  return 1.0f / std::sqrt(static_cast<float>(n));
+}
 
 class CodecLister {
  public:
@@ -50,20 +52,23 @@ class CodecLister {
     };
 
     // Encoder: the stages take the ratios from last to first.
-    conv(at("encoder", 0) + ".conv.conv", c.channels, c.base_filters, c.kernel_size, norm_unless(u >= 1));
+    conv(at("encoder", 0) + ".conv.conv", c.channels, c.base_filters, c.kernel_size,
+         norm_unless(u >= 1));
     int64_t width = c.base_filters;
     for (int64_t k = 0; k < s; ++k) {
       const int64_t ratio = c.ratios[static_cast<size_t>(s - 1 - k)];
       const ConvNorm norm = norm_unless(u >= k + 2);
       for (int64_t j = 0; j < r; ++j) resnet(c, at("encoder", 1 + k * (r + 2) + j), width, norm);
-      conv(at("encoder", 1 + k * (r + 2) + r + 1) + ".conv.conv", width, 2 * width, 2 * ratio, norm);
+      conv(at("encoder", 1 + k * (r + 2) + r + 1) + ".conv.conv", width, 2 * width, 2 * ratio,
+           norm);
       width *= 2;
     }
     conv(at("encoder", 2 + s * (r + 2)) + ".conv.conv", width, c.dimension, c.final_kernel,
          norm_unless(u >= s + 2));
 
     // Decoder: the mirror image.
-    conv(at("decoder", 0) + ".conv.conv", c.dimension, width, c.kernel_size, norm_unless(u == s + 2));
+    conv(at("decoder", 0) + ".conv.conv", c.dimension, width, c.kernel_size,
+         norm_unless(u == s + 2));
     for (int64_t k = 0; k < s; ++k) {
       const int64_t ratio = c.ratios[static_cast<size_t>(k)];
       const ConvNorm norm = norm_unless(u >= s + 1 - k);
@@ -141,7 +146,8 @@ void add_codec_tensors(WeightList& list, const YenoConfig& config, const std::st
   lister.residual_quantizer("quantizer.rvq_first", config, 1);
   lister.residual_quantizer("quantizer.rvq_rest", config, config.num_codebooks - 1);
   const int64_t stride = config.downsample_stride();
-  lister.add("downsample.conv.conv.conv.weight", {dim, dim, 2 * stride}, 0.0f, inv_sqrt(dim * 2 * stride));
+  lister.add("downsample.conv.conv.conv.weight", {dim, dim, 2 * stride}, 0.0f,
+             inv_sqrt(dim * 2 * stride));
   lister.add("upsample.convtr.convtr.convtr.weight", {dim, 1, 2 * stride}, 0.0f, 0.5f);
 }
 
@@ -151,7 +157,8 @@ WeightList codec_tensor_list(const YenoConfig& config, const std::string& prefix
   return list;
 }
 
-void write_random_codec(const std::filesystem::path& path, const YenoConfig& config, uint64_t seed) {
+void write_random_codec(const std::filesystem::path& path, const YenoConfig& config,
+                        uint64_t seed) {
   write_random_weights(path, codec_tensor_list(config), seed);
 }
 

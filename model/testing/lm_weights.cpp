@@ -23,10 +23,12 @@ void add_conditioner_tensors(WeightList& list, int64_t d_model,
     if (const auto* lut = std::get_if<LutConfig>(&cfg)) {
       list.add_weight(join_name(base, "embed.weight"),
                       {static_cast<int64_t>(lut->n_bins) + 1, static_cast<int64_t>(lut->dim)});
-      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(lut->dim), d_model, false);
+      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(lut->dim), d_model,
+                      false);
     } else {
       const auto& cont = std::get<ContinuousAttributeConfig>(cfg);
-      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(cont.dim), d_model, false);
+      list.add_linear(join_name(base, "output_proj"), static_cast<int64_t>(cont.dim), d_model,
+                      false);
     }
     list.add(join_name(base, "learnt_padding"), {1, 1, d_model}, 0.0f, 0.5f);
   }
@@ -39,8 +41,9 @@ void add_lm_tensors(WeightList& list, const LmConfig& cfg, const std::string& pr
     const auto& dep = *cfg.depformer;
     const auto d_dep = static_cast<int64_t>(dep.transformer.d_model);
     const std::optional<int64_t> low_rank =
-        dep.low_rank_embeddings ? std::optional<int64_t>(static_cast<int64_t>(*dep.low_rank_embeddings))
-                                : std::nullopt;
+        dep.low_rank_embeddings
+            ? std::optional<int64_t>(static_cast<int64_t>(*dep.low_rank_embeddings))
+            : std::nullopt;
     for (uint64_t k = 0; k < dep.num_slices; ++k) {
       const std::string slice = join_name(prefix, "depformer." + std::to_string(k));
       add_transformer_tensors(list, dep.transformer, join_name(slice, "transformer"));
@@ -50,10 +53,11 @@ void add_lm_tensors(WeightList& list, const LmConfig& cfg, const std::string& pr
       list.add_linear(join_name(slice, "linear_out"), d_dep, audio_vocab - 1, false);
     }
   }
-  list.add_embedding(join_name(prefix, "text_emb"), static_cast<int64_t>(cfg.text_in_vocab_size), d);
+  list.add_embedding(join_name(prefix, "text_emb"), static_cast<int64_t>(cfg.text_in_vocab_size),
+                     d);
   add_norm_tensors(list, join_name(prefix, "out_norm"), cfg.transformer.norm, d);
-  list.add_linear(join_name(prefix, "text_linear"), d, static_cast<int64_t>(cfg.text_out_vocab_size),
-                  false);
+  list.add_linear(join_name(prefix, "text_linear"), d,
+                  static_cast<int64_t>(cfg.text_out_vocab_size), false);
   add_transformer_tensors(list, cfg.transformer, join_name(prefix, "transformer"));
   for (uint64_t i = 0; i < cfg.audio_codebooks; ++i) {
     list.add_embedding(join_name(prefix, "emb." + std::to_string(i)), audio_vocab, d);
@@ -190,8 +194,8 @@ LmConfig mid_size_config(MidSizeVariant variant, uint64_t audio_codebooks) {
       cfg.depformer = depth(512, 4, 8, 8);
       break;
     case MidSizeVariant::TextToSpeech:
-      cfg.transformer.cross_attention =
-          CrossAttentionConfig{CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 1024};
+      cfg.transformer.cross_attention = CrossAttentionConfig{
+          CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 1024};
       cfg.depformer = depth(512, 4, 8, 8);
       cfg.conditioners = std::map<std::string, ConditionerConfig>{
           {"control", LutConfig{8, 16, {"ok", "also_good", "bad"}}}};

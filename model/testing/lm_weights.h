@@ -25,10 +25,10 @@ void add_speaker_conditioner_tensors(WeightList& list, int64_t dim, int64_t late
 // Small configurations for unit tests: every width tiny, rope, RMS norm, gated feed-forward.
 struct SmallLmOptions {
   uint64_t audio_codebooks = 4;
-  uint64_t depformer_slices = 4;   // 0: no depth transformer
-  bool conditioners = false;       // a "control" Lut and a "delay" ContinuousAttribute
-  uint64_t extra_heads = 0;        // number of heads, of dim 3
-  bool cross_attention = false;    // main transformer attends to a source of width 8
+  uint64_t depformer_slices = 4;  // 0: no depth transformer
+  bool conditioners = false;      // a "control" Lut and a "delay" ContinuousAttribute
+  uint64_t extra_heads = 0;       // number of heads, of dim 3
+  bool cross_attention = false;   // main transformer attends to a source of width 8
   std::optional<uint64_t> low_rank;
 };
 LmConfig small_lm_config(const SmallLmOptions& options = {});

@@ -48,7 +48,8 @@ bool learnable_bias(CrossAttentionGating g) {
 void add_cross_gate(WeightList& list, const TransformerConfig& cfg, const std::string& prefix) {
   const auto d = static_cast<int64_t>(cfg.d_model);
   switch (cfg.cross_attention->gating) {
-    case CrossAttentionGating::Normal: return;
+    case CrossAttentionGating::Normal:
+      return;
     case CrossAttentionGating::ConstantGatedTanh:
     case CrossAttentionGating::ConstantGatedSigmoid:
       list.add(join_name(prefix, "alpha"), {1, 1, 1}, 2.0f, 1.0f);
@@ -56,7 +57,8 @@ void add_cross_gate(WeightList& list, const TransformerConfig& cfg, const std::s
     default: {
       const auto hidden = static_cast<int64_t>(std::floor(static_cast<float>(d) * 0.125f));
       list.add_linear(join_name(prefix, "alpha.0"), d, hidden, false);
-      list.add_linear(join_name(prefix, "alpha.2"), hidden, d, learnable_bias(cfg.cross_attention->gating));
+      list.add_linear(join_name(prefix, "alpha.2"), hidden, d,
+                      learnable_bias(cfg.cross_attention->gating));
     }
   }
 }
@@ -68,25 +70,28 @@ std::string join_name(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + "." + std::string(name);
 }
 
-WeightList& WeightList::add(std::string name, std::vector<int64_t> shape, float offset, float scale) {
+WeightList& WeightList::add(std::string name, std::vector<int64_t> shape, float offset,
+                            float scale) {
   if (contains(name)) throw Error("tensor " + name + " is listed twice");
   entries_.push_back({std::move(name), std::move(shape), offset, scale});
   return *this;
 }
 
 WeightList& WeightList::add_weight(std::string name, std::vector<int64_t> shape) {
-  const float fan_in = shape.empty() ? 1.0f : static_cast<float>(std::max<int64_t>(shape.back(), 1));
+  const float fan_in =
+      shape.empty() ? 1.0f : static_cast<float>(std::max<int64_t>(shape.back(), 1));
   return add(std::move(name), std::move(shape), 0.0f, 1.0f / std::sqrt(fan_in));
 }
 
-WeightList& WeightList::add_linear(const std::string& prefix, int64_t in_dim, int64_t out_dim, bool bias) {
+WeightList& WeightList::add_linear(const std::string& prefix, int64_t in_dim, int64_t out_dim,
+                                   bool bias) {
   add_weight(join_name(prefix, "weight"), {out_dim, in_dim});
   if (bias) add(join_name(prefix, "bias"), {out_dim}, 0.0f, 0.1f);
   return *this;
 }
 
 WeightList& WeightList::add_embedding(const std::string& prefix, int64_t rows, int64_t width,
-                                              std::optional<int64_t> low_rank) {
+                                      std::optional<int64_t> low_rank) {
   if (low_rank) {
     add_linear(join_name(prefix, "low_rank"), *low_rank, width, false);
     return add(join_name(prefix, "weight"), {rows, *low_rank}, 0.0f, 1.0f);
@@ -95,23 +100,26 @@ WeightList& WeightList::add_embedding(const std::string& prefix, int64_t rows, i
 }
 
 bool WeightList::contains(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const WeightEntry& s) { return s.name == name; });
 }
 
 void WeightList::remove(std::string_view name) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const WeightEntry& s) { return s.name == name; });
   if (it == entries_.end()) throw Error("tensor " + std::string(name) + " is not listed");
   entries_.erase(it);
 }
 
 void WeightList::reshape(std::string_view name, std::vector<int64_t> shape) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const WeightEntry& s) { return s.name == name; });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const WeightEntry& s) { return s.name == name; });
   if (it == entries_.end()) throw Error("tensor " + std::string(name) + " is not listed");
   it->shape = std::move(shape);
 }
 
-void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg, const std::string& prefix,
-                             const TransformerTensorOptions& options) {
+void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg,
+                             const std::string& prefix, const TransformerTensorOptions& options) {
   const auto d = static_cast<int64_t>(cfg.d_model);
   const auto heads = static_cast<int64_t>(cfg.num_heads);
   const auto kv_repeat = static_cast<int64_t>(std::max<uint64_t>(cfg.kv_repeat, 1));
@@ -162,7 +170,8 @@ void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg, con
   }
 }
 
-void add_proj_transformer_tensors(WeightList& list, int64_t input_dim, const std::vector<int64_t>& output_dims,
+void add_proj_transformer_tensors(WeightList& list, int64_t input_dim,
+                                  const std::vector<int64_t>& output_dims,
                                   const TransformerConfig& cfg, const std::string& prefix,
                                   const TransformerTensorOptions& options) {
   const auto d = static_cast<int64_t>(cfg.d_model);
@@ -170,10 +179,12 @@ void add_proj_transformer_tensors(WeightList& list, int64_t input_dim, const std
   if (input_dim != d) list.add_linear(join_name(prefix, "input_proj"), input_dim, d, false);
   for (size_t i = 0; i < output_dims.size(); ++i)
     if (output_dims[i] != d)
-      list.add_linear(join_name(prefix, "output_projs." + std::to_string(i)), d, output_dims[i], false);
+      list.add_linear(join_name(prefix, "output_projs." + std::to_string(i)), d, output_dims[i],
+                      false);
 }
 
-std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList& list, uint64_t seed) {
+std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList& list,
+                                                               uint64_t seed) {
   std::vector<std::pair<std::string, at::Tensor>> out;
   out.reserve(list.entries().size());
   for (const auto& entry : list.entries()) {
@@ -190,7 +201,8 @@ std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList&
   return out;
 }
 
-void write_random_weights(const std::filesystem::path& path, const WeightList& list, uint64_t seed) {
+void write_random_weights(const std::filesystem::path& path, const WeightList& list,
+                          uint64_t seed) {
   write_safetensors(path, random_tensors(list, seed));
 }
 

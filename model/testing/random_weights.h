@@ -38,7 +38,7 @@ class WeightList {
   WeightList& add_linear(const std::string& prefix, int64_t in_dim, int64_t out_dim, bool bias);
   // A table "weight" (rows, width), or the low-rank pair when `low_rank` is set.
   WeightList& add_embedding(const std::string& prefix, int64_t rows, int64_t width,
-                                std::optional<int64_t> low_rank = std::nullopt);
+                            std::optional<int64_t> low_rank = std::nullopt);
 
   const std::vector<WeightEntry>& entries() const { return entries_; }
   bool contains(std::string_view name) const;
@@ -62,16 +62,19 @@ std::string join_name(std::string_view prefix, std::string_view name);
 
 // Every tensor a `StreamingTransformer` / `BatchedTransformer` built from `cfg` reads under
 // `prefix` (for example "transformer").
-void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg, const std::string& prefix,
+void add_transformer_tensors(WeightList& list, const TransformerConfig& cfg,
+                             const std::string& prefix,
                              const TransformerTensorOptions& options = {});
 
 // The projected wrapper: "transformer" plus the projections for widths other than d_model.
-void add_proj_transformer_tensors(WeightList& list, int64_t input_dim, const std::vector<int64_t>& output_dims,
+void add_proj_transformer_tensors(WeightList& list, int64_t input_dim,
+                                  const std::vector<int64_t>& output_dims,
                                   const TransformerConfig& cfg, const std::string& prefix,
                                   const TransformerTensorOptions& options = {});
 
 // Deterministic tensors (f32, CPU) for the list.
-std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList& list, uint64_t seed);
+std::vector<std::pair<std::string, at::Tensor>> random_tensors(const WeightList& list,
+                                                               uint64_t seed);
 void write_random_weights(const std::filesystem::path& path, const WeightList& list, uint64_t seed);
 
 // A small transformer configuration for tests: every dimension tiny, rope, rms norm, gated ff.

@@ -29,7 +29,9 @@ int fail(char* err, size_t err_len, const std::string& message) {
 
 extern "C" {
 
-int zts_abi_version(void) { return ZORVI_TOKENIZER_SHIM_ABI; }
+int zts_abi_version(void) {
+  return ZORVI_TOKENIZER_SHIM_ABI;
+}
 
 int zts_load(const char* path, zts_model** out, char* err, size_t err_len) {
   *out = nullptr;
@@ -44,9 +46,13 @@ int zts_load(const char* path, zts_model** out, char* err, size_t err_len) {
   }
 }
 
-void zts_free(zts_model* model) { delete model; }
+void zts_free(zts_model* model) {
+  delete model;
+}
 
-int32_t zts_pad_id(const zts_model* model) { return model->processor.pad_id(); }
+int32_t zts_pad_id(const zts_model* model) {
+  return model->processor.pad_id();
+}
 
 uint32_t zts_vocab_size(const zts_model* model) {
   return static_cast<uint32_t>(model->processor.GetPieceSize());
@@ -86,8 +92,9 @@ int zts_decode(const zts_model* model, const uint32_t* ids, size_t count, char**
     std::vector<int> as_int(count);
     for (size_t i = 0; i < count; ++i) {
       if (ids[i] >= vocab) {
-        return fail(err, err_len, "token id " + std::to_string(ids[i]) +
-                                      " out of range for a vocabulary of " + std::to_string(vocab));
+        return fail(err, err_len,
+                    "token id " + std::to_string(ids[i]) + " out of range for a vocabulary of " +
+                        std::to_string(vocab));
       }
       as_int[i] = static_cast<int>(ids[i]);
     }
@@ -106,6 +113,8 @@ int zts_decode(const zts_model* model, const uint32_t* ids, size_t count, char**
   }
 }
 
-void zts_free_buffer(void* buffer) { std::free(buffer); }
+void zts_free_buffer(void* buffer) {
+  std::free(buffer);
+}
 
 }  // extern "C"

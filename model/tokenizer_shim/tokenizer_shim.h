@@ -36,13 +36,13 @@ ZTS_API uint32_t zts_vocab_size(const zts_model* model);
 
 // On success *pieces is a malloc'd array of *count pieces (NULL when empty); free it with
 // zts_free_buffer.
-ZTS_API int zts_encode(const zts_model* model, const char* text, size_t text_len, zts_piece** pieces,
-               size_t* count, char* err, size_t err_len);
+ZTS_API int zts_encode(const zts_model* model, const char* text, size_t text_len,
+                       zts_piece** pieces, size_t* count, char* err, size_t err_len);
 
 // Ids at or beyond the vocabulary are refused. On success *text is a malloc'd buffer of *len
 // bytes (not NUL-terminated); free it with zts_free_buffer.
-ZTS_API int zts_decode(const zts_model* model, const uint32_t* ids, size_t count, char** text, size_t* len,
-               char* err, size_t err_len);
+ZTS_API int zts_decode(const zts_model* model, const uint32_t* ids, size_t count, char** text,
+                       size_t* len, char* err, size_t err_len);
 
 ZTS_API void zts_free_buffer(void* buffer);
 

@@ -64,7 +64,9 @@ constexpr std::string_view kWorkerUsage = "server worker --config <CONFIG>";
 constexpr std::string_view kValidateUsage = "server validate [CONFIGS]...";
 constexpr std::string_view kConfigsUsage = "server configs <WHICH>";
 
-ParseExit help(std::string_view text) { return ParseExit{0, std::string(text), {}}; }
+ParseExit help(std::string_view text) {
+  return ParseExit{0, std::string(text), {}};
+}
 
 ParseExit usage_error(std::string_view message, std::string_view usage) {
   std::string err = "error: ";
@@ -79,7 +81,9 @@ ParseExit unexpected_argument(std::string_view arg, std::string_view usage) {
   return usage_error("unexpected argument '" + std::string(arg) + "' found", usage);
 }
 
-bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool is_help(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 // Port values: whole decimal numbers, range-checked after parsing as a wide integer.
 std::optional<std::string> parse_port(std::string_view text, std::uint16_t& port) {
@@ -159,8 +163,7 @@ ParseResult parse_worker(const std::vector<std::string>& args, std::size_t i) {
     if (option->value_name.empty()) {
       if (inline_value) {
         return usage_error("unexpected value '" + *inline_value + "' for '--" +
-                               std::string(option->long_name) +
-                               "' found; no more were expected",
+                               std::string(option->long_name) + "' found; no more were expected",
                            kWorkerUsage);
       }
       (option->id == "cpu" ? worker.cpu : worker.silent) = true;
@@ -173,9 +176,9 @@ ParseResult parse_worker(const std::vector<std::string>& args, std::size_t i) {
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return usage_error("a value is required for '" + option_display(*option) +
-                             "' but none was supplied",
-                         kWorkerUsage);
+      return usage_error(
+          "a value is required for '" + option_display(*option) + "' but none was supplied",
+          kWorkerUsage);
     }
     if (option->id == "log_level") {
       worker.log_level = value;

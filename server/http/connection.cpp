@@ -65,8 +65,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
                             std::shared_ptr<const Router> router) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::make_strand(acceptor.get_executor()), kNoThrow);
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
     if (ec) {
       // Running out of descriptors or a connection reset before accept passes; the listener
       // stays up.
@@ -79,16 +79,15 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
     boost::system::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), router),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& err) {
-                       ZLOG_DEBUG("zorvi_server", "connection ended with an error",
-                                  {{"err", log::display(Error::chain_of(err).front())}});
-                     }
-                   });
+    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        ZLOG_DEBUG("zorvi_server", "connection ended with an error",
+                   {{"err", log::display(Error::chain_of(err).front())}});
+      }
+    });
   }
 }
 

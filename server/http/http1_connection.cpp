@@ -173,8 +173,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     HttpResponse response = co_await dispatch(match, request);
     if (response.websocket && request.websocket_upgrade) {
       beast_request.body().clear();
-      auto session = co_await accept_websocket(std::move(stream), std::move(beast_request),
-                                               response, peer);
+      auto session =
+          co_await accept_websocket(std::move(stream), std::move(beast_request), response, peer);
       co_await response.websocket(std::move(session));
       co_return;
     }

@@ -76,7 +76,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
  private:
-
   bool open_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -96,8 +95,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   bool feed(const char* data, std::size_t size) {
     if (size == 0) return true;
-    const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data),
-                                             size);
+    const auto rv =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
     if (rv < 0) {
       flush();
       return false;
@@ -182,8 +181,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     add("content-length", std::to_string(s.response.body_size()));
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
       nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(texts[i].data()),
-                              reinterpret_cast<std::uint8_t*>(texts[i + 1].data()),
-                              texts[i].size(), texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
+                              reinterpret_cast<std::uint8_t*>(texts[i + 1].data()), texts[i].size(),
+                              texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
     }
     const bool has_body = !s.response.omit_body && s.response.body_size() > 0;
     if (has_body && s.response.file) {

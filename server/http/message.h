@@ -33,9 +33,9 @@ class Headers {
 };
 
 struct HttpRequest {
-  std::string method;  // upper case as sent, e.g. "GET"
-  std::string target;  // path with its query, as sent
-  std::string path;    // the target before '?', still percent-encoded
+  std::string method;                // upper case as sent, e.g. "GET"
+  std::string target;                // path with its query, as sent
+  std::string path;                  // the target before '?', still percent-encoded
   std::optional<std::string> query;  // the text after '?', when there is one
   std::string version;               // "HTTP/1.1", "HTTP/2.0"
   Headers headers;
@@ -58,9 +58,9 @@ struct HttpResponse {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  std::optional<FileBody> file;        // when set, sent instead of `body`
-  WebSocketRoutine websocket;          // when set, the request is upgraded and this runs
-  bool omit_body = false;              // HEAD: headers as for GET, no body bytes
+  std::optional<FileBody> file;  // when set, sent instead of `body`
+  WebSocketRoutine websocket;    // when set, the request is upgraded and this runs
+  bool omit_body = false;        // HEAD: headers as for GET, no body bytes
 
   static HttpResponse text(unsigned status, std::string body);
   static HttpResponse with_type(unsigned status, std::string_view content_type, std::string body);

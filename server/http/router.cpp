@@ -55,7 +55,9 @@ void Router::websocket(std::string path, Handler handler) {
   add(std::move(r));
 }
 
-void Router::set_fallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::set_fallback(Handler handler) {
+  fallback_ = std::move(handler);
+}
 
 void Router::layer(const std::function<Handler(Handler)>& layer) {
   for (auto& r : routes_) r.handler = layer(std::move(r.handler));

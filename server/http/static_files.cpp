@@ -11,7 +11,9 @@ namespace zorvi::server {
 namespace fs = std::filesystem;
 namespace {
 
-HttpResponse not_found() { return HttpResponse::empty(404); }
+HttpResponse not_found() {
+  return HttpResponse::empty(404);
+}
 
 // The decoded path segments, or nothing when one of them may not be used.
 std::optional<fs::path> relative_path(std::string_view decoded) {
@@ -19,9 +21,8 @@ std::optional<fs::path> relative_path(std::string_view decoded) {
   std::size_t start = 0;
   while (start <= decoded.size()) {
     const std::size_t slash = decoded.find('/', start);
-    const std::string_view segment =
-        decoded.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                              : slash - start);
+    const std::string_view segment = decoded.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "..") return std::nullopt;
     if (segment.find('\0') != std::string_view::npos ||
         segment.find('\\') != std::string_view::npos) {
@@ -60,20 +61,16 @@ std::string redirect_location(const HttpRequest& request) {
 
 std::string_view content_type_for(const fs::path& file) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},          {".htm", "text/html"},
-      {".css", "text/css"},            {".js", "text/javascript"},
-      {".mjs", "text/javascript"},     {".json", "application/json"},
-      {".txt", "text/plain"},          {".xml", "text/xml"},
-      {".svg", "image/svg+xml"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},           {".webp", "image/webp"},
-      {".ico", "image/x-icon"},        {".wasm", "application/wasm"},
-      {".wav", "audio/wav"},           {".mp3", "audio/mpeg"},
-      {".ogg", "audio/ogg"},           {".opus", "audio/ogg"},
-      {".flac", "audio/flac"},         {".webm", "video/webm"},
-      {".mp4", "video/mp4"},           {".pdf", "application/pdf"},
-      {".woff", "font/woff"},          {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},            {".map", "application/json"},
+      {".html", "text/html"},        {".htm", "text/html"},       {".css", "text/css"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".json", "application/json"},
+      {".txt", "text/plain"},        {".xml", "text/xml"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},     {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"}, {".wav", "audio/wav"},       {".mp3", "audio/mpeg"},
+      {".ogg", "audio/ogg"},         {".opus", "audio/ogg"},      {".flac", "audio/flac"},
+      {".webm", "video/webm"},       {".mp4", "video/mp4"},       {".pdf", "application/pdf"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},    {".ttf", "font/ttf"},
+      {".map", "application/json"},
   };
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),

@@ -45,12 +45,13 @@ Handler trace_layer(Handler inner) {
                 {"latency", log::display(latency)},
                 {"status", response.status}});
     if (response.status >= 500 && response.status <= 599) {
-      ZLOG_ERROR(kTarget, "response failed",
-                 {{"method", request.method},
-                  {"uri", uri},
-                  {"version", request.version},
-                  {"classification", log::display("Status code: " + std::to_string(response.status))},
-                  {"latency", log::display(latency)}});
+      ZLOG_ERROR(
+          kTarget, "response failed",
+          {{"method", request.method},
+           {"uri", uri},
+           {"version", request.version},
+           {"classification", log::display("Status code: " + std::to_string(response.status))},
+           {"latency", log::display(latency)}});
     }
     co_return response;
   };

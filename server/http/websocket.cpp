@@ -36,7 +36,9 @@ asio::any_io_executor WebSocketSession::get_executor() const {
   return impl_->ws.get_executor();
 }
 
-const asio::ip::tcp::endpoint& WebSocketSession::peer() const { return impl_->peer; }
+const asio::ip::tcp::endpoint& WebSocketSession::peer() const {
+  return impl_->peer;
+}
 
 asio::awaitable<std::optional<WebSocketSession::Message>> WebSocketSession::read() {
   impl_->read_buffer.clear();
@@ -90,8 +92,8 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> accept_websocket(
   timeouts.keep_alive_pings = false;
   impl->ws.set_option(timeouts);
   std::vector<std::pair<std::string, std::string>> extra = reply.headers.all();
-  impl->ws.set_option(websocket::stream_base::decorator(
-      [extra = std::move(extra)](websocket::response_type& res) {
+  impl->ws.set_option(
+      websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
         for (const auto& [name, value] : extra) res.set(name, value);
       }));
   auto [ec] = co_await impl->ws.async_accept(request, kNoThrow);

@@ -17,7 +17,7 @@ namespace zorvi::server {
 // past the request need carrying over.
 asio::awaitable<std::shared_ptr<WebSocketSession>> accept_websocket(
     boost::beast::tcp_stream stream,
-    boost::beast::http::request<boost::beast::http::string_body> request,
-    const HttpResponse& reply, asio::ip::tcp::endpoint peer);
+    boost::beast::http::request<boost::beast::http::string_body> request, const HttpResponse& reply,
+    asio::ip::tcp::endpoint peer);
 
 }  // namespace zorvi::server

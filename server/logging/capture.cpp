@@ -25,9 +25,13 @@ CapturedLogs::CapturedLogs(LevelFilter filter)
     : collector_(std::make_shared<Collector>(filter)),
       previous_(detail::exchange_global(collector_)) {}
 
-CapturedLogs::~CapturedLogs() { detail::exchange_global(previous_); }
+CapturedLogs::~CapturedLogs() {
+  detail::exchange_global(previous_);
+}
 
-std::vector<Record> CapturedLogs::records() const { return collector_->records(); }
+std::vector<Record> CapturedLogs::records() const {
+  return collector_->records();
+}
 
 std::vector<Record> CapturedLogs::with_message(std::string_view message) const {
   std::vector<Record> out;

@@ -14,11 +14,16 @@ constexpr const char* kItalic = "\x1b[3m";
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[35m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -41,8 +46,8 @@ void append_styled(std::string& out, const char* style, std::string_view text, b
 std::string format_utc_timestamp(std::chrono::system_clock::time_point time) {
   std::tm parts = utc_parts(time);
   auto since_epoch = time.time_since_epoch();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() %
-                1'000'000;
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1'000'000;
   if (micros < 0) micros += 1'000'000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", parts.tm_year + 1900,

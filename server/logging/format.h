@@ -1,7 +1,8 @@
 #pragma once
 // The text line of one event, shared by the console and the log file:
 //
-//   2026-12-21T08:15:11.123456Z  INFO span{a=1}: zorvi_server: server/main.cpp:42: starting worker num_workers=8
+//   2026-12-21T08:15:11.123456Z  INFO span{a=1}: zorvi_server: server/main.cpp:42: starting worker
+//   num_workers=8
 //
 // (the plain console of `validate` leaves out the source file and line)
 

@@ -11,11 +11,16 @@ namespace zorvi::server::log {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -31,10 +36,12 @@ LevelFilter parse_level_filter(std::string_view text) {
   if (std::all_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // A whole number; leading zeros are fine ("03" is 3).
     std::size_t first = lower.find_first_not_of('0');
-    std::string_view digits = first == std::string::npos ? "0" : std::string_view(lower).substr(first);
+    std::string_view digits =
+        first == std::string::npos ? "0" : std::string_view(lower).substr(first);
     if (digits.size() == 1) index = static_cast<std::size_t>(digits[0] - '0');
   } else {
-    index = static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), lower) - kNames.begin());
+    index =
+        static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), lower) - kNames.begin());
   }
   if (index < kNames.size()) {
     return index == 0 ? LevelFilter::off() : LevelFilter(static_cast<Level>(index));

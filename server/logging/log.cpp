@@ -31,12 +31,24 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -63,7 +75,9 @@ std::string render_fields(std::initializer_list<Field> fields) {
 
 }  // namespace
 
-Value::Value(std::string_view text) { append_escaped(text_, text); }
+Value::Value(std::string_view text) {
+  append_escaped(text_, text);
+}
 
 Value::Value(double d) {
   if (d != d) {

@@ -48,8 +48,8 @@ class Value {
   Value(const std::string& text) : Value(std::string_view(text)) {}
   Value(bool b) : text_(b ? "true" : "false") {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : text_(std::to_string(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+      : text_(std::to_string(i)) {}
   Value(double d);
   Value(float f) : Value(static_cast<double>(f)) {}
 
@@ -67,9 +67,13 @@ class Value {
 };
 
 // Writes `text` unquoted (the display form), e.g. an error's full form.
-inline Value display(std::string text) { return Value::raw(std::move(text)); }
+inline Value display(std::string text) {
+  return Value::raw(std::move(text));
+}
 // Takes a value already in its debug form, e.g. a record's "Name { a: 1 }".
-inline Value debug(std::string text) { return Value::raw(std::move(text)); }
+inline Value debug(std::string text) {
+  return Value::raw(std::move(text));
+}
 
 struct Field {
   std::string_view name;
@@ -130,11 +134,11 @@ std::shared_ptr<Dispatcher> exchange_global(std::shared_ptr<Dispatcher> dispatch
 
 }  // namespace zorvi::server::log
 
-#define ZLOG_EVENT(level, target, ...)                                                        \
-  do {                                                                                        \
-    if (::zorvi::server::log::enabled(level)) {                                               \
-      ::zorvi::server::log::emit(level, target, __FILE__, __LINE__, __VA_ARGS__);             \
-    }                                                                                         \
+#define ZLOG_EVENT(level, target, ...)                                            \
+  do {                                                                            \
+    if (::zorvi::server::log::enabled(level)) {                                   \
+      ::zorvi::server::log::emit(level, target, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                             \
   } while (0)
 
 #define ZLOG_ERROR(target, ...) ZLOG_EVENT(::zorvi::server::log::Level::Error, target, __VA_ARGS__)

@@ -10,7 +10,9 @@ NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t
   pthread_setname_np(thread_.native_handle(), "log-writer");
 }
 
-NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
+NonBlockingWriter::~NonBlockingWriter() {
+  shutdown();
+}
 
 bool NonBlockingWriter::push(std::string line) {
   {

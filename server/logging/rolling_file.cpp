@@ -47,6 +47,8 @@ void RollingFile::write_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), file_);
 }
 
-void RollingFile::flush() { std::fflush(file_); }
+void RollingFile::flush() {
+  std::fflush(file_);
+}
 
 }  // namespace zorvi::server::log

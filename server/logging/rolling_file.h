@@ -24,8 +24,9 @@ class RollingFile : public LineSink {
 
   // Opens today's file for appending, creating it (and, if that fails, `dir` with its parents)
   // when missing. Throws zorvi::Error when the file cannot be opened.
-  RollingFile(std::filesystem::path dir, std::string prefix,
-              Clock now = [] { return std::chrono::system_clock::now(); });
+  RollingFile(
+      std::filesystem::path dir, std::string prefix,
+      Clock now = [] { return std::chrono::system_clock::now(); });
   ~RollingFile() override;
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;

@@ -21,7 +21,8 @@ Router module_router(const Module& module, std::shared_ptr<const Config> config)
   switch (module.kind) {
     case ModuleKind::Tts:
       router.post(module.path, need(std::move(h.post), module, "POST"));
-      router.websocket(module.path + "_streaming", need(std::move(h.websocket), module, "WebSocket"));
+      router.websocket(module.path + "_streaming",
+                       need(std::move(h.websocket), module, "WebSocket"));
       break;
     case ModuleKind::Asr:
     case ModuleKind::Lm:

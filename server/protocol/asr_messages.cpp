@@ -119,14 +119,20 @@ struct JsonWriter {
 InMsg read_asr_in_msg(std::span<const std::uint8_t> bytes) {
   msgpack::TaggedMessage m = msgpack::read_tagged_message(kInMsg, bytes);
   switch (m.variant) {
-    case 0: return in::Init{};
-    case 1: return in::Marker{std::get<std::int64_t>(m.fields[0])};
-    case 2: return in::Audio{std::move(std::get<std::vector<float>>(m.fields[0]))};
-    default: return in::OggOpus{std::move(std::get<std::vector<std::uint8_t>>(m.fields[0]))};
+    case 0:
+      return in::Init{};
+    case 1:
+      return in::Marker{std::get<std::int64_t>(m.fields[0])};
+    case 2:
+      return in::Audio{std::move(std::get<std::vector<float>>(m.fields[0]))};
+    default:
+      return in::OggOpus{std::move(std::get<std::vector<std::uint8_t>>(m.fields[0]))};
   }
 }
 
-void write_asr_out_msg(const OutMsg& msg, msgpack::Buffer& out) { std::visit(MsgpackWriter{out}, msg); }
+void write_asr_out_msg(const OutMsg& msg, msgpack::Buffer& out) {
+  std::visit(MsgpackWriter{out}, msg);
+}
 
 void write_asr_out_msgs_json(std::span<const OutMsg> msgs, std::string& out) {
   out.push_back('[');

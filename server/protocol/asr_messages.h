@@ -52,7 +52,8 @@ struct Error {
 struct Ready {};
 }  // namespace out
 
-using OutMsg = std::variant<out::Word, out::EndWord, out::Marker, out::Step, out::Error, out::Ready>;
+using OutMsg =
+    std::variant<out::Word, out::EndWord, out::Marker, out::Step, out::Error, out::Ready>;
 
 // Throws msgpack::DecodeError with the client-facing text.
 InMsg read_asr_in_msg(std::span<const std::uint8_t> bytes);

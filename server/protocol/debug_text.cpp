@@ -19,16 +19,27 @@ std::string debug_quoted(std::string_view text) {
       code = c;
     } else {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out.push_back(static_cast<char>(c));
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          out.push_back(static_cast<char>(c));
       }
       continue;
     }
     switch (code) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "\\u{%x}", code);

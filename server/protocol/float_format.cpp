@@ -52,8 +52,11 @@ std::string exponent_form(const Decimal& d, int k) {
 }
 
 std::string plain_form(const Decimal& d, int k) {
-  if (d.exponent >= 0) return d.digits + std::string(static_cast<std::size_t>(d.exponent), '0') + ".0";
-  if (k > 0) return d.digits.substr(0, static_cast<std::size_t>(k)) + "." + d.digits.substr(static_cast<std::size_t>(k));
+  if (d.exponent >= 0)
+    return d.digits + std::string(static_cast<std::size_t>(d.exponent), '0') + ".0";
+  if (k > 0)
+    return d.digits.substr(0, static_cast<std::size_t>(k)) + "." +
+           d.digits.substr(static_cast<std::size_t>(k));
   return "0." + std::string(static_cast<std::size_t>(-k), '0') + d.digits;
 }
 
@@ -83,8 +86,12 @@ std::string json_layout(T value, int limit, int lower) {
 
 }  // namespace
 
-std::string json_float(double value) { return json_layout(value, 16, -5); }
-std::string json_float(float value) { return json_layout(value, 13, -6); }
+std::string json_float(double value) {
+  return json_layout(value, 16, -5);
+}
+std::string json_float(float value) {
+  return json_layout(value, 13, -6);
+}
 
 std::string debug_float(double value) {
   if (!std::isfinite(value)) return non_finite(value);

@@ -1,4 +1,5 @@
-// Float texts of the protocol: JSON numbers, log (debug) forms and the value named in decoder errors.
+// Float texts of the protocol: JSON numbers, log (debug) forms and the value named in decoder
+// errors.
 //
 // All three start from the shortest decimal digits that read back to the same value at the
 // value's own precision, and differ only in how those digits are laid out.

@@ -12,7 +12,9 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string decode(std::string_view s) { return utf8_lossy(percent_decode(s, true)); }
+std::string decode(std::string_view s) {
+  return utf8_lossy(percent_decode(s, true));
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     pairs.emplace_back(decode(name), decode(value));
   }
   return pairs;

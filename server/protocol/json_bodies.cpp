@@ -11,7 +11,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
   return out;
 }
 
@@ -34,7 +35,8 @@ bool is_json_media_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
   if (type.empty() || subtype.empty()) return false;
-  if (!std::all_of(type.begin(), type.end(), is_token_char) || !std::all_of(subtype.begin(), subtype.end(), is_token_char))
+  if (!std::all_of(type.begin(), type.end(), is_token_char) ||
+      !std::all_of(subtype.begin(), subtype.end(), is_token_char))
     return false;
   if (lower(type) != "application") return false;
   std::string sub = lower(subtype);
@@ -49,8 +51,10 @@ Record decode_body(std::string_view body, Read read) {
     json::Reader reader(body);
     return read(reader);
   } catch (const json::ReadFailure& f) {
-    if (f.malformed()) throw Rejection(400, "Failed to parse the request body as JSON: " + f.message());
-    throw Rejection(422, "Failed to deserialize the JSON body into the target type: " + f.message());
+    if (f.malformed())
+      throw Rejection(400, "Failed to parse the request body as JSON: " + f.message());
+    throw Rejection(422,
+                    "Failed to deserialize the JSON body into the target type: " + f.message());
   }
 }
 
@@ -78,21 +82,28 @@ tts::TtsQuery read_tts_query(std::string_view body) {
         {"temperature", true, [&](json::Reader& in) { q.temperature = in.read_f64(); }},
         {"top_k", true, [&](json::Reader& in) { q.top_k = in.read_u64("usize"); }},
         {"voice", false,
-         [&](json::Reader& in) { q.voice = in.read_optional<std::string>([](json::Reader& v) { return v.read_string(); }); }},
+         [&](json::Reader& in) {
+           q.voice = in.read_optional<std::string>([](json::Reader& v) { return v.read_string(); });
+         }},
         {"voices", false,
          [&](json::Reader& in) {
-           q.voices = in.read_optional<std::vector<std::string>>([](json::Reader& v) { return v.read_string_list(); });
+           q.voices = in.read_optional<std::vector<std::string>>(
+               [](json::Reader& v) { return v.read_string_list(); });
          }},
         {"max_seq_len", false,
          [&](json::Reader& in) {
-           q.max_seq_len = in.read_optional<std::uint64_t>([](json::Reader& v) { return v.read_u64("usize"); });
+           q.max_seq_len =
+               in.read_optional<std::uint64_t>([](json::Reader& v) { return v.read_u64("usize"); });
          }},
         {"return_timestamps", false,
          [&](json::Reader& in) {
-           q.return_timestamps = in.read_optional<bool>([](json::Reader& v) { return v.read_bool(); });
+           q.return_timestamps =
+               in.read_optional<bool>([](json::Reader& v) { return v.read_bool(); });
          }},
         {"cfg_alpha", false,
-         [&](json::Reader& in) { q.cfg_alpha = in.read_optional<double>([](json::Reader& v) { return v.read_f64(); }); }},
+         [&](json::Reader& in) {
+           q.cfg_alpha = in.read_optional<double>([](json::Reader& v) { return v.read_f64(); });
+         }},
     };
     r.read_struct("TtsQuery", fields);
     return q;
@@ -111,7 +122,8 @@ py_module::TtsQuery read_py_tts_query(std::string_view body) {
   });
 }
 
-tts::TtsQuery read_tts_query_request(std::optional<std::string_view> content_type, std::string_view body) {
+tts::TtsQuery read_tts_query_request(std::optional<std::string_view> content_type,
+                                     std::string_view body) {
   require_json_content_type(content_type);
   return read_tts_query(body);
 }

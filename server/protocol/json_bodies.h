@@ -46,7 +46,8 @@ tts::TtsQuery read_tts_query(std::string_view body);
 py_module::TtsQuery read_py_tts_query(std::string_view body);
 
 // All three steps for a body already in memory.
-tts::TtsQuery read_tts_query_request(std::optional<std::string_view> content_type, std::string_view body);
+tts::TtsQuery read_tts_query_request(std::optional<std::string_view> content_type,
+                                     std::string_view body);
 py_module::TtsQuery read_py_tts_query_request(std::optional<std::string_view> content_type,
                                               std::string_view body);
 

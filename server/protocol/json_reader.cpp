@@ -10,7 +10,9 @@
 namespace zorvi::server::json {
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,7 +31,8 @@ std::string ReadFailure::message() const {
   std::string s = path_.empty() ? "" : path_ + ": ";
   s += text_;
   if (line_column_)
-    s += " at line " + std::to_string(line_column_->first) + " column " + std::to_string(line_column_->second);
+    s += " at line " + std::to_string(line_column_->first) + " column " +
+         std::to_string(line_column_->second);
   return s;
 }
 
@@ -76,7 +79,8 @@ void Reader::fail_data(std::string text) {
 }
 
 int Reader::skip_whitespace() {
-  while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\t' || in_[pos_] == '\r'))
+  while (pos_ < in_.size() &&
+         (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\t' || in_[pos_] == '\r'))
     ++pos_;
   return peek();
 }
@@ -114,17 +118,36 @@ std::uint16_t Reader::read_hex4() {
 void Reader::read_escape(std::string& out, bool ignore) {
   int c = next();
   switch (c) {
-    case kEnd: fail_here(true, "EOF while parsing a string");
-    case '"': out.push_back('"'); return;
-    case '\\': out.push_back('\\'); return;
-    case '/': out.push_back('/'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'u': break;
-    default: fail_here(true, "invalid escape");
+    case kEnd:
+      fail_here(true, "EOF while parsing a string");
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      fail_here(true, "invalid escape");
   }
   std::uint16_t n = read_hex4();
   if (ignore) return;  // a skipped value's escapes are only checked for form
@@ -160,7 +183,8 @@ std::string Reader::read_string_body(bool ignore) {
       continue;
     }
     ++pos_;
-    if (c < 0x20) fail_here(true, "control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x20)
+      fail_here(true, "control character (\\u0000-\\u001F) found while parsing a string");
     if (!ignore) out.push_back(static_cast<char>(c));
   }
   if (!ignore && !is_valid_utf8(out)) fail_here(true, "invalid unicode code point");
@@ -283,14 +307,28 @@ void Reader::skip_value() {
   for (;;) {
     int c = skip_whitespace();
     switch (c) {
-      case kEnd: fail_peek(true, "EOF while parsing a value");
-      case 'n': eat(); read_ident("ull"); break;
-      case 't': eat(); read_ident("rue"); break;
-      case 'f': eat(); read_ident("alse"); break;
-      case '"': eat(); read_string_body(true); break;
+      case kEnd:
+        fail_peek(true, "EOF while parsing a value");
+      case 'n':
+        eat();
+        read_ident("ull");
+        break;
+      case 't':
+        eat();
+        read_ident("rue");
+        break;
+      case 'f':
+        eat();
+        read_ident("alse");
+        break;
+      case '"':
+        eat();
+        read_string_body(true);
+        break;
       case '[':
       case '{': {
-        if (depth_ + static_cast<int>(open.size()) + 1 > kMaxNesting) fail_peek(true, "recursion limit exceeded");
+        if (depth_ + static_cast<int>(open.size()) + 1 > kMaxNesting)
+          fail_peek(true, "recursion limit exceeded");
         eat();
         int d = skip_whitespace();
         if (c == '[' && d == ']') {
@@ -327,7 +365,9 @@ void Reader::skip_value() {
         open.pop_back();
         continue;
       }
-      if (d == kEnd) fail_peek(true, bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (d == kEnd)
+        fail_peek(true,
+                  bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
       fail_peek(true, bracket == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
     }
   }
@@ -337,18 +377,40 @@ void Reader::fail_invalid_type(std::string_view expected) {
   std::string found;
   int c = peek();
   switch (c) {
-    case 'n': eat(); read_ident("ull"); found = "null"; break;
-    case 't': eat(); read_ident("rue"); found = "boolean `true`"; break;
-    case 'f': eat(); read_ident("alse"); found = "boolean `false`"; break;
-    case '"': eat(); found = "string " + debug_quoted(read_string_body(false)); break;
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case 'n':
+      eat();
+      read_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      eat();
+      read_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      read_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '"':
+      eat();
+      found = "string " + debug_quoted(read_string_body(false));
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         Number n = read_number();
-        if (n.kind == Number::U64) found = "integer `" + std::to_string(n.u) + "`";
-        else if (n.kind == Number::I64) found = "integer `" + std::to_string(n.i) + "`";
-        else found = "floating point `" + json_float(n.f) + "`";
+        if (n.kind == Number::U64)
+          found = "integer `" + std::to_string(n.u) + "`";
+        else if (n.kind == Number::I64)
+          found = "integer `" + std::to_string(n.i) + "`";
+        else
+          found = "floating point `" + json_float(n.f) + "`";
         break;
       }
       fail_peek(true, "expected value");
@@ -396,8 +458,10 @@ std::uint64_t Reader::read_u64(std::string_view expected) {
     Number n = read_number();
     if (n.kind == Number::U64) return n.u;
     if (n.kind == Number::I64)
-      fail_data("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
-    fail_data("invalid type: floating point `" + json_float(n.f) + "`, expected " + std::string(expected));
+      fail_data("invalid value: integer `" + std::to_string(n.i) + "`, expected " +
+                std::string(expected));
+    fail_data("invalid type: floating point `" + json_float(n.f) + "`, expected " +
+              std::string(expected));
   });
 }
 
@@ -446,7 +510,8 @@ std::vector<std::string> Reader::read_string_list() {
           d = skip_whitespace();
           if (d == ']') fail_peek(true, "trailing comma");
         }
-        if (d == kEnd) fail_peek(true, first ? "EOF while parsing a list" : "EOF while parsing a value");
+        if (d == kEnd)
+          fail_peek(true, first ? "EOF while parsing a list" : "EOF while parsing a value");
         path_.push_back({true, "[" + std::to_string(items.size()) + "]"});
         items.push_back(read_string());
         path_.pop_back();
@@ -487,9 +552,10 @@ void Reader::read_struct(std::string_view record, std::span<const Field> fields)
             if (d == ']') fail_peek(true, "trailing comma");
           }
           if (d == ']')
-            fail_data("invalid length " + std::to_string(i) + ", expected struct " + std::string(record) +
-                      " with " + element_count(fields.size()));
-          if (d == kEnd) fail_peek(true, i == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
+            fail_data("invalid length " + std::to_string(i) + ", expected struct " +
+                      std::string(record) + " with " + element_count(fields.size()));
+          if (d == kEnd)
+            fail_peek(true, i == 0 ? "EOF while parsing a list" : "EOF while parsing a value");
           path_.push_back({true, "[" + std::to_string(i) + "]"});
           fields[i].read(*this);
           path_.pop_back();
@@ -506,7 +572,8 @@ void Reader::read_struct(std::string_view record, std::span<const Field> fields)
             d = skip_whitespace();
             if (d == '}') fail_peek(true, "trailing comma");
           }
-          if (d == kEnd) fail_peek(true, first ? "EOF while parsing an object" : "EOF while parsing a value");
+          if (d == kEnd)
+            fail_peek(true, first ? "EOF while parsing an object" : "EOF while parsing a value");
           if (d != '"') fail_peek(true, "key must be a string");
           eat();
           std::string key = read_string_body(false);
@@ -528,7 +595,8 @@ void Reader::read_struct(std::string_view record, std::span<const Field> fields)
           path_.pop_back();
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
-          if (fields[i].required && !seen[i]) fail_data("missing field `" + std::string(fields[i].name) + "`");
+          if (fields[i].required && !seen[i])
+            fail_data("missing field `" + std::string(fields[i].name) + "`");
       }
     } catch (ReadFailure& f) {
       failure = std::move(f);

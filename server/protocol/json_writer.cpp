@@ -16,13 +16,27 @@ void write_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -48,12 +62,22 @@ void write_int(std::string& out, std::int64_t value) {
   out.append(buf, res.ptr);
 }
 
-void write_float(std::string& out, double value) { out += json_float(value); }
-void write_float(std::string& out, float value) { out += json_float(value); }
-void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-void write_null(std::string& out) { out += "null"; }
+void write_float(std::string& out, double value) {
+  out += json_float(value);
+}
+void write_float(std::string& out, float value) {
+  out += json_float(value);
+}
+void write_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+void write_null(std::string& out) {
+  out += "null";
+}
 
-void PrettyWriter::indent(std::size_t level) { out_.append(2 * level, ' '); }
+void PrettyWriter::indent(std::size_t level) {
+  out_.append(2 * level, ' ');
+}
 
 void PrettyWriter::next_item() {
   Level& top = levels_.back();

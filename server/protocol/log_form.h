@@ -13,11 +13,21 @@
 
 namespace zorvi::server::log_text {
 
-inline std::string value(std::uint64_t v) { return std::to_string(v); }
-inline std::string value(double v) { return debug_float(v); }
-inline std::string value(bool v) { return v ? "true" : "false"; }
-inline std::string value(OutputFormat v) { return std::string(output_format_name(v)); }
-inline std::string value(const std::string& v) { return debug_quoted(v); }
+inline std::string value(std::uint64_t v) {
+  return std::to_string(v);
+}
+inline std::string value(double v) {
+  return debug_float(v);
+}
+inline std::string value(bool v) {
+  return v ? "true" : "false";
+}
+inline std::string value(OutputFormat v) {
+  return std::string(output_format_name(v));
+}
+inline std::string value(const std::string& v) {
+  return debug_quoted(v);
+}
 
 inline std::string value(const std::vector<std::string>& v) {
   std::string s = "[";

@@ -12,7 +12,9 @@
 namespace zorvi::server::msgpack {
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw DecodeError(std::move(text)); }
+[[noreturn]] void fail(std::string text) {
+  throw DecodeError(std::move(text));
+}
 
 // One decoded marker with its header or scalar payload. Containers carry their element count
 // (a map counts its entries); their elements follow in the input.
@@ -25,10 +27,12 @@ struct Token {
   double f = 0;         // F64, and F32 widened
   float f32 = 0;        // F32
   bool b = false;
-  std::string_view bytes;  // Str, Bin, Ext payload
+  std::string_view bytes;   // Str, Bin, Ext payload
   std::uint64_t count = 0;  // Array elements, Map entries
 
-  bool is_container() const { return kind == Kind::Array || kind == Kind::Map || kind == Kind::Ext; }
+  bool is_container() const {
+    return kind == Kind::Array || kind == Kind::Map || kind == Kind::Ext;
+  }
   bool is_integer() const { return kind == Kind::UInt || kind == Kind::Int; }
 };
 
@@ -51,14 +55,25 @@ class Cursor {
     if (m >= 0x90 && m <= 0x9F) return t.kind = K::Array, t.count = m & 0x0F, t;
     if (m >= 0xA0 && m <= 0xBF) return t.kind = K::Str, t.bytes = payload(m & 0x1F), t;
     switch (m) {
-      case 0xC0: t.kind = K::Nil; return t;
-      case 0xC1: fail("wrong msgpack marker Reserved");
-      case 0xC2: case 0xC3: t.kind = K::Bool; t.b = m == 0xC3; return t;
-      case 0xC4: case 0xC5: case 0xC6:
+      case 0xC0:
+        t.kind = K::Nil;
+        return t;
+      case 0xC1:
+        fail("wrong msgpack marker Reserved");
+      case 0xC2:
+      case 0xC3:
+        t.kind = K::Bool;
+        t.b = m == 0xC3;
+        return t;
+      case 0xC4:
+      case 0xC5:
+      case 0xC6:
         t.kind = K::Bin;
         t.bytes = payload(number(1 << (m - 0xC4)));
         return t;
-      case 0xC7: case 0xC8: case 0xC9: {
+      case 0xC7:
+      case 0xC8:
+      case 0xC9: {
         t.kind = K::Ext;
         std::uint64_t len = number(1 << (m - 0xC7));
         number(1);  // ext type
@@ -71,26 +86,57 @@ class Cursor {
         t.f = t.f32;
         return t;
       }
-      case 0xCB: t.kind = K::F64; t.f = std::bit_cast<double>(number(8)); return t;
-      case 0xCC: case 0xCD: case 0xCE: case 0xCF:
+      case 0xCB:
+        t.kind = K::F64;
+        t.f = std::bit_cast<double>(number(8));
+        return t;
+      case 0xCC:
+      case 0xCD:
+      case 0xCE:
+      case 0xCF:
         t.kind = K::UInt;
         t.u = number(1 << (m - 0xCC));
         return t;
-      case 0xD0: t.kind = K::Int; t.i = static_cast<std::int8_t>(number(1)); return t;
-      case 0xD1: t.kind = K::Int; t.i = static_cast<std::int16_t>(number(2)); return t;
-      case 0xD2: t.kind = K::Int; t.i = static_cast<std::int32_t>(number(4)); return t;
-      case 0xD3: t.kind = K::Int; t.i = static_cast<std::int64_t>(number(8)); return t;
-      case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+      case 0xD0:
+        t.kind = K::Int;
+        t.i = static_cast<std::int8_t>(number(1));
+        return t;
+      case 0xD1:
+        t.kind = K::Int;
+        t.i = static_cast<std::int16_t>(number(2));
+        return t;
+      case 0xD2:
+        t.kind = K::Int;
+        t.i = static_cast<std::int32_t>(number(4));
+        return t;
+      case 0xD3:
+        t.kind = K::Int;
+        t.i = static_cast<std::int64_t>(number(8));
+        return t;
+      case 0xD4:
+      case 0xD5:
+      case 0xD6:
+      case 0xD7:
+      case 0xD8:
         t.kind = K::Ext;
         number(1);  // ext type
         t.bytes = payload(std::size_t{1} << (m - 0xD4));
         return t;
-      case 0xD9: case 0xDA: case 0xDB:
+      case 0xD9:
+      case 0xDA:
+      case 0xDB:
         t.kind = K::Str;
         t.bytes = payload(number(1 << (m - 0xD9)));
         return t;
-      case 0xDC: case 0xDD: t.kind = K::Array; t.count = number(2 << (m - 0xDC)); return t;
-      default: t.kind = K::Map; t.count = number(2 << (m - 0xDE)); return t;  // 0xDE, 0xDF
+      case 0xDC:
+      case 0xDD:
+        t.kind = K::Array;
+        t.count = number(2 << (m - 0xDC));
+        return t;
+      default:
+        t.kind = K::Map;
+        t.count = number(2 << (m - 0xDE));
+        return t;  // 0xDE, 0xDF
     }
   }
 
@@ -119,18 +165,28 @@ class Cursor {
 std::string kind_found(const Token& t) {
   using K = Token::Kind;
   switch (t.kind) {
-    case K::UInt: return "integer `" + std::to_string(t.u) + "`";
-    case K::Int: return "integer `" + std::to_string(t.i) + "`";
-    case K::F32: case K::F64: return "floating point `" + display_float(t.f) + "`";
-    case K::Nil: return "unit value";
-    case K::Bool: return t.b ? "boolean `true`" : "boolean `false`";
+    case K::UInt:
+      return "integer `" + std::to_string(t.u) + "`";
+    case K::Int:
+      return "integer `" + std::to_string(t.i) + "`";
+    case K::F32:
+    case K::F64:
+      return "floating point `" + display_float(t.f) + "`";
+    case K::Nil:
+      return "unit value";
+    case K::Bool:
+      return t.b ? "boolean `true`" : "boolean `false`";
     case K::Str:
       if (!is_valid_utf8(t.bytes)) return "byte array";
       return "string " + debug_quoted(t.bytes);
-    case K::Bin: return "byte array";
-    case K::Array: return "sequence";
-    case K::Map: return "map";
-    case K::Ext: return "newtype struct";
+    case K::Bin:
+      return "byte array";
+    case K::Array:
+      return "sequence";
+    case K::Map:
+      return "map";
+    case K::Ext:
+      return "newtype struct";
   }
   return "unknown";
 }
@@ -230,16 +286,24 @@ FieldValue read_field(Cursor& c, FieldType type) {
       for (std::uint64_t k = 0; k < t.count; ++k) {
         Token e = c.next();
         switch (e.kind) {
-          case K::F32: values.push_back(e.f32); break;
+          case K::F32:
+            values.push_back(e.f32);
+            break;
           case K::F64:
             // The nearest single; a NaN keeps its sign.
-            values.push_back(std::isnan(e.f) ? std::copysign(std::numeric_limits<float>::quiet_NaN(),
-                                                             std::signbit(e.f) ? -1.0f : 1.0f)
-                                             : static_cast<float>(e.f));
+            values.push_back(std::isnan(e.f)
+                                 ? std::copysign(std::numeric_limits<float>::quiet_NaN(),
+                                                 std::signbit(e.f) ? -1.0f : 1.0f)
+                                 : static_cast<float>(e.f));
             break;
-          case K::UInt: values.push_back(static_cast<float>(e.u)); break;
-          case K::Int: values.push_back(static_cast<float>(e.i)); break;
-          default: invalid_type(e, "f32");
+          case K::UInt:
+            values.push_back(static_cast<float>(e.u));
+            break;
+          case K::Int:
+            values.push_back(static_cast<float>(e.i));
+            break;
+          default:
+            invalid_type(e, "f32");
         }
       }
       return values;
@@ -387,7 +451,8 @@ TaggedMessage read_tagged_message(const MessageKind& kind, std::span<const std::
     return read_array_body(c, kind, variant, top.count - 1);
   }
   if (top.is_container()) skip_children(c, top, 1);
-  fail("invalid type: " + kind_found(top) + ", expected internally tagged enum " + std::string(kind.name));
+  fail("invalid type: " + kind_found(top) + ", expected internally tagged enum " +
+       std::string(kind.name));
 }
 
 }  // namespace zorvi::server::msgpack

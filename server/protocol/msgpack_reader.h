@@ -45,8 +45,8 @@ using FieldValue = std::variant<std::string, std::int64_t, std::vector<float>,
                                 std::vector<std::uint8_t>, std::vector<std::uint64_t>>;
 
 struct TaggedMessage {
-  std::size_t variant = 0;          // position in `MessageKind::variants`
-  std::vector<FieldValue> fields;   // in declaration order, each of its field's type
+  std::size_t variant = 0;         // position in `MessageKind::variants`
+  std::vector<FieldValue> fields;  // in declaration order, each of its field's type
 };
 
 // Nesting of arrays, maps and ext values allowed, the outermost container counted as 1.

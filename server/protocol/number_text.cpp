@@ -13,12 +13,13 @@ namespace {
 
 bool equals_ignore_case(std::string_view a, std::string_view lower) {
   return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-         });
+         std::equal(a.begin(), a.end(), lower.begin(),
+                    [](char x, char y) { return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y; });
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -47,9 +48,11 @@ double parse_f64_text(std::string_view text) {
     body.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) return negative ? -kInf : kInf;
+  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity"))
+    return negative ? -kInf : kInf;
   if (equals_ignore_case(body, "nan")) {
-    return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    return negative ? -std::numeric_limits<double>::quiet_NaN()
+                    : std::numeric_limits<double>::quiet_NaN();
   }
   auto invalid = [] { throw zorvi::Error("invalid float literal"); };
   // Check the whole literal first; from_chars alone would accept a prefix.
@@ -110,7 +113,8 @@ double decimal_literal_to_double(std::string_view literal, bool& overflow) {
   std::string text(mantissa);
   text += "e" + std::to_string(exponent);
   double value = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  auto res =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     if (order > 0) {
       overflow = true;

@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kNames[] = {"Pcm", "PcmMessagePack", "OggOpus", "OggOpusMessagePack"};
 }
 
-std::string_view output_format_name(OutputFormat format) { return kNames[static_cast<int>(format)]; }
+std::string_view output_format_name(OutputFormat format) {
+  return kNames[static_cast<int>(format)];
+}
 
 OutputFormat parse_output_format(std::string_view name) {
   for (int i = 0; i < 4; ++i)

@@ -103,7 +103,8 @@ PyStreamingQuery read_py_streaming_query(std::string_view query) {
 
 YenoStreamingQuery read_yeno_streaming_query(std::string_view query) {
   YenoStreamingQuery q;
-  decode_query(query, {{"auth_id", optional_text(q.auth_id)}, {"room_id", optional_text(q.room_id)}});
+  decode_query(query,
+               {{"auth_id", optional_text(q.auth_id)}, {"room_id", optional_text(q.room_id)}});
   return q;
 }
 
@@ -120,11 +121,18 @@ std::string log_form(const TtsStreamingQuery& q) {
       .str();
 }
 
-std::string log_form(const AsrStreamingQuery&) { return "AsrStreamingQuery"; }
-std::string log_form(const PyAsrStreamingQuery&) { return "PyAsrStreamingQuery"; }
+std::string log_form(const AsrStreamingQuery&) {
+  return "AsrStreamingQuery";
+}
+std::string log_form(const PyAsrStreamingQuery&) {
+  return "PyAsrStreamingQuery";
+}
 
 std::string log_form(const PyStreamingQuery& q) {
-  return log_text::Record("PyStreamingQuery").field("format", q.format).field("voice", q.voice).str();
+  return log_text::Record("PyStreamingQuery")
+      .field("format", q.format)
+      .field("voice", q.voice)
+      .str();
 }
 
 std::string log_form(const YenoStreamingQuery& q) {

@@ -63,7 +63,8 @@ void write_tts_query_fields(json::PrettyWriter& w, const tts::TtsQuery& q) {
   w.optional_float64(q.cfg_alpha);
 }
 
-void write_json_text_list_entry(json::PrettyWriter& w, std::string_view name, const std::vector<std::string>& texts) {
+void write_json_text_list_entry(json::PrettyWriter& w, std::string_view name,
+                                const std::vector<std::string>& texts) {
   w.key(name);
   w.string_list(texts);
 }

@@ -33,7 +33,8 @@ void write_tts_streaming_query_fields(json::PrettyWriter& w, const TtsStreamingQ
 void write_tts_query_fields(json::PrettyWriter& w, const tts::TtsQuery& q);
 
 // One pretty member whose value is an array of strings (the `texts` of a session log).
-void write_json_text_list_entry(json::PrettyWriter& w, std::string_view name, const std::vector<std::string>& texts);
+void write_json_text_list_entry(json::PrettyWriter& w, std::string_view name,
+                                const std::vector<std::string>& texts);
 
 // The whole pretty document of a speech-to-text session log: always "{}".
 std::string write_asr_streaming_query_json(const AsrStreamingQuery& q);

@@ -8,7 +8,8 @@ using msgpack::FieldType;
 using msgpack::VariantDecl;
 
 constexpr FieldDecl kTextFields[] = {{"text", FieldType::Text}};
-constexpr FieldDecl kVoiceFields[] = {{"embeddings", FieldType::F32List}, {"shape", FieldType::U64List}};
+constexpr FieldDecl kVoiceFields[] = {{"embeddings", FieldType::F32List},
+                                      {"shape", FieldType::U64List}};
 constexpr VariantDecl kPyInVariants[] = {
     {"Text", kTextFields},
     {"Voice", kVoiceFields},
@@ -47,16 +48,20 @@ struct TtsOutWriter {
 
 }  // namespace
 
-void tts::write_tts_out_msg(const OutMsg& msg, msgpack::Buffer& out) { std::visit(TtsOutWriter{out}, msg); }
+void tts::write_tts_out_msg(const OutMsg& msg, msgpack::Buffer& out) {
+  std::visit(TtsOutWriter{out}, msg);
+}
 
 py_module::InMsg py_module::read_py_in_msg(std::span<const std::uint8_t> bytes) {
   msgpack::TaggedMessage m = msgpack::read_tagged_message(kPyInMsg, bytes);
   switch (m.variant) {
-    case 0: return in::Text{std::move(std::get<std::string>(m.fields[0]))};
+    case 0:
+      return in::Text{std::move(std::get<std::string>(m.fields[0]))};
     case 1:
       return in::Voice{std::move(std::get<std::vector<float>>(m.fields[0])),
                        std::move(std::get<std::vector<std::uint64_t>>(m.fields[1]))};
-    default: return in::Eos{};
+    default:
+      return in::Eos{};
   }
 }
 

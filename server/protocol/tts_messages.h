@@ -45,7 +45,7 @@ struct Text {
   std::string text;
 };
 struct Voice {
-  std::vector<float> embeddings;    // flattened
+  std::vector<float> embeddings;     // flattened
   std::vector<std::uint64_t> shape;  // not checked against embeddings.size()
 };
 struct Eos {};

@@ -88,8 +88,7 @@ class BroadcastReceiver {
         if (auto got = take_locked()) co_return std::move(*got);
       }
       co_await core->async_wait(
-          0, 0, [&] { return next_ < core->next_seq || core->senders == 0; },
-          asio::use_awaitable);
+          0, 0, [&] { return next_ < core->next_seq || core->senders == 0; }, asio::use_awaitable);
     }
   }
 

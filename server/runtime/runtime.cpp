@@ -15,7 +15,8 @@ thread_local Runtime* t_current = nullptr;
 Runtime::Runtime(std::size_t num_workers, std::size_t max_blocking_threads)
     : core_(std::make_shared<Core>(static_cast<int>(num_workers == 0 ? 1 : num_workers))),
       work_(asio::make_work_guard(core_->io)),
-      blocking_(max_blocking_threads, [this] { t_current = this; }, core_) {
+      blocking_(
+          max_blocking_threads, [this] { t_current = this; }, core_) {
   if (num_workers == 0) num_workers = 1;
   try {
     threads_.reserve(num_workers);

@@ -73,7 +73,8 @@ T Runtime::block_on(asio::awaitable<T> task) {
     auto run = [](asio::awaitable<T> task, std::optional<T>& out) -> asio::awaitable<void> {
       out.emplace(co_await std::move(task));
     };
-    asio::co_spawn(asio::make_strand(core_->io), run(std::move(task), result), asio::use_future).get();
+    asio::co_spawn(asio::make_strand(core_->io), run(std::move(task), result), asio::use_future)
+        .get();
     return std::move(*result);
   }
 }

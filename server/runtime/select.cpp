@@ -18,8 +18,8 @@ bool is_strand(const Executor& executor) {
 
 asio::awaitable<FirstDone> first_on_strand(std::vector<asio::awaitable<void>> operations) {
   Executor executor = co_await asio::this_coro::executor;
-  using Spawned = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(),
-                                          asio::deferred));
+  using Spawned =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Spawned> spawned;
   spawned.reserve(operations.size());
   for (auto& op : operations) {

@@ -38,8 +38,12 @@ JoinHandle<void> spawn_named(std::string name, asio::awaitable<void> task) {
 }
 
 namespace detail {
-void log_task_failure(const std::string& name) { log_failure(name); }
-BlockingPool& current_blocking_pool() { return Runtime::current().blocking(); }
+void log_task_failure(const std::string& name) {
+  log_failure(name);
+}
+BlockingPool& current_blocking_pool() {
+  return Runtime::current().blocking();
+}
 }  // namespace detail
 
 }  // namespace zorvi::server

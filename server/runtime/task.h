@@ -100,7 +100,8 @@ class JoinHandle {
         std::lock_guard lock(st->mutex);
         if (st->done) break;
       }
-      co_await st->async_wait(0, 0, [&] { return st->done; }, asio::use_awaitable);
+      co_await st->async_wait(
+          0, 0, [&] { return st->done; }, asio::use_awaitable);
     }
     std::lock_guard lock(st->mutex);
     if (st->error) {

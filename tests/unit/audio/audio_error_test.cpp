@@ -19,7 +19,8 @@ TEST(AudioError, OpusMessageNamesTheFunctionAndTheLibopusText) {
     EXPECT_EQ(e.opus_code(), c.stored) << c.code;
     EXPECT_EQ(e.message(), std::string("opus_decode_float: ") + opus_strerror(c.stored)) << c.code;
   }
-  EXPECT_EQ(AudioError::opus("opus_decode_float", -4).message(), "opus_decode_float: corrupted stream");
+  EXPECT_EQ(AudioError::opus("opus_decode_float", -4).message(),
+            "opus_decode_float: corrupted stream");
 }
 
 TEST(AudioError, ConvertsUnchangedIntoTheGeneralError) {
@@ -29,7 +30,8 @@ TEST(AudioError, ConvertsUnchangedIntoTheGeneralError) {
     EXPECT_EQ(e.full(), "unsupported ogg version 1");
     EXPECT_TRUE(e.causes().empty());
   }
-  const zorvi::Error wrapped("voice load failed", AudioError(AudioError::Kind::Io, "No such file or directory"));
+  const zorvi::Error wrapped("voice load failed",
+                             AudioError(AudioError::Kind::Io, "No such file or directory"));
   EXPECT_EQ(wrapped.causes(), std::vector<std::string>{"No such file or directory"});
 }
 

@@ -48,7 +48,7 @@ TEST(LoadAudioWindow, CutsTheWindowWithoutResamplingAtTheSameRate) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {0.0, 1.5, 0, 36000}, {0.5, 1.5, 12000, 36000}, {0.0, 2.0, 0, 48000},
-      {2.0, 0.0, 48000, 0},  {-1.0, 1.0, 0, 24000},    {nan, nan, 0, 0},
+      {2.0, 0.0, 48000, 0}, {-1.0, 1.0, 0, 24000},    {nan, nan, 0, 0},
   };
   for (const Case& c : cases) {
     const at::Tensor t = load_audio_window(24000, c.start, c.duration, f.path, kCpu);
@@ -92,14 +92,17 @@ TEST(LoadAudioWindow, FailsWithAClearError) {
     bool whole;
   };
   const Case cases[] = {
-      {"missing file", dir / "absent.wav", 0, 1, AudioError::Kind::Io, "No such file or directory", true},
+      {"missing file", dir / "absent.wav", 0, 1, AudioError::Kind::Io, "No such file or directory",
+       true},
       {"a folder", dir.path(), 0, 1, AudioError::Kind::Io, "Is a directory", true},
       {"a device", "/dev/zero", 0, 1, AudioError::Kind::Io, "not a regular file", true},
-      {"a FIFO nobody writes to", dir / "pipe", 0, 1, AudioError::Kind::Io, "not a regular file", true},
+      {"a FIFO nobody writes to", dir / "pipe", 0, 1, AudioError::Kind::Io, "not a regular file",
+       true},
       {"not audio", dir / "junk.wav", 0, 1, AudioError::Kind::Decoding, "audio container", false},
       {"too short", f.path, 0, 1.5, AudioError::Kind::Message,
        "audio file too short: the window needs samples 0 to 36000 but the file has 24000", false},
-      {"offset beyond the end", f.path, 2, 0.1, AudioError::Kind::Message, "needs samples 48000", false},
+      {"offset beyond the end", f.path, 2, 0.1, AudioError::Kind::Message, "needs samples 48000",
+       false},
   };
   for (const Case& c : cases) {
     try {

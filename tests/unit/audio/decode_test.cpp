@@ -24,8 +24,8 @@ void put_u32(Bytes& b, std::uint32_t v) {
 }
 
 // A WAV file with the given fmt fields and raw sample bytes (format 1: integer PCM, 3: float).
-Bytes wav_file(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-               std::uint16_t bits, const Bytes& data) {
+Bytes wav_file(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+               const Bytes& data) {
   Bytes b = {'R', 'I', 'F', 'F'};
   put_u32(b, std::uint32_t(36 + data.size()));
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
@@ -68,16 +68,25 @@ TEST(DecodeAudioBytes, ConvertsEachSampleFormat) {
   };
   const Case cases[] = {
       {"u8", wav_file(1, 1, 8000, 8, {0, 128, 255, 64}), 8000, {-1.0f, 0.0f, 127.0f / 128, -0.5f}},
-      {"s16", wav_file(1, 1, 16000, 16, le_bytes<std::int16_t>({-32768, 0, 16384, 32767})), 16000,
+      {"s16",
+       wav_file(1, 1, 16000, 16, le_bytes<std::int16_t>({-32768, 0, 16384, 32767})),
+       16000,
        {-1.0f, 0.0f, 0.5f, 32767.0f / 32768}},
-      {"s24", wav_file(1, 1, 22050, 24, le_bytes<std::int32_t>({-8388608, 4194304, 1}, 3)), 22050,
+      {"s24",
+       wav_file(1, 1, 22050, 24, le_bytes<std::int32_t>({-8388608, 4194304, 1}, 3)),
+       22050,
        {-1.0f, 0.5f, 1.0f / 8388608}},
-      {"s32", wav_file(1, 1, 48000, 32, le_bytes<std::int32_t>({std::int32_t(-2147483648LL), 1 << 30})),
-       48000, {-1.0f, 0.5f}},
-      {"f32", wav_file(3, 1, 24000, 32, le_bytes<float>({0.25f, -0.75f, 1.5f})), 24000,
+      {"s32",
+       wav_file(1, 1, 48000, 32, le_bytes<std::int32_t>({std::int32_t(-2147483648LL), 1 << 30})),
+       48000,
+       {-1.0f, 0.5f}},
+      {"f32",
+       wav_file(3, 1, 24000, 32, le_bytes<float>({0.25f, -0.75f, 1.5f})),
+       24000,
        {0.25f, -0.75f, 1.5f}},
       {"stereo keeps the left channel",
-       wav_file(1, 2, 16000, 16, le_bytes<std::int16_t>({100, -5, 200, -5, 300, -5})), 16000,
+       wav_file(1, 2, 16000, 16, le_bytes<std::int16_t>({100, -5, 200, -5, 300, -5})),
+       16000,
        {100.0f / 32768, 200.0f / 32768, 300.0f / 32768}},
       {"cut inside the data keeps what lies before",
        [] {
@@ -85,7 +94,8 @@ TEST(DecodeAudioBytes, ConvertsEachSampleFormat) {
          f.resize(f.size() - 3);  // half of the third sample and the fourth are gone
          return f;
        }(),
-       16000, {1000.0f / 32768, 2000.0f / 32768}},
+       16000,
+       {1000.0f / 32768, 2000.0f / 32768}},
   };
   for (const Case& c : cases) {
     const DecodedAudio audio = decode_audio_bytes(c.file);
@@ -108,8 +118,10 @@ TEST(DecodeAudioBytes, RefusesWhatItCannotDecode) {
   const Case cases[] = {
       {"empty body", {}, AudioError::Kind::Decoding},
       {"garbage", garbage, AudioError::Kind::Decoding},
-      {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, AudioError::Kind::Decoding},
-      {"RIFF header alone", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, AudioError::Kind::Decoding},
+      {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+       AudioError::Kind::Decoding},
+      {"RIFF header alone", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+       AudioError::Kind::Decoding},
       // The WAV reader refuses a header without a rate; a rate of 0 never reaches the caller
       // from here (and resample refuses it where it could).
       {"WAV declaring 0 Hz", wav_file(1, 1, 0, 16, four), AudioError::Kind::Decoding},
@@ -226,11 +238,13 @@ TEST_F(DecodeFiles, TakesTheAudioTrackNotAPictureOrVideo) {
     std::string command;
   };
   const Case cases[] = {
-      {"art.mp3", "ffmpeg -v error -y -i " + test::quoted(picture) +
-                      " -i {in} -map 0 -map 1 -c:v png -c:a libmp3lame -disposition:v:0 attached_pic {out}"},
+      {"art.mp3",
+       "ffmpeg -v error -y -i " + test::quoted(picture) +
+           " -i {in} -map 0 -map 1 -c:v png -c:a libmp3lame -disposition:v:0 attached_pic {out}"},
       // A video track ahead of the audio, as phones record it.
-      {"video-first.mp4", "ffmpeg -v error -y -f lavfi -i color=c=red:s=32x32:d=2 -i {in} "
-                          "-map 0 -map 1 -c:v mpeg4 -c:a aac {out}"},
+      {"video-first.mp4",
+       "ffmpeg -v error -y -f lavfi -i color=c=red:s=32x32:d=2 -i {in} "
+       "-map 0 -map 1 -c:v mpeg4 -c:a aac {out}"},
   };
   for (const Case& c : cases) {
     const auto out = make(c.file, c.command);
@@ -255,7 +269,8 @@ TEST_F(DecodeFiles, RefusesContainersTracksAndCodecsOutsideTheList) {
     const char* message;
   };
   const Case cases[] = {
-      {"video-only.mkv", "ffmpeg -v error -y -f lavfi -i color=c=blue:s=16x16 -frames:v 3 -c:v ffv1 {out}",
+      {"video-only.mkv",
+       "ffmpeg -v error -y -f lavfi -i color=c=blue:s=16x16 -frames:v 3 -c:v ffv1 {out}",
        AudioError::Kind::Message, "no supported audio tracks"},
       {"opus.ogg", "ffmpeg -v error -y -i {in} -c:a libopus {out}", AudioError::Kind::Message,
        "unsupported codec"},
@@ -307,7 +322,8 @@ TEST_F(DecodeFiles, DamagedFilesFailCleanly) {
   for (const char* name : {"small.flac", "small.ogg", "small.mp3", "small.m4a", "small.wav"}) {
     const std::string ext = std::filesystem::path(name).extension().string();
     const std::string codec = ext == ".ogg" ? "-c:a libvorbis" : ext == ".m4a" ? "-c:a aac" : "";
-    const Bytes good = test::read_bytes(make(name, "ffmpeg -v error -y -i {in} -t 0.3 " + codec + " {out}"));
+    const Bytes good =
+        test::read_bytes(make(name, "ffmpeg -v error -y -i {in} -t 0.3 " + codec + " {out}"));
     ASSERT_GT(good.size(), 100u);
     for (int round = 0; round < 60; ++round) {
       Bytes bad = good;

@@ -25,7 +25,8 @@ EncodedStream encode_pages(std::size_t pages) {
   OggOpusEncoder encoder(24000);
   EncodedStream s{encoder.header_data(), {}};
   const auto tone = test::sine(500, 24000, pages * 960);
-  for (std::size_t i = 0; i < pages; ++i) s.pages.push_back(encoder.encode(std::span(tone).subspan(i * 960, 960)));
+  for (std::size_t i = 0; i < pages; ++i)
+    s.pages.push_back(encoder.encode(std::span(tone).subspan(i * 960, 960)));
   return s;
 }
 
@@ -72,7 +73,8 @@ TEST(OggOpusDecoder, WaitsForTheRestOfASplitPage) {
 
 TEST(OggOpusDecoder, SkipsHeaderPacketsInTheMiddle) {
   const EncodedStream s = encode_pages(4);
-  const Bytes with_tags = join({s.header, s.pages[0], s.header, s.pages[1], s.pages[2], s.header, s.pages[3]});
+  const Bytes with_tags =
+      join({s.header, s.pages[0], s.header, s.pages[1], s.pages[2], s.header, s.pages[3]});
   OggOpusDecoder plain(24000, 1920), tagged(24000, 1920);
   auto a = plain.decode(join({s.header, join(s.pages)}));
   ASSERT_TRUE(a);
@@ -98,7 +100,8 @@ TEST(OggOpusDecoder, MoreThanTheBufferFailsWithBufferTooSmall) {
       ADD_FAILURE() << "no error with " << c.min_samples;
     } catch (const AudioError& e) {
       EXPECT_EQ(e.kind(), AudioError::Kind::Opus);
-      EXPECT_EQ(e.message(), std::string("opus_decode_float: ") + opus_strerror(OPUS_BUFFER_TOO_SMALL));
+      EXPECT_EQ(e.message(),
+                std::string("opus_decode_float: ") + opus_strerror(OPUS_BUFFER_TOO_SMALL));
     }
     EXPECT_EQ(decoded(d, {}), c.held) << c.min_samples;
     // The decoder goes on with the next bytes.
@@ -152,7 +155,8 @@ TEST(OggOpusDecoder, CorruptPacketIsLostAndDecodingGoesOn) {
 
 TEST(OggOpusDecoder, PageErrorsRepeatOnEveryCall) {
   OggOpusDecoder d(24000, 1920);
-  const Bytes junk = {'O', 'g', 'g', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes junk = {'O', 'g', 'g', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                      0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int call = 0; call < 3; ++call) {
     try {
       d.decode(call == 0 ? junk : encode_pages(1).header);
@@ -171,7 +175,8 @@ TEST_P(ForeignStreams, DecodeInRandomChunks) {
   test::ScratchDir dir;
   const auto wav = dir / "tone.wav";
   const auto opus = dir / "tone.opus";
-  test::make_fixture("sox -n -r 24000 -c 1 -b 16 " + test::quoted(wav) + " synth 3.1 sine 440 vol 0.5");
+  test::make_fixture("sox -n -r 24000 -c 1 -b 16 " + test::quoted(wav) +
+                     " synth 3.1 sine 440 vol 0.5");
   const std::string encoder = GetParam();
   if (encoder == "opusenc") {
     test::make_fixture("opusenc --quiet " + test::quoted(wav) + " " + test::quoted(opus));
@@ -192,7 +197,8 @@ TEST_P(ForeignStreams, DecodeInRandomChunks) {
     std::vector<float> out;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-      std::size_t n = rng ? std::uniform_int_distribution<std::size_t>(1, 3000)(*rng) : bytes.size();
+      std::size_t n =
+          rng ? std::uniform_int_distribution<std::size_t>(1, 3000)(*rng) : bytes.size();
       n = std::min(n, bytes.size() - pos);
       if (auto got = d.decode(std::span(bytes).subspan(pos, n))) {
         EXPECT_GE(got->size(), 1920u);

@@ -25,9 +25,9 @@ TEST(OggOpusEncoder, HeaderPagesAreExact) {
   const auto pages = parse_all(header);
   ASSERT_EQ(pages.size(), 2u);
 
-  const Bytes opus_head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x00, 0x0F,
-                           0x80, 0xBB, 0, 0, 0, 0, 0};
-  const Bytes opus_tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 11, 0, 0, 0, 'V', 'a',
+  const Bytes opus_head = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 1,
+                           0x00, 0x0F, 0x80, 0xBB, 0,   0,   0,   0,   0};
+  const Bytes opus_tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 11,  0, 0, 0, 'V', 'a',
                            'r', 'n', 'o', 'k', 'Z', 'o', 'r', 'v', 'i', 0, 0, 0, 0};
   struct Expected {
     std::uint8_t header_type;
@@ -71,8 +71,7 @@ TEST(OggOpusEncoder, OnePagePerWholeFrame) {
     std::size_t offset = 0;
     const auto tone = test::sine(300, 24000, 10000);
     for (const Call& call : c.calls) {
-      const Bytes out =
-          encoder.encode(std::span(tone).subspan(offset, call.samples));
+      const Bytes out = encoder.encode(std::span(tone).subspan(offset, call.samples));
       offset += call.samples;
       const auto pages = parse_all(out);
       ASSERT_EQ(pages.size(), call.sequences.size()) << c.name;
@@ -143,8 +142,8 @@ class EncoderPeers : public ::testing::Test {
       const bool complains = line.find("WARNING") != std::string::npos ||
                              line.find("ERROR") != std::string::npos ||
                              line.find("rror") != std::string::npos;
-      const bool about_eos = line.find("end-of-stream") != std::string::npos ||
-                             line.find("EOS") != std::string::npos;
+      const bool about_eos =
+          line.find("end-of-stream") != std::string::npos || line.find("EOS") != std::string::npos;
       if (complains && !about_eos) found.push_back(line);
       start = end + 1;
     }

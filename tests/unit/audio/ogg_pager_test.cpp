@@ -20,7 +20,8 @@ Bytes raw_page(const std::vector<std::uint8_t>& lacing, std::uint32_t sequence =
   }
   page.push_back(std::uint8_t(lacing.size()));
   page.insert(page.end(), lacing.begin(), lacing.end());
-  for (std::size_t i = 0; i < lacing.size(); ++i) page.insert(page.end(), lacing[i], std::uint8_t(fill + i));
+  for (std::size_t i = 0; i < lacing.size(); ++i)
+    page.insert(page.end(), lacing[i], std::uint8_t(fill + i));
   return page;
 }
 
@@ -69,8 +70,10 @@ TEST(ParseOggPage, RefusesBadCapturePatternAndVersion) {
     std::string message;
   };
   const Case cases[] = {
-      {3, 0, AudioError::Kind::OggCapturePattern, "unexpected ogg capture pattern [79, 103, 103, 0]"},
-      {0, 'P', AudioError::Kind::OggCapturePattern, "unexpected ogg capture pattern [80, 103, 103, 83]"},
+      {3, 0, AudioError::Kind::OggCapturePattern,
+       "unexpected ogg capture pattern [79, 103, 103, 0]"},
+      {0, 'P', AudioError::Kind::OggCapturePattern,
+       "unexpected ogg capture pattern [80, 103, 103, 83]"},
       {4, 1, AudioError::Kind::OggVersion, "unsupported ogg version 1"},
       {4, 255, AudioError::Kind::OggVersion, "unsupported ogg version 255"},
   };
@@ -101,7 +104,9 @@ TEST(OggPager, JoinsSegmentsByLacing) {
       {"packet continues on the next page", {raw_page({255}), raw_page({20})}, {275}},
       {"a lone 0 is an empty packet", {raw_page({0})}, {0}},
       {"several packets on one page", {raw_page({3, 255, 1, 0, 7})}, {3, 256, 0, 7}},
-      {"no segments keeps the open packet open", {raw_page({255}), raw_page({}), raw_page({1})}, {256}},
+      {"no segments keeps the open packet open",
+       {raw_page({255}), raw_page({}), raw_page({1})},
+       {256}},
       {"no segments alone gives nothing", {raw_page({})}, {}},
   };
   for (const Case& c : cases) {

@@ -62,7 +62,9 @@ inline void make_fixture(const std::string& command) {
   ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,7 +76,8 @@ inline void write_bytes(const std::filesystem::path& p, const std::vector<std::u
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline std::vector<float> sine(double frequency, double rate, std::size_t n, float amplitude = 0.5f) {
+inline std::vector<float> sine(double frequency, double rate, std::size_t n,
+                               float amplitude = 0.5f) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) {
     v[i] = amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(i) / rate));

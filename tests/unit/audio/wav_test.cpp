@@ -25,8 +25,16 @@ TEST(PcmF32ToI16, ClampsScalesAndTruncates) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16383},  {-0.5f, -16383}, {2.0f, 32767},
-      {-2.0f, -32767}, {0.0f, 0},       {0.99999f, 32766}, {1e-5f, 0},   {-1e-5f, 0},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {2.0f, 32767},
+      {-2.0f, -32767},
+      {0.0f, 0},
+      {0.99999f, 32766},
+      {1e-5f, 0},
+      {-1e-5f, 0},
       {std::numeric_limits<float>::infinity(), 32767},
       {-std::numeric_limits<float>::infinity(), -32767},
       {std::numeric_limits<float>::quiet_NaN(), 0},
@@ -38,9 +46,9 @@ TEST(WriteWav, EmptyFileIsTheHeaderAlone) {
   std::vector<std::uint8_t> out;
   write_wav(out, {}, 24000);
   const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16, 0, 0, 0, 1, 0, 1, 0, 0xC0, 0x5D, 0, 0, 0x80, 0xBB, 0, 0,
-      2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+      'R', 'I', 'F', 'F', 36, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+      ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0xC0, 0x5D, 0,   0,   0x80, 0xBB,
+      0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
   EXPECT_EQ(out, expected);
 }
 

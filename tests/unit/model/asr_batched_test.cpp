@@ -26,8 +26,8 @@ at::Tensor frame_pcm(int64_t batch, const std::vector<int64_t>& first_samples) {
 }
 
 TEST(AsrBatchedTest, MaskedSlotsMatchSingleSlotRuns) {
-  const LmConfig cfg = testing::small_lm_config({.audio_codebooks = 3, .depformer_slices = 0,
-                                                 .conditioners = true, .extra_heads = 1});
+  const LmConfig cfg = testing::small_lm_config(
+      {.audio_codebooks = 3, .depformer_slices = 0, .conditioners = true, .extra_heads = 1});
   testing::TempWeights weights(testing::lm_tensor_list(cfg));
   const ModelWeights vb = weights.open();
   constexpr int64_t kBatch = 3, kSteps = 8;
@@ -50,10 +50,11 @@ TEST(AsrBatchedTest, MaskedSlotsMatchSingleSlotRuns) {
     }
     const StreamMask mask(flags, at::kCPU);
     std::vector<int64_t> text;
-    const auto events = batched.step_audio(
-        frame_pcm(kBatch, firsts), &cond, mask, [&](const at::Tensor& t, const std::vector<at::Tensor>&) {
-          text.assign(t.data_ptr<int64_t>(), t.data_ptr<int64_t>() + kBatch);
-        });
+    const auto events =
+        batched.step_audio(frame_pcm(kBatch, firsts), &cond, mask,
+                           [&](const at::Tensor& t, const std::vector<at::Tensor>&) {
+                             text.assign(t.data_ptr<int64_t>(), t.data_ptr<int64_t>() + kBatch);
+                           });
     const auto& prs = std::get<AsrStep>(events.at(0)).prs.at(0);
     for (int64_t b = 0; b < kBatch; ++b) {
       if (!active[s][b]) continue;
@@ -68,10 +69,11 @@ TEST(AsrBatchedTest, MaskedSlotsMatchSingleSlotRuns) {
     SlotTrace trace;
     for (int64_t s = 0; s < kSteps; ++s) {
       if (!active[s][b]) continue;
-      const auto events = single.step_audio(frame_pcm(1, {code(s, b)}), &cond, StreamMask(),
-                                            [&](const at::Tensor& t, const std::vector<at::Tensor>&) {
-                                              trace.text_inputs.push_back(t.data_ptr<int64_t>()[0]);
-                                            });
+      const auto events =
+          single.step_audio(frame_pcm(1, {code(s, b)}), &cond, StreamMask(),
+                            [&](const at::Tensor& t, const std::vector<at::Tensor>&) {
+                              trace.text_inputs.push_back(t.data_ptr<int64_t>()[0]);
+                            });
       trace.prs.push_back(std::get<AsrStep>(events.at(0)).prs.at(0).at(0));
     }
     EXPECT_EQ(traces[b].text_inputs, trace.text_inputs) << "slot " << b;
@@ -83,8 +85,8 @@ TEST(AsrBatchedTest, MaskedSlotsMatchSingleSlotRuns) {
 }
 
 TEST(AsrBatchedTest, ResetSlotStartsAFreshStream) {
-  const LmConfig cfg = testing::small_lm_config({.audio_codebooks = 3, .depformer_slices = 0,
-                                                 .extra_heads = 1});
+  const LmConfig cfg =
+      testing::small_lm_config({.audio_codebooks = 3, .depformer_slices = 0, .extra_heads = 1});
   testing::TempWeights weights(testing::lm_tensor_list(cfg));
   const ModelWeights vb = weights.open();
   AsrState state(2, 0, 0.0, std::make_unique<FakeCodec>(3),

@@ -48,7 +48,8 @@ Fixture make_state(FakeLm::Script script, size_t batch, uint64_t delay, int64_t 
 at::Tensor pcm(int64_t batch, int64_t frames, int64_t first = 0) {
   at::Tensor x = at::zeros({batch, 1, frames * kFrame});
   for (int64_t b = 0; b < batch; ++b) {
-    for (int64_t f = 0; f < frames; ++f) x[b][0][f * kFrame] = static_cast<double>(10 * (f + first) + b);
+    for (int64_t f = 0; f < frames; ++f)
+      x[b][0][f * kFrame] = static_cast<double>(10 * (f + first) + b);
   }
   return x;
 }
@@ -64,7 +65,9 @@ TEST(AsrStateTest, ConstructionResetsModelCodecAndSlots) {
 TEST(AsrStateTest, ShortChunkDoesNothingAndTwoFramesStepTwice) {
   auto f = make_state(scripted({{1}}, 1), 1, 0);
   int callbacks = 0;
-  const AsrStepCallback count = [&](const at::Tensor&, const std::vector<at::Tensor>&) { ++callbacks; };
+  const AsrStepCallback count = [&](const at::Tensor&, const std::vector<at::Tensor>&) {
+    ++callbacks;
+  };
   EXPECT_TRUE(f.state.step_audio(at::zeros({1, 1, 3}), nullptr, StreamMask(), count).empty());
   EXPECT_EQ(f.state.model_step_idx(), 0u);
   EXPECT_EQ(callbacks, 0);
@@ -103,12 +106,8 @@ TEST(AsrStateTest, EventsOfAFrameComeStepFirstThenSlotsInOrder) {
   auto f = make_state(scripted({{5, 0, 0}, {6, 3, 0}}, 1), 2, 1);
   auto events = f.state.step_audio(pcm(2, 3), nullptr, StreamMask());
   const std::vector<AsrEvent> expected = {
-      AsrStep{1, {{0.5f, 0.5f}}},
-      AsrStep{2, {{0.5f, 0.5f}}},
-      AsrWord{{5}, 0.0, 0},
-      AsrEndWord{1 / 12.5, 0},
-      AsrWord{{6}, 0.0, 1},
-      AsrStep{3, {{0.5f, 0.5f}}},
+      AsrStep{1, {{0.5f, 0.5f}}}, AsrStep{2, {{0.5f, 0.5f}}}, AsrWord{{5}, 0.0, 0},
+      AsrEndWord{1 / 12.5, 0},    AsrWord{{6}, 0.0, 1},       AsrStep{3, {{0.5f, 0.5f}}},
       AsrEndWord{2 / 12.5, 1},
   };
   EXPECT_EQ(events, expected);
@@ -119,7 +118,8 @@ TEST(AsrStateTest, InactiveSlotKeepsItsRecordAndGetsNoEvents) {
   f.state.step_audio(pcm(2, 1), nullptr, StreamMask());
   const StreamMask only_slot_0({true, false}, at::kCPU);
   const auto events = f.state.step_audio(pcm(2, 1, 1), nullptr, only_slot_0);
-  EXPECT_EQ(f.lm->calls[1].audio[0], (std::vector<int64_t>{0, 0}));  // slot 0: frame 0 code; slot 1: 0
+  EXPECT_EQ(f.lm->calls[1].audio[0],
+            (std::vector<int64_t>{0, 0}));  // slot 0: frame 0 code; slot 1: 0
   EXPECT_EQ(f.state.slot(1).step_count(), 1u);
   EXPECT_EQ(f.state.slot(1).prev_audio_codes(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(f.state.slot(1).word_tokens(), std::vector<uint32_t>{6});
@@ -199,7 +199,8 @@ TEST(AsrStateTest, SampleTokenGreedyAndGumbel) {
   EXPECT_TRUE(at::equal(sample_token(logits, 0.0, -1), at::full({20000}, 2, at::kLong)));
   EXPECT_TRUE(at::equal(sample_token(logits, -1.0, -1), at::full({20000}, 2, at::kLong)));
   for (double t : {1.0, 0.5}) {
-    const at::Tensor counts = at::bincount(sample_token(logits, t, -1), {}, 3).to(at::kFloat) / 20000;
+    const at::Tensor counts =
+        at::bincount(sample_token(logits, t, -1), {}, 3).to(at::kFloat) / 20000;
     const at::Tensor expected = at::softmax(at::tensor({0.0f, 1.0f, 2.0f}) / t, 0);
     EXPECT_TRUE(at::allclose(counts, expected, 0.0, 0.02)) << t << counts << expected;
   }

@@ -23,11 +23,14 @@ std::string message_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-StreamMask all_active(int64_t n) { return StreamMask(std::vector<bool>(static_cast<size_t>(n), true), at::kCPU); }
+StreamMask all_active(int64_t n) {
+  return StreamMask(std::vector<bool>(static_cast<size_t>(n), true), at::kCPU);
+}
 
 // One slot's stream through its own streaming transformer, in the given chunks.
 at::Tensor single_stream(const TransformerConfig& cfg, const ModelWeights& vb, const at::Tensor& x,
-                         const std::vector<int64_t>& chunks, const std::optional<at::Tensor>& source = std::nullopt) {
+                         const std::vector<int64_t>& chunks,
+                         const std::optional<at::Tensor>& source = std::nullopt) {
   StreamingTransformer tr(cfg, vb);
   std::vector<at::Tensor> out;
   int64_t at = 0;
@@ -40,10 +43,12 @@ at::Tensor single_stream(const TransformerConfig& cfg, const ModelWeights& vb, c
 
 TEST(BatchedTransformerTest, AllActiveEqualsOneStreamPerSlot) {
   auto cfg = small_transformer_config();  // context 6
-  cfg.cross_attention = CrossAttentionConfig{CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 0};
+  cfg.cross_attention =
+      CrossAttentionConfig{CrossAttentionGating::ConditionalGatedSigmoid, NormKind::RmsNorm, 0};
   FixtureWeights w;
   open_transformer_fixture(w, cfg);
-  const std::vector<int64_t> chunks = {1, 1, 3, 1, 2, 7, 1, 1, 4, 1};  // shorter and longer than the context
+  const std::vector<int64_t> chunks = {1, 1, 3, 1, 2,
+                                       7, 1, 1, 4, 1};  // shorter and longer than the context
   int64_t total = 0;
   for (auto n : chunks) total += n;
   auto x = at::randn({3, total, 16});
@@ -82,9 +87,11 @@ TEST(BatchedTransformerTest, MaskedSlotResumesAsIfTheStepsNeverHappened) {
   }
   EXPECT_EQ(batched.indexer().positions(), (std::vector<uint64_t>{16, 11, 16}));
   for (int64_t b : {0, 2})
-    EXPECT_TRUE(close(at::cat(per_slot[b], 1), single_stream(cfg, *w.vb, x.narrow(0, b, 1), std::vector<int64_t>(steps, 1))));
+    EXPECT_TRUE(close(at::cat(per_slot[b], 1), single_stream(cfg, *w.vb, x.narrow(0, b, 1),
+                                                             std::vector<int64_t>(steps, 1))));
   auto slot1_x = at::cat(slot1_inputs, 1);
-  EXPECT_TRUE(close(at::cat(per_slot[1], 1), single_stream(cfg, *w.vb, slot1_x, std::vector<int64_t>(11, 1))));
+  EXPECT_TRUE(close(at::cat(per_slot[1], 1),
+                    single_stream(cfg, *w.vb, slot1_x, std::vector<int64_t>(11, 1))));
 }
 
 TEST(BatchedTransformerTest, ResetSlotEqualsAFreshStream) {
@@ -99,8 +106,10 @@ TEST(BatchedTransformerTest, ResetSlotEqualsAFreshStream) {
     out.push_back(batched.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)));
   }
   auto got = at::cat(out, 1);
-  EXPECT_TRUE(close(got.narrow(0, 0, 1), single_stream(cfg, *w.vb, x.narrow(0, 0, 1), std::vector<int64_t>(14, 1))));
-  auto fresh = single_stream(cfg, *w.vb, x.narrow(0, 1, 1).narrow(1, 9, 5), std::vector<int64_t>(5, 1));
+  EXPECT_TRUE(close(got.narrow(0, 0, 1),
+                    single_stream(cfg, *w.vb, x.narrow(0, 0, 1), std::vector<int64_t>(14, 1))));
+  auto fresh =
+      single_stream(cfg, *w.vb, x.narrow(0, 1, 1).narrow(1, 9, 5), std::vector<int64_t>(5, 1));
   EXPECT_TRUE(close(got.narrow(0, 1, 1).narrow(1, 9, 5), fresh));
   EXPECT_EQ(batched.indexer().positions(), (std::vector<uint64_t>{14, 5}));
 }
@@ -112,14 +121,16 @@ TEST(BatchedTransformerTest, CopyStartsFreshAndLeavesTheOriginalAlone) {
   auto x = at::randn({2, 8, 16});
   BatchedTransformer batched(2, cfg, *w.vb), reference(2, cfg, *w.vb);
   std::vector<at::Tensor> want;
-  for (int64_t s = 0; s < 8; ++s) want.push_back(reference.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)));
+  for (int64_t s = 0; s < 8; ++s)
+    want.push_back(reference.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)));
   for (int64_t s = 0; s < 4; ++s) batched.forward(x.narrow(1, s, 1), std::nullopt, all_active(2));
   BatchedTransformer copy = batched;
   EXPECT_EQ(copy.indexer().positions(), (std::vector<uint64_t>{0, 0}));
   for (int64_t s = 0; s < 8; ++s)
     EXPECT_TRUE(close(copy.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)), want[s])) << s;
   for (int64_t s = 4; s < 8; ++s)
-    EXPECT_TRUE(close(batched.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)), want[s])) << s;
+    EXPECT_TRUE(close(batched.forward(x.narrow(1, s, 1), std::nullopt, all_active(2)), want[s]))
+        << s;
 }
 
 TEST(BatchedTransformerTest, Refusals) {
@@ -127,23 +138,36 @@ TEST(BatchedTransformerTest, Refusals) {
   FixtureWeights w;
   open_transformer_fixture(w, cfg);
   BatchedTransformer tr(4, cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { tr.forward(at::randn({3, 1, 16}), std::nullopt, all_active(3)); }), "unexpected batch size 3 != 4");
-  EXPECT_EQ(message_of([&] { tr.forward(at::randn({4, 1, 16}), std::nullopt, StreamMask()); }),
+  EXPECT_EQ(message_of([&] {
+              tr.forward(at::randn({3, 1, 16}), std::nullopt, all_active(3));
+            }),
+            "unexpected batch size 3 != 4");
+  EXPECT_EQ(message_of([&] {
+              tr.forward(at::randn({4, 1, 16}), std::nullopt, StreamMask());
+            }),
             "batched-transformer expects a mask");
   EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{0, 0, 0, 0}));
-  EXPECT_EQ(message_of([&] { tr.reset_batch_idx(4, 4); }), "batch_idx 4 is out of bounds for last_reset_pos");
+  EXPECT_EQ(message_of([&] { tr.reset_batch_idx(4, 4); }),
+            "batch_idx 4 is out of bounds for last_reset_pos");
 
   auto sin = cfg;
   sin.positional_embedding = PositionalEmbedding::Sin;
   BatchedTransformer sin_tr(2, sin, *w.vb);
-  EXPECT_EQ(message_of([&] { sin_tr.forward(at::randn({2, 2, 16}), std::nullopt, StreamMask({true, false}, at::kCPU)); }),
-            "sin positional embedding is not supported");
-  EXPECT_EQ(sin_tr.indexer().positions(), (std::vector<uint64_t>{2, 0}));  // advanced before the refusal
+  EXPECT_EQ(
+      message_of([&] {
+        sin_tr.forward(at::randn({2, 2, 16}), std::nullopt, StreamMask({true, false}, at::kCPU));
+      }),
+      "sin positional embedding is not supported");
+  EXPECT_EQ(sin_tr.indexer().positions(),
+            (std::vector<uint64_t>{2, 0}));  // advanced before the refusal
 
   auto not_causal = cfg;
   not_causal.causal = false;
   BatchedTransformer nc(1, not_causal, *w.vb);
-  EXPECT_EQ(message_of([&] { nc.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1)); }), "only causal mode is supported");
+  EXPECT_EQ(message_of([&] {
+              nc.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1));
+            }),
+            "only causal mode is supported");
 
   auto kv2 = cfg;
   kv2.kv_repeat = 2;
@@ -151,7 +175,10 @@ TEST(BatchedTransformerTest, Refusals) {
   open_transformer_fixture(w2, kv2);
   BatchedTransformer kv(1, kv2, *w2.vb);
   EXPECT_EQ(kv.layer(0).self_attn().kv_cache().keys().size(1), 1);  // num_heads / kv_repeat
-  EXPECT_EQ(message_of([&] { kv.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1)); }), "only kv-repeat = 1 is supported");
+  EXPECT_EQ(message_of([&] {
+              kv.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1));
+            }),
+            "only kv-repeat = 1 is supported");
 }
 
 TEST(BatchedTransformerTest, InactiveSlotKeepsItsPosition) {
@@ -159,7 +186,8 @@ TEST(BatchedTransformerTest, InactiveSlotKeepsItsPosition) {
   FixtureWeights w;
   open_transformer_fixture(w, cfg);
   BatchedTransformer tr(2, cfg, *w.vb);
-  for (int s = 0; s < 7; ++s) tr.forward(at::randn({2, 1, 16}), std::nullopt, StreamMask({true, s < 3}, at::kCPU));
+  for (int s = 0; s < 7; ++s)
+    tr.forward(at::randn({2, 1, 16}), std::nullopt, StreamMask({true, s < 3}, at::kCPU));
   EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{7, 3}));
   tr.forward(at::randn({2, 1, 16}), std::nullopt, StreamMask({true, false}, at::kCPU));
   EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{8, 3}));
@@ -176,7 +204,10 @@ TEST(BatchedProjTransformerTest, StepAndLayouts) {
   BatchedProjTransformer proj(16, {16}, 2, cfg, w.vb->pp("enc"));
   EXPECT_FALSE(proj.step({}, all_active(2)));
   EXPECT_EQ(proj.transformer().indexer().positions(), (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(message_of([&] { proj.forward(at::randn({2, 16, 2}), StreamMask()); }), "batched-transformer expects a mask");
+  EXPECT_EQ(message_of([&] {
+              proj.forward(at::randn({2, 16, 2}), StreamMask());
+            }),
+            "batched-transformer expects a mask");
   auto x = at::randn({2, 16, 2});  // (batch, channels, time)
   auto y = proj.step(StreamTensor(x), all_active(2)).value();
   EXPECT_EQ(y.sizes().vec(), (std::vector<int64_t>{2, 16, 2}));
@@ -199,9 +230,11 @@ TEST(CodecTransformerTest, BothFormsAgreeAndResetAlike) {
     auto x = StreamTensor(at::randn({2, 16, 2}));
     EXPECT_TRUE(close(streaming.step(x, mask).value(), batched.step(x, mask).value()));
   }
-  EXPECT_EQ(message_of([&] { CodecTransformer(std::nullopt, 16, cfg, *w.vb).reset_batch_idx(3, 2); }),
-            "batch_idx 3 is out of bounds for last_reset_pos");
-  EXPECT_EQ(message_of([&] { batched.reset_batch_idx(2, 2); }), "batch_idx 2 is out of bounds for last_reset_pos");
+  EXPECT_EQ(
+      message_of([&] { CodecTransformer(std::nullopt, 16, cfg, *w.vb).reset_batch_idx(3, 2); }),
+      "batch_idx 3 is out of bounds for last_reset_pos");
+  EXPECT_EQ(message_of([&] { batched.reset_batch_idx(2, 2); }),
+            "batch_idx 2 is out of bounds for last_reset_pos");
   batched.reset_state();
   streaming.reset_state();
   auto x = StreamTensor(at::randn({2, 16, 1}));

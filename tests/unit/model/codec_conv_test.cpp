@@ -51,7 +51,8 @@ TEST_F(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
                         at::tensor({0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 0.0f}).view({1, 1, 6})));
   EXPECT_TRUE(at::equal(pad1d(x, 2, 1, PadMode::Replicate),
                         at::tensor({1.0f, 1.0f, 1.0f, 2.0f, 3.0f, 3.0f}).view({1, 1, 6})));
-  EXPECT_EQ(error_of([&] { pad1d(x, 1, 0, PadMode::Reflect); }), "pad-mode 'reflect' is not supported");
+  EXPECT_EQ(error_of([&] { pad1d(x, 1, 0, PadMode::Reflect); }),
+            "pad-mode 'reflect' is not supported");
   EXPECT_NE(error_of([&] { pad1d(at::zeros({1, 1, 0}), 2, 0, PadMode::Replicate); }), "<no error>");
 }
 
@@ -75,14 +76,13 @@ TEST_P(CodecConvChunks, StepsAgreeWithForwardOnCompletedFrames) {
   EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, frames), 1e-5, 1e-5));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layers, CodecConvChunks,
-    ::testing::Combine(::testing::Values(ConvCase{7, 1, 1, PadMode::Constant},
-                                         ConvCase{3, 1, 2, PadMode::Constant},
-                                         ConvCase{4, 2, 1, PadMode::Replicate},
-                                         ConvCase{10, 5, 1, PadMode::Constant},
-                                         ConvCase{3, 3, 1, PadMode::Constant}),
-                       ::testing::Values(1, 7, 960, 0)));
+INSTANTIATE_TEST_SUITE_P(Layers, CodecConvChunks,
+                         ::testing::Combine(::testing::Values(ConvCase{7, 1, 1, PadMode::Constant},
+                                                              ConvCase{3, 1, 2, PadMode::Constant},
+                                                              ConvCase{4, 2, 1, PadMode::Replicate},
+                                                              ConvCase{10, 5, 1, PadMode::Constant},
+                                                              ConvCase{3, 3, 1, PadMode::Constant}),
+                                            ::testing::Values(1, 7, 960, 0)));
 
 TEST_F(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
   auto conv = make_conv(1, 1, 8, 4, 1, PadMode::Constant);
@@ -148,7 +148,8 @@ TEST_F(CodecConvMask, ChangingChunkShapeUnderAMaskIsRefusedAndStateKept) {
     auto conv = make_conv(1, 1, 4, 2, 1, PadMode::Constant);
     conv.step(StreamTensor(test_signal(2, 1, 4, 1)), all);
     auto message = error_of([&] { conv.step(StreamTensor(test_signal(2, 1, 3, 2)), all); });
-    EXPECT_EQ(message.rfind("streaming conv1d should only be used with constant steps Tensor[", 0), 0u)
+    EXPECT_EQ(message.rfind("streaming conv1d should only be used with constant steps Tensor[", 0),
+              0u)
         << message;
     EXPECT_NE(message.find("[2, 1, 3]"), std::string::npos) << message;
     EXPECT_NE(message.find("[2, 1, 2]"), std::string::npos) << message;
@@ -195,16 +196,18 @@ TEST_P(CodecConvTrChunks, StepsAgreeWithTheWholeSequence) {
   NormConvTr1d layer(randn({3, 4, c.kernel}, 8), bias, c.stride, 1);
   StreamableConvTr1d convtr(layer, true);
   auto x = test_signal(2, 3, 50, 11);
-  auto streamed = feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return convtr.step(s, {}); });
+  auto streamed =
+      feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return convtr.step(s, {}); });
   const int64_t frames = 50 * c.stride;
   ASSERT_EQ(streamed.size(-1), frames);
   EXPECT_TRUE(at::allclose(streamed, layer.forward(x).narrow(-1, 0, frames), 1e-5, 1e-5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, CodecConvTrChunks,
-                         ::testing::Combine(::testing::Values(TrCase{4, 2, true}, TrCase{16, 8, true},
-                                                              TrCase{3, 3, true}, TrCase{4, 2, false}),
-                                            ::testing::Values(1, 7, 0)));
+INSTANTIATE_TEST_SUITE_P(
+    Layers, CodecConvTrChunks,
+    ::testing::Combine(::testing::Values(TrCase{4, 2, true}, TrCase{16, 8, true},
+                                         TrCase{3, 3, true}, TrCase{4, 2, false}),
+                       ::testing::Values(1, 7, 0)));
 
 TEST_F(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
   auto w = randn({5, 1, 4}, 3);
@@ -244,13 +247,19 @@ TEST_F(CodecConvWeights, WeightNormIsFoldedFromGainAndDirection) {
 
 TEST_F(CodecConvWeights, RefusalsAndMissingTensorsNameTheProblem) {
   auto empty = weights_of(testing::WeightList{});
-  EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::SpectralNorm, false, {}, empty); }),
+  EXPECT_EQ(error_of([&] {
+              NormConv1d::create(1, 1, 2, true, ConvNorm::SpectralNorm, false, {}, empty);
+            }),
             "SpectralNorm is not supported yet.");
   auto with_weight = weights_of({{"conv.weight", at::zeros({1, 1, 2})}});
-  EXPECT_EQ(error_of([&] { NormConv1d::create(1, 1, 2, true, ConvNorm::GroupNorm, false, {}, with_weight); }),
+  EXPECT_EQ(error_of([&] {
+              NormConv1d::create(1, 1, 2, true, ConvNorm::GroupNorm, false, {}, with_weight);
+            }),
             "GroupNorm doesn't support causal evaluation.");
-  EXPECT_EQ(error_of([&] { Downsample::create(2, 4, true, false, empty); }), "only learnt=true is supported");
-  EXPECT_EQ(error_of([&] { Upsample::create(2, 4, true, false, empty); }), "only learnt=true is supported");
+  EXPECT_EQ(error_of([&] { Downsample::create(2, 4, true, false, empty); }),
+            "only learnt=true is supported");
+  EXPECT_EQ(error_of([&] { Upsample::create(2, 4, true, false, empty); }),
+            "only learnt=true is supported");
   auto missing = error_of([&] { Downsample::create(2, 4, true, true, empty); });
   EXPECT_NE(missing.find("conv.conv.conv.weight"), std::string::npos) << missing;
   auto misshaped = weights_of({{"conv.conv.conv.weight", at::zeros({4, 4, 3})}});

@@ -137,7 +137,9 @@ TEST_F(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
     codes[0][c.codebook][1] = c.code;
     EXPECT_EQ(error_of([&] { q.decode(codes); }), c.message) << c.code;
   }
-  EXPECT_EQ(error_of([&] { q.decode(at::zeros({1, 4, 2}, at::kFloat)); }),
+  EXPECT_EQ(error_of([&] {
+              q.decode(at::zeros({1, 4, 2}, at::kFloat));
+            }),
             "codes must be integers, got Float");
   EXPECT_EQ(error_of([&] { q.decode(at::full({1, 4, 2}, kBins - 1, at::kInt)); }), "<no error>");
 }
@@ -149,7 +151,8 @@ TEST_F(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
 
   list.remove("rvq_rest.vq.layers.2._codebook.embedding_sum");
   auto missing = error_of([&] { make_quantizer(weights_of(list), 8); });
-  EXPECT_NE(missing.find("rvq_rest.vq.layers.2._codebook.embedding_sum"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("rvq_rest.vq.layers.2._codebook.embedding_sum"), std::string::npos)
+      << missing;
 
   auto bad = quantizer_list(8);
   bad.reshape("rvq_first.input_proj.weight", {kDim, kLatent + 1, 1});

@@ -44,34 +44,40 @@ YenoConfig variant_config(const Variant& v) {
   return c;
 }
 
-class CodecSeaEncoderChunks : public codec_test::OneThreadParamTest<std::tuple<Variant, int64_t>> {};
+class CodecSeaEncoderChunks : public codec_test::OneThreadParamTest<std::tuple<Variant, int64_t>> {
+};
 
 TEST_P(CodecSeaEncoderChunks, StepsAgreeWithForwardOnCompletedFrames) {
   const auto [variant, chunk] = GetParam();
   const auto config = variant_config(variant);
-  auto encoder = SeaEncoder::create(config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("encoder"));
+  auto encoder = SeaEncoder::create(
+      config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("encoder"));
   const int64_t hop = config.seanet.hop_length();
   auto x = test_signal(2, 1, 200 * hop + 5, 1);
   auto whole = encoder.forward(x);
   ASSERT_EQ(whole.size(-1), 201);
   ASSERT_EQ(whole.size(1), config.seanet.dimension);
-  auto streamed = feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return encoder.step(s, {}); });
+  auto streamed =
+      feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return encoder.step(s, {}); });
   ASSERT_EQ(streamed.size(-1), 200);
   EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, 200), 1e-4, 1e-4))
       << (streamed - whole.narrow(-1, 0, 200)).abs().max().item<float>();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, CodecSeaEncoderChunks,
-    ::testing::Combine(::testing::Values(Variant{"plain", true, 0, 1}, Variant{"shortcut_unnormed", false, 1, 2}),
-                       ::testing::Values(1, 7, 960, 0)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Layouts, CodecSeaEncoderChunks,
+                         ::testing::Combine(::testing::Values(Variant{"plain", true, 0, 1},
+                                                              Variant{"shortcut_unnormed", false, 1,
+                                                                      2}),
+                                            ::testing::Values(1, 7, 960, 0)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(CodecSeaEncoder, ForwardLeavesTheStreamingStateAlone) {
   const auto config = testing::tiny_yeno_config();
-  auto encoder = SeaEncoder::create(config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("encoder"));
+  auto encoder = SeaEncoder::create(
+      config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("encoder"));
   auto x = test_signal(1, 1, 240, 2);
   auto first = encoder.step(StreamTensor(x), {}).value();
   encoder.forward(test_signal(1, 1, 480, 3));
@@ -90,7 +96,8 @@ TEST_P(CodecSeaDecoderChunks, ChunkedFramesGiveTheSameAudio) {
   auto latent = test_signal(2, config.seanet.dimension, 40, 4);
   auto whole = reference.step(StreamTensor(latent), {}).value();
   ASSERT_EQ(whole.sizes(), (std::vector<int64_t>{2, 1, 40 * config.seanet.hop_length()}));
-  auto streamed = feed_in_chunks(latent, GetParam(), [&](const StreamTensor& s) { return decoder.step(s, {}); });
+  auto streamed = feed_in_chunks(latent, GetParam(),
+                                 [&](const StreamTensor& s) { return decoder.step(s, {}); });
   EXPECT_TRUE(at::allclose(streamed, whole, 1e-4, 1e-4));
 }
 
@@ -119,20 +126,24 @@ TEST_F(CodecSeaNet, LoadingReadsTheIndexedLayoutAndNamesWhatIsMissing) {
   auto list = testing::codec_tensor_list(config);
   // Index 3 is the encoder's first strided convolution; index 2 is an activation (no tensors).
   list.remove("encoder.model.3.conv.conv.weight_v");
-  auto message = error_of([&] { SeaEncoder::create(config.seanet, weights_of(list).push_prefix("encoder")); });
+  auto message =
+      error_of([&] { SeaEncoder::create(config.seanet, weights_of(list).push_prefix("encoder")); });
   EXPECT_NE(message.find("encoder.model.3.conv.conv.weight_v"), std::string::npos) << message;
 
   auto shortcut_config = config;
   shortcut_config.seanet.identity_skip = false;
   message = error_of([&] {
-    SeaDecoder::create(shortcut_config.seanet, weights_of(testing::codec_tensor_list(config)).push_prefix("decoder"));
+    SeaDecoder::create(shortcut_config.seanet,
+                       weights_of(testing::codec_tensor_list(config)).push_prefix("decoder"));
   });
   EXPECT_NE(message.find("shortcut"), std::string::npos) << message;
 
   auto lstm = config;
   lstm.seanet.lstm_layers = 1;
-  EXPECT_EQ(error_of([&] { SeaEncoder::create(lstm.seanet, weights_of(list)); }), "seanet lstm is not supported");
-  EXPECT_EQ(error_of([&] { SeaDecoder::create(lstm.seanet, weights_of(list)); }), "seanet lstm is not supported");
+  EXPECT_EQ(error_of([&] { SeaEncoder::create(lstm.seanet, weights_of(list)); }),
+            "seanet lstm is not supported");
+  EXPECT_EQ(error_of([&] { SeaDecoder::create(lstm.seanet, weights_of(list)); }),
+            "seanet lstm is not supported");
 }
 
 TEST_F(CodecSeaNet, MaskedSlotKeepsItsEncoderState) {

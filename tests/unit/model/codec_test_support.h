@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "codec_test_weights.h"
 #include "model/quantization.h"
 #include "model/streaming.h"
-#include "codec_test_weights.h"
 
 namespace zorvi::codec_test {
 

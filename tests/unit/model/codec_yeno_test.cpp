@@ -36,11 +36,14 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 const ModelWeights& tiny_weights() {
-  static const ModelWeights weights = weights_of(testing::codec_tensor_list(testing::tiny_yeno_config()), 5);
+  static const ModelWeights weights =
+      weights_of(testing::codec_tensor_list(testing::tiny_yeno_config()), 5);
   return weights;
 }
 
-Yeno tiny_codec() { return Yeno::create(testing::tiny_yeno_config(), tiny_weights()); }
+Yeno tiny_codec() {
+  return Yeno::create(testing::tiny_yeno_config(), tiny_weights());
+}
 Yeno tiny_batched_codec(int64_t slots) {
   return Yeno::new_batched(slots, testing::tiny_yeno_config(), tiny_weights());
 }
@@ -51,12 +54,16 @@ const ModelWeights& narrow_standard_weights() {
   return weights;
 }
 
-at::Tensor encode_all(Yeno& codec, const at::Tensor& pcm, int64_t chunk, const StreamMask& mask = {}) {
-  return feed_in_chunks(pcm, chunk, [&](const StreamTensor& s) { return codec.encode_step(s, mask); });
+at::Tensor encode_all(Yeno& codec, const at::Tensor& pcm, int64_t chunk,
+                      const StreamMask& mask = {}) {
+  return feed_in_chunks(pcm, chunk,
+                        [&](const StreamTensor& s) { return codec.encode_step(s, mask); });
 }
 
-at::Tensor decode_all(Yeno& codec, const at::Tensor& codes, int64_t chunk, const StreamMask& mask = {}) {
-  return feed_in_chunks(codes, chunk, [&](const StreamTensor& s) { return codec.decode_step(s, mask); });
+at::Tensor decode_all(Yeno& codec, const at::Tensor& codes, int64_t chunk,
+                      const StreamMask& mask = {}) {
+  return feed_in_chunks(codes, chunk,
+                        [&](const StreamTensor& s) { return codec.decode_step(s, mask); });
 }
 
 TEST_F(CodecYenoConfig, StandardValues) {
@@ -89,7 +96,8 @@ TEST_F(CodecYeno, ShippedFrameArithmetic) {
   EXPECT_EQ(codec.encode_step(StreamTensor(test_signal(1, 1, 960, 4)), {}).value().size(-1), 1);
 
   // One second: 25 latent frames, downsampled to the next whole code frame.
-  EXPECT_EQ(codec.encode_latent(test_signal(1, 1, 24000, 5)).sizes(), (std::vector<int64_t>{1, 16, 13}));
+  EXPECT_EQ(codec.encode_latent(test_signal(1, 1, 24000, 5)).sizes(),
+            (std::vector<int64_t>{1, 16, 13}));
 }
 
 class CodecYenoChunks : public codec_test::OneThreadParamTest<int64_t> {};
@@ -175,8 +183,8 @@ TEST_F(CodecYenoBatched, SlotsAgreeWithSingleStreamCodecs) {
     auto stable = stable_frames(single.quantizer(), latent.narrow(-1, 0, own_codes.size(-1)));
     auto agreement = compare_codes(codes.narrow(0, slot, 1), own_codes, stable);
     EXPECT_EQ(agreement.mismatches, 0) << slot;
-    EXPECT_TRUE(at::allclose(audio.narrow(0, slot, 1), decode_all(single, codes.narrow(0, slot, 1), 1), 1e-4,
-                             1e-4))
+    EXPECT_TRUE(at::allclose(audio.narrow(0, slot, 1),
+                             decode_all(single, codes.narrow(0, slot, 1), 1), 1e-4, 1e-4))
         << slot;
   }
 }
@@ -236,11 +244,14 @@ TEST_F(CodecYenoBatched, ResetBatchIdxRestartsOnlyItsSlot) {
   // its first frames, where the zeroed overlap tails lack the bias a fresh stream never had to add.
   auto fresh = tiny_batched_codec(2);
   auto fresh_audio = decode_all(fresh, later_codes, 1, all);
-  auto past_first = [](const at::Tensor& t) { return t.select(0, 1).narrow(-1, 48, t.size(-1) - 48); };
+  auto past_first = [](const at::Tensor& t) {
+    return t.select(0, 1).narrow(-1, 48, t.size(-1) - 48);
+  };
   EXPECT_TRUE(at::allclose(past_first(audio_after), past_first(fresh_audio), 1e-5, 1e-5));
   EXPECT_FALSE(at::allclose(past_first(audio_after), past_first(audio_reference), 1e-3, 1e-3));
 
-  EXPECT_EQ(error_of([&] { codec.reset_batch_idx(5, 2); }), "batch_idx 5 is out of bounds for last_reset_pos");
+  EXPECT_EQ(error_of([&] { codec.reset_batch_idx(5, 2); }),
+            "batch_idx 5 is out of bounds for last_reset_pos");
   // The whole-signal encoding needs the streaming form.
   EXPECT_NE(error_of([&] { codec.encode_latent(pcm); }), "<no error>");
 }
@@ -271,20 +282,27 @@ TEST_F(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
   EXPECT_EQ(codec.encode_step(StreamTensor(test_signal(1, 1, 1920, 1)), {}).value().size(1), 8);
 
   // The same layout under a prefix inside a larger file.
-  auto nested = testing::codec_tensor_list(config, "condition_provider.conditioners.speaker_wavs.compression_model");
+  auto nested = testing::codec_tensor_list(
+      config, "condition_provider.conditioners.speaker_wavs.compression_model");
   auto nested_path = dir.file("lm.safetensors");
   testing::write_random_weights(nested_path, nested, 3);
-  EXPECT_EQ(error_of([&] {
-              Yeno::create(config, ModelWeights::open(nested_path, at::kFloat, at::kCPU)
-                                       .push_prefix("condition_provider.conditioners.speaker_wavs.compression_model"));
-            }),
-            "<no error>");
+  EXPECT_EQ(
+      error_of([&] {
+        Yeno::create(
+            config,
+            ModelWeights::open(nested_path, at::kFloat, at::kCPU)
+                .push_prefix("condition_provider.conditioners.speaker_wavs.compression_model"));
+      }),
+      "<no error>");
 
   auto missing = list;
   missing.remove("quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage");
   testing::write_random_weights(path, missing, 3);
-  auto message = error_of([&] { Yeno::create(config, ModelWeights::open(path, at::kFloat, at::kCPU)); });
-  EXPECT_NE(message.find("quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage"), std::string::npos) << message;
+  auto message =
+      error_of([&] { Yeno::create(config, ModelWeights::open(path, at::kFloat, at::kCPU)); });
+  EXPECT_NE(message.find("quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage"),
+            std::string::npos)
+      << message;
 
   auto misshaped = list;
   misshaped.reshape("upsample.convtr.convtr.convtr.weight", {16, 1, 3});
@@ -296,8 +314,10 @@ TEST_F(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
   message = error_of([&] { Yeno::load(path.string(), 8, at::kCPU); });
   EXPECT_NE(message, "<no error>");
   std::ofstream(dir.file("junk.safetensors")) << "not a weight file";
-  EXPECT_NE(error_of([&] { Yeno::load(dir.file("junk.safetensors").string(), 8, at::kCPU); }), "<no error>");
-  EXPECT_NE(error_of([&] { Yeno::load(dir.file("absent.safetensors").string(), 8, at::kCPU); }), "<no error>");
+  EXPECT_NE(error_of([&] { Yeno::load(dir.file("junk.safetensors").string(), 8, at::kCPU); }),
+            "<no error>");
+  EXPECT_NE(error_of([&] { Yeno::load(dir.file("absent.safetensors").string(), 8, at::kCPU); }),
+            "<no error>");
 }
 
 }  // namespace

@@ -38,8 +38,18 @@ TEST(ErrorTest, WithContextKeepsTheWholeChainOfAnyException) {
 }
 
 TEST(ErrorTest, CausesAreNumberedToFiveColumns) {
-  Error e("a", Error("b", Error("c", Error("d", Error("e", Error("f", Error("g", Error("h",
-      Error("i", Error("j", Error("k", Error("l"))))))))))));
+  Error e(
+      "a",
+      Error(
+          "b",
+          Error(
+              "c",
+              Error("d",
+                    Error("e",
+                          Error("f",
+                                Error("g",
+                                      Error("h",
+                                            Error("i", Error("j", Error("k", Error("l"))))))))))));
   EXPECT_NE(e.full().find("\n   10: l"), std::string::npos);
 }
 

@@ -21,7 +21,8 @@ std::vector<float> mask_row(const BatchedKvStep& step, int64_t slot, int64_t j) 
 
 std::vector<int64_t> index_row(const BatchedKvStep& step, int64_t slot) {
   std::vector<int64_t> out;
-  for (int64_t j = 0; j < step.indices.size(1); ++j) out.push_back(step.indices[slot][j].item<int64_t>());
+  for (int64_t j = 0; j < step.indices.size(1); ++j)
+    out.push_back(step.indices[slot][j].item<int64_t>());
   return out;
 }
 
@@ -44,10 +45,26 @@ TEST(BatchedKvIndexerTest, WorkedExamples) {
   const float I = -kInf;
   const Case cases[] = {
       {"fresh slot", 8, 0, 1, true, {0}, {{0, I, I, I, I, I, I, I}}, 1, 1},
-      {"two frames", 8, 5, 2, true, {5, 6}, {{0, 0, 0, 0, 0, 0, I, I}, {0, 0, 0, 0, 0, 0, 0, I}}, 7, 7},
+      {"two frames",
+       8,
+       5,
+       2,
+       true,
+       {5, 6},
+       {{0, 0, 0, 0, 0, 0, I, I}, {0, 0, 0, 0, 0, 0, 0, I}},
+       7,
+       7},
       {"wrapped ring", 4, 5, 1, true, {1}, {{0, 0, 0, 0}}, 6, 2},
       {"wrapped ring, two frames", 4, 5, 2, true, {1, 2}, {{0, 0, I, 0}, {0, 0, 0, 0}}, 7, 3},
-      {"inactive", 8, 3, 2, false, {3, 3}, {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}}, 3, 3},
+      {"inactive",
+       8,
+       3,
+       2,
+       false,
+       {3, 3},
+       {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
+       3,
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -55,7 +72,8 @@ TEST(BatchedKvIndexerTest, WorkedExamples) {
     walk(ix, 0, c.position);
     auto step = ix.advance(c.t, {c.active});
     EXPECT_EQ(index_row(step, 0), c.indices);
-    for (size_t j = 0; j < c.rows.size(); ++j) EXPECT_EQ(mask_row(step, 0, static_cast<int64_t>(j)), c.rows[j]) << j;
+    for (size_t j = 0; j < c.rows.size(); ++j)
+      EXPECT_EQ(mask_row(step, 0, static_cast<int64_t>(j)), c.rows[j]) << j;
     EXPECT_EQ(ix.positions()[0], c.position_after);
     EXPECT_EQ(ix.write_indices()[0], c.entry_after);
   }
@@ -67,7 +85,8 @@ TEST(BatchedKvIndexerTest, ResetSlotSeesOnlyItsNewEntry) {
   ix.reset_batch_idx(1);
   auto step = ix.advance(1, {true, true});
   EXPECT_EQ(mask_row(step, 0, 0), std::vector<float>(8, 0.0f));
-  EXPECT_EQ(mask_row(step, 1, 0), (std::vector<float>{0, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf}));
+  EXPECT_EQ(mask_row(step, 1, 0),
+            (std::vector<float>{0, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf}));
   try {
     ix.reset_batch_idx(2);
     FAIL();
@@ -88,7 +107,8 @@ TEST(BatchedKvIndexerTest, LongChunkAttendsToItselfAndStillAdvances) {
   ASSERT_EQ(step.mask.sizes().vec(), (std::vector<int64_t>{5, 5}));
   for (int64_t i = 0; i < 5; ++i)
     for (int64_t j = 0; j < 5; ++j)
-      EXPECT_EQ(step.mask[i][j].item<float>(), (j <= i && i - j <= 3) ? 0.0f : -kInf) << i << "," << j;
+      EXPECT_EQ(step.mask[i][j].item<float>(), (j <= i && i - j <= 3) ? 0.0f : -kInf)
+          << i << "," << j;
   EXPECT_EQ(index_row(step, 0), (std::vector<int64_t>{0, 1, 2, 0, 1}));
   EXPECT_EQ(index_row(step, 1), (std::vector<int64_t>{0, 0, 0, 0, 0}));
   EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{5, 0}));
@@ -117,14 +137,16 @@ TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
       auto key = [&](int64_t b, int64_t p) { return static_cast<float>(1000 * b + p + 1); };
       auto k = at::zeros({slots, heads, t, 1});
       for (int64_t b = 0; b < slots; ++b)
-        for (int64_t j = 0; j < t; ++j) k[b].select(1, j).fill_(flags[b] ? key(b, pos[b] + j) : -1.0f);
+        for (int64_t j = 0; j < t; ++j)
+          k[b].select(1, j).fill_(flags[b] ? key(b, pos[b] + j) : -1.0f);
       auto st = ix.advance(t, flags);
       auto [keys, values] = cache.append(k, k * 2, st.indices);
       ASSERT_TRUE(at::equal(values, keys * 2));
       for (int64_t b = 0; b < slots; ++b) {
         if (!flags[b]) {
           if (t < context)
-            for (int64_t j = 0; j < t; ++j) ASSERT_EQ(mask_row(st, b, j), std::vector<float>(context, 0.0f));
+            for (int64_t j = 0; j < t; ++j)
+              ASSERT_EQ(mask_row(st, b, j), std::vector<float>(context, 0.0f));
           continue;
         }
         for (int64_t j = 0; j < t; ++j) {
@@ -132,14 +154,17 @@ TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
           if (t >= context) {
             for (int64_t i = 0; i < t; ++i)
               if (st.mask[j][i].item<float>() == 0.0f) seen.insert(keys[b][0][i][0].item<float>());
-            for (int64_t p = std::max<int64_t>(0, j - context); p <= j; ++p) want.insert(key(b, pos[b] + p));
+            for (int64_t p = std::max<int64_t>(0, j - context); p <= j; ++p)
+              want.insert(key(b, pos[b] + p));
           } else {
             auto row = mask_row(st, b, j);
             for (int64_t i = 0; i < context; ++i)
               if (row[i] == 0.0f) seen.insert(keys[b][1][i][0].item<float>());
-            for (int64_t p = std::max<int64_t>(0, pos[b] + t - context); p <= pos[b] + j; ++p) want.insert(key(b, p));
+            for (int64_t p = std::max<int64_t>(0, pos[b] + t - context); p <= pos[b] + j; ++p)
+              want.insert(key(b, p));
           }
-          ASSERT_EQ(seen, want) << "context " << context << " step " << step_no << " slot " << b << " frame " << j;
+          ASSERT_EQ(seen, want) << "context " << context << " step " << step_no << " slot " << b
+                                << " frame " << j;
         }
         pos[b] += t;
       }
@@ -155,7 +180,9 @@ TEST(BatchedKvCacheTest, CopyOwnsItsBuffers) {
   cache.append(at::ones({1, 1, 1, 1}), at::ones({1, 1, 1, 1}), ix.advance(1, {true}).indices);
   EXPECT_EQ(cache.keys().sum().item<float>(), 1.0f);
   EXPECT_EQ(copy.keys().sum().item<float>(), 0.0f);
-  EXPECT_THROW(cache.append(at::ones({2, 1, 1, 1}), at::ones({2, 1, 1, 1}), at::zeros({2, 1}, at::kLong)), Error);
+  EXPECT_THROW(
+      cache.append(at::ones({2, 1, 1, 1}), at::ones({2, 1, 1, 1}), at::zeros({2, 1}, at::kLong)),
+      Error);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ using testing::TempWeights;
 
 constexpr int64_t kCodebooks = 4;
 
-YenoConfig codec_config() { return testing::tiny_yeno_config(kCodebooks); }
+YenoConfig codec_config() {
+  return testing::tiny_yeno_config(kCodebooks);
+}
 
 // One file with the language model, the codec under "codec" and the voice conditioner.
 struct Models {
@@ -28,8 +30,9 @@ struct Models {
     testing::add_lm_tensors(list, cfg);
     testing::add_codec_tensors(list, codec_config(), "codec");
     if (cfg.transformer.cross_attention) {
-      testing::add_speaker_conditioner_tensors(list, static_cast<int64_t>(cfg.transformer.cross_attention->dim),
-                                               codec_config().seanet.dimension);
+      testing::add_speaker_conditioner_tensors(
+          list, static_cast<int64_t>(cfg.transformer.cross_attention->dim),
+          codec_config().seanet.dimension);
     }
     return list;
   }
@@ -45,7 +48,8 @@ LmConfig lm_config(testing::SmallLmOptions options) {
 }
 
 at::Tensor tone(int64_t samples, double freq) {
-  return (0.2 * at::sin(at::arange(samples, at::kFloat) * (2 * M_PI * freq / 24000.0))).view({1, 1, samples});
+  return (0.2 * at::sin(at::arange(samples, at::kFloat) * (2 * M_PI * freq / 24000.0)))
+      .view({1, 1, samples});
 }
 
 struct Output {
@@ -61,8 +65,8 @@ void expect_same(const Output& a, const Output& b) {
 
 at::Tensor decode_row(Yeno& codec, const std::vector<uint32_t>& row) {
   std::vector<uint32_t> frame(row.begin(), row.begin() + kCodebooks);
-  const StreamTensor pcm =
-      codec.decode_step(StreamTensor(token_ids_tensor(frame, {1, kCodebooks, 1}, at::kCPU)), StreamMask());
+  const StreamTensor pcm = codec.decode_step(
+      StreamTensor(token_ids_tensor(frame, {1, kCodebooks, 1}, at::kCPU)), StreamMask());
   return pcm ? pcm.value() : at::zeros({1, 1, 0});
 }
 
@@ -81,7 +85,8 @@ Output conversation(const Models& m, const MultistreamLm& pristine, uint64_t see
   std::vector<at::Tensor> pcm;
   uint32_t prev = 32;
   for (int64_t f = 0; f < 10; ++f) {
-    const StreamTensor codes = encoder.encode_step(StreamTensor(user.narrow(-1, f * frame, frame)), StreamMask());
+    const StreamTensor codes =
+        encoder.encode_step(StreamTensor(user.narrow(-1, f * frame, frame)), StreamMask());
     if (!codes) continue;
     const at::Tensor c = codes.value().to(at::kLong).reshape({-1});
     std::vector<uint32_t> user_codes(c.data_ptr<int64_t>(), c.data_ptr<int64_t>() + kCodebooks);
@@ -104,7 +109,8 @@ TEST(LmCodecGenerationTest, ConversationGivesTheSameCodesAndPcmTwice) {
   expect_same(a, conversation(m, pristine, 299792458));
 }
 
-Output synthesis(const Models& m, const MultistreamLm& pristine, const at::Tensor& source, uint64_t seed) {
+Output synthesis(const Models& m, const MultistreamLm& pristine, const at::Tensor& source,
+                 uint64_t seed) {
   TtsGenerationConfig gen;
   gen.acoustic_delay = 2;
   gen.text_audio_delay_in_tokens = 1;
@@ -119,7 +125,8 @@ Output synthesis(const Models& m, const MultistreamLm& pristine, const at::Tenso
   uint32_t prev = 32;
   const std::vector<uint32_t> words = {7, 8, 9, 10};
   for (size_t s = 0; s < 12; ++s) {
-    prev = state.step(prev, s < words.size() ? TtsTextChoice::given(words[s]) : TtsTextChoice::sample(), nullptr);
+    prev = state.step(
+        prev, s < words.size() ? TtsTextChoice::given(words[s]) : TtsTextChoice::sample(), nullptr);
     if (auto row = state.completed_audio_tokens()) {
       out.codes.push_back(*row);
       pcm.push_back(decode_row(decoder, *row));
@@ -130,7 +137,8 @@ Output synthesis(const Models& m, const MultistreamLm& pristine, const at::Tenso
 }
 
 TEST(LmCodecGenerationTest, TextToSpeechWithAVoiceGivesTheSameCodesAndPcmTwice) {
-  Models m(lm_config({.audio_codebooks = kCodebooks, .depformer_slices = kCodebooks, .cross_attention = true}));
+  Models m(lm_config(
+      {.audio_codebooks = kCodebooks, .depformer_slices = kCodebooks, .cross_attention = true}));
   const MultistreamLm pristine(m.cfg, m.weights.open());
   const ModelWeights vb = m.weights.open();
   const SpeakerWavsConditioner voice(m.codec(), 8, 2, at::kFloat, vb);
@@ -162,7 +170,8 @@ TEST(LmCodecGenerationTest, BatchedSpeechToTextWithMasksMatchesSingleSlotRuns) {
       flags.push_back(active[s][b]);
       rows.push_back(slot_pcm(b, s));
     }
-    for (const auto& e : batched.step_audio(at::cat(rows, 0), nullptr, StreamMask(flags, at::kCPU))) {
+    for (const auto& e :
+         batched.step_audio(at::cat(rows, 0), nullptr, StreamMask(flags, at::kCPU))) {
       if (const auto* step = std::get_if<AsrStep>(&e)) {
         for (int64_t b = 0; b < kBatch; ++b) {
           if (active[s][b]) batched_prs[b].push_back(step->prs[0][b]);
@@ -171,7 +180,8 @@ TEST(LmCodecGenerationTest, BatchedSpeechToTextWithMasksMatchesSingleSlotRuns) {
     }
   }
   for (int64_t b = 0; b < kBatch; ++b) {
-    AsrState single(1, 1, 0.0, Yeno::create(codec_config(), vb.pp("codec")), MultistreamLm(m.cfg, vb));
+    AsrState single(1, 1, 0.0, Yeno::create(codec_config(), vb.pp("codec")),
+                    MultistreamLm(m.cfg, vb));
     std::vector<float> prs;
     for (int64_t s = 0; s < kSteps; ++s) {
       if (!active[s][b]) continue;
@@ -180,7 +190,8 @@ TEST(LmCodecGenerationTest, BatchedSpeechToTextWithMasksMatchesSingleSlotRuns) {
       }
     }
     ASSERT_EQ(prs.size(), batched_prs[b].size()) << "slot " << b;
-    for (size_t i = 0; i < prs.size(); ++i) EXPECT_NEAR(prs[i], batched_prs[b][i], 1e-4) << b << " " << i;
+    for (size_t i = 0; i < prs.size(); ++i)
+      EXPECT_NEAR(prs[i], batched_prs[b][i], 1e-4) << b << " " << i;
   }
 }
 

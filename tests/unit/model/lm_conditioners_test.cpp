@@ -23,7 +23,8 @@ class ConditionersTest : public ::testing::Test {
     conds_["delay"] = ContinuousAttributeConfig{6, 2.0f, 100.0f};
     testing::WeightList list;
     testing::add_conditioner_tensors(list, kDModel, conds_, "condition_provider");
-    path_ = fs::temp_directory_path() / ("zorvi-cond-" + std::to_string(::getpid()) + ".safetensors");
+    path_ =
+        fs::temp_directory_path() / ("zorvi-cond-" + std::to_string(::getpid()) + ".safetensors");
     testing::write_random_weights(path_, list, 11);
     vb_ = std::make_unique<ModelWeights>(ModelWeights::open(path_, at::kFloat, at::kCPU));
   }
@@ -84,7 +85,8 @@ TEST_F(ConditionersTest, ErrorsNameTheConditionerOrValue) {
       {[&] { p.condition_str("nope", "x"); }, "unknown conditioner nope"},
       {[&] { p.condition_f32("nope", 1.0f); }, "unknown conditioner nope"},
       {[&] { p.padding_condition("nope"); }, "unknown conditioner nope"},
-      {[&] { p.condition_f32("control", 1.0f); }, "cannot use conditioner with a f32 value control"},
+      {[&] { p.condition_f32("control", 1.0f); },
+       "cannot use conditioner with a f32 value control"},
   };
   for (const auto& c : cases) {
     try {

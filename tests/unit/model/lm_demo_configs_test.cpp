@@ -28,10 +28,12 @@ TEST(LmDemoConfigsTest, EachDemoModelBuildsAndSteps) {
     EXPECT_EQ(lm.num_slices(), c.slices) << c.name;
     EXPECT_EQ(lm.num_extra_heads(), c.extra_heads) << c.name;
     EXPECT_LE(c.cfg.text_in_vocab_size, 128u) << "text vocabularies fit the tokenizer";
-    std::vector<std::optional<at::Tensor>> audio(c.cfg.audio_codebooks, at::full({1, 1}, 2048, at::kLong));
+    std::vector<std::optional<at::Tensor>> audio(c.cfg.audio_codebooks,
+                                                 at::full({1, 1}, 2048, at::kLong));
     const at::Tensor text = at::full({1, 1}, 127, at::kLong);
     const LmOutput out = c.cfg.transformer.cross_attention
-                             ? lm.forward_cross(text, audio, at::zeros({1, 10, 128}, at::kBFloat16), nullptr, nullptr)
+                             ? lm.forward_cross(text, audio, at::zeros({1, 10, 128}, at::kBFloat16),
+                                                nullptr, nullptr)
                              : lm.forward(text, audio, nullptr, nullptr);
     EXPECT_EQ(out.logits.size(-1), 127) << c.name;
     if (c.slices) {

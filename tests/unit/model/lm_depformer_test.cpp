@@ -48,7 +48,8 @@ TEST(DepFormerTest, GreedyIsDeterministicAndCarriesNothingBetweenCalls) {
     EXPECT_EQ(greedy(dep, h, 5), first);
     DepFormer fresh = f.make();
     EXPECT_EQ(greedy(fresh, h, 5), first);
-    EXPECT_NE(greedy(dep, h, std::nullopt), std::vector<uint32_t>{}) << "no text token still samples";
+    EXPECT_NE(greedy(dep, h, std::nullopt), std::vector<uint32_t>{})
+        << "no text token still samples";
   }
 }
 
@@ -103,8 +104,10 @@ TEST(DepFormerTest, RefusesWrongBatchAndOutOfRangeTokens) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
-  EXPECT_THROW(dep.sample(hidden(1, 1), static_cast<uint32_t>(f.cfg.text_in_vocab_size), {}, s), Error);
-  EXPECT_THROW(dep.sample(hidden(1, 1), 5, {static_cast<uint32_t>(f.cfg.audio_vocab_size)}, s), Error);
+  EXPECT_THROW(dep.sample(hidden(1, 1), static_cast<uint32_t>(f.cfg.text_in_vocab_size), {}, s),
+               Error);
+  EXPECT_THROW(dep.sample(hidden(1, 1), 5, {static_cast<uint32_t>(f.cfg.audio_vocab_size)}, s),
+               Error);
   // The failed calls leave nothing behind.
   DepFormer fresh = f.make();
   EXPECT_EQ(greedy(dep, hidden(1, 3), 5), greedy(fresh, hidden(1, 3), 5));

@@ -48,9 +48,9 @@ class FakeLm : public GenerationModel {
                    const Condition* condition, const StreamMask* mask) override {
     return record(std::move(text), std::move(audio), false, condition, mask);
   }
-  LmOutput forward_cross(std::optional<at::Tensor> text, std::vector<std::optional<at::Tensor>> audio,
-                         const at::Tensor&, const Condition* condition,
-                         const StreamMask* mask) override {
+  LmOutput forward_cross(std::optional<at::Tensor> text,
+                         std::vector<std::optional<at::Tensor>> audio, const at::Tensor&,
+                         const Condition* condition, const StreamMask* mask) override {
     return record(std::move(text), std::move(audio), true, condition, mask);
   }
   std::vector<at::Tensor> run_extra_heads(const at::Tensor& hidden) override {
@@ -125,7 +125,8 @@ class FakeLm : public GenerationModel {
     if (!script_.slices) return std::nullopt;
     if (script_.audio) return script_.audio(n);
     std::vector<uint32_t> out;
-    for (size_t k = 0; k < *script_.slices; ++k) out.push_back(static_cast<uint32_t>(10 * (n + 1) + k));
+    for (size_t k = 0; k < *script_.slices; ++k)
+      out.push_back(static_cast<uint32_t>(10 * (n + 1) + k));
     return out;
   }
 

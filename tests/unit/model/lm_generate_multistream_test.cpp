@@ -101,9 +101,9 @@ TEST(MultistreamTest, RefusesBadInputWithoutTouchingTheGrid) {
     std::vector<uint32_t> audio;
   };
   const Case cases[] = {
-      {1, {1, 2, 3}},    // more codes than input codebooks
-      {1, {1, 100}},     // a code past the audio vocabulary
-      {50, {1, 2}},      // a text token past the text vocabulary
+      {1, {1, 2, 3}},  // more codes than input codebooks
+      {1, {1, 100}},   // a code past the audio vocabulary
+      {50, {1, 2}},    // a text token past the text vocabulary
   };
   for (const auto& c : cases) {
     auto f = make_state(2, 2, 2);

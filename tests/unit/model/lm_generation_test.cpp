@@ -53,8 +53,8 @@ TEST(LmGenerationTest, ConversationIsReproducibleUnderOneSeed) {
   EXPECT_EQ(conversation(pristine, 299792458), a);
 }
 
-GenerationRun synthesis(const MultistreamLm& pristine, const at::Tensor& source, std::optional<double> alpha,
-              uint64_t seed) {
+GenerationRun synthesis(const MultistreamLm& pristine, const at::Tensor& source,
+                        std::optional<double> alpha, uint64_t seed) {
   TtsGenerationConfig gen;
   gen.acoustic_delay = 2;
   gen.text_audio_delay_in_tokens = 1;
@@ -68,7 +68,8 @@ GenerationRun synthesis(const MultistreamLm& pristine, const at::Tensor& source,
   uint32_t prev = 32;
   const std::vector<uint32_t> word = {7, 8, 9};
   for (size_t s = 0; s < 12; ++s) {
-    const TtsTextChoice choice = s < word.size() ? TtsTextChoice::given(word[s]) : TtsTextChoice::sample();
+    const TtsTextChoice choice =
+        s < word.size() ? TtsTextChoice::given(word[s]) : TtsTextChoice::sample();
     prev = state.step(prev, choice, nullptr);
     run.text.push_back(prev);
     if (auto row = state.completed_audio_tokens()) run.rows.push_back(*row);

@@ -37,7 +37,8 @@ TEST(MultistreamLmTest, ForwardShapesAndExtraHeads) {
   EXPECT_EQ(lm.num_audio_inputs(), 4u);
   EXPECT_EQ(lm.num_slices(), 4u);
   ASSERT_NE(lm.condition_provider(), nullptr);
-  const LmOutput out = lm.forward(ids({3}), {ids({1}), ids({20}), std::nullopt, ids({0})}, nullptr, nullptr);
+  const LmOutput out =
+      lm.forward(ids({3}), {ids({1}), ids({20}), std::nullopt, ids({0})}, nullptr, nullptr);
   EXPECT_EQ(out.logits.sizes(), (std::vector<int64_t>{1, 1, 32}));
   EXPECT_EQ(out.hidden.sizes(), (std::vector<int64_t>{1, 1, 16}));
   const auto heads = lm.run_extra_heads(out.hidden);
@@ -54,7 +55,8 @@ TEST(MultistreamLmTest, AbsentAndSurplusAudioEntriesAddNothing) {
     return lm.forward(ids({3}), std::move(audio), nullptr, nullptr).logits;
   };
   const at::Tensor short_list = first_step({ids({1})});
-  EXPECT_TRUE(at::equal(first_step({ids({1}), std::nullopt, std::nullopt, std::nullopt}), short_list));
+  EXPECT_TRUE(
+      at::equal(first_step({ids({1}), std::nullopt, std::nullopt, std::nullopt}), short_list));
   const at::Tensor full = first_step({ids({1}), ids({2}), ids({3}), ids({4})});
   EXPECT_TRUE(at::equal(first_step({ids({1}), ids({2}), ids({3}), ids({4}), ids({5})}), full));
   EXPECT_FALSE(at::equal(full, short_list));
@@ -108,10 +110,10 @@ TEST(MultistreamLmTest, WithoutDepthTransformerSamplingGivesNothing) {
 
 TEST(MultistreamLmTest, MissingTensorFailsNamingIt) {
   const LmConfig cfg = testing::small_lm_config(kEverything);
-  for (const char* name : {"text_emb.weight", "emb.2.weight", "out_norm.alpha",
-                           "depformer.1.linear_out.weight", "extra_heads.1.weight",
-                           "condition_provider.conditioners.delay.learnt_padding",
-                           "transformer.layers.1.norm1.alpha"}) {
+  for (const char* name :
+       {"text_emb.weight", "emb.2.weight", "out_norm.alpha", "depformer.1.linear_out.weight",
+        "extra_heads.1.weight", "condition_provider.conditioners.delay.learnt_padding",
+        "transformer.layers.1.norm1.alpha"}) {
     auto list = testing::lm_tensor_list(cfg);
     ASSERT_TRUE(list.contains(name)) << name;
     list.remove(name);
@@ -130,7 +132,7 @@ TEST(MultistreamLmTest, VerboseValueRule) {
     std::optional<std::string_view> value;
     bool enabled;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false},  {"0", false},   {"00", true},
+  const Case cases[] = {{std::nullopt, false}, {"", false},   {"0", false},    {"00", true},
                         {"1", true},           {"yes", true}, {"\xff", false}, {"h\xc3\xa9", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(verbose_value_enabled(c.value), c.enabled) << (c.value ? *c.value : "unset");

@@ -16,9 +16,9 @@ class TempWeights {
  public:
   explicit TempWeights(const WeightList& list, uint64_t seed = 3) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("zorvi-lm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-             ".safetensors");
+    path_ =
+        std::filesystem::temp_directory_path() / ("zorvi-lm-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter++) + ".safetensors");
     write_random_weights(path_, list, seed);
   }
   ~TempWeights() {

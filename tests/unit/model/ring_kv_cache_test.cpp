@@ -12,28 +12,33 @@ namespace {
 
 // Keys whose single value is their stream position, so a returned window reads as positions.
 at::Tensor chunk(uint64_t start, int64_t t) {
-  return at::arange(static_cast<int64_t>(start), static_cast<int64_t>(start) + t, at::kFloat).view({1, 1, t, 1});
+  return at::arange(static_cast<int64_t>(start), static_cast<int64_t>(start) + t, at::kFloat)
+      .view({1, 1, t, 1});
 }
 
 std::vector<uint64_t> as_positions(const at::Tensor& keys) {
   std::vector<uint64_t> out;
   auto flat = keys.reshape({-1});
-  for (int64_t i = 0; i < flat.numel(); ++i) out.push_back(static_cast<uint64_t>(flat[i].item<float>()));
+  for (int64_t i = 0; i < flat.numel(); ++i)
+    out.push_back(static_cast<uint64_t>(flat[i].item<float>()));
   return out;
 }
 
 TEST(RingKvCacheTest, WindowGrowsToCapacityThenWraps) {
   RingKvCache cache(4);
   for (uint64_t p = 0; p < 4; ++p) cache.append(chunk(p, 1), chunk(p, 1));
-  EXPECT_EQ(as_positions(cache.append(chunk(4, 1), chunk(4, 1)).first), (std::vector<uint64_t>{4, 1, 2, 3}));
+  EXPECT_EQ(as_positions(cache.append(chunk(4, 1), chunk(4, 1)).first),
+            (std::vector<uint64_t>{4, 1, 2, 3}));
   EXPECT_EQ(cache.current(), 5u);
   // A chunk at least as long as the capacity attends to itself; the ring keeps its tail.
   auto [k, v] = cache.append(chunk(5, 6), chunk(5, 6));
   EXPECT_EQ(as_positions(k), (std::vector<uint64_t>{5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(as_positions(cache.append(chunk(11, 1), chunk(11, 1)).first), (std::vector<uint64_t>{11, 8, 9, 10}));
+  EXPECT_EQ(as_positions(cache.append(chunk(11, 1), chunk(11, 1)).first),
+            (std::vector<uint64_t>{11, 8, 9, 10}));
   cache.reset();
   EXPECT_EQ(cache.current(), 0u);
-  EXPECT_EQ(as_positions(cache.append(chunk(0, 2), chunk(0, 2)).first), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(as_positions(cache.append(chunk(0, 2), chunk(0, 2)).first),
+            (std::vector<uint64_t>{0, 1}));
 }
 
 // The brute-force model: the ring holds the last `capacity` positions, each at a slot; what
@@ -57,7 +62,8 @@ TEST(RingKvCacheTest, PositionsAgreeWithAppendOverRandomSequences) {
       pos += static_cast<uint64_t>(t);
       ASSERT_EQ(cache.current(), pos);
       // Every announced position lies in the window the chunk may see.
-      for (auto p : expected) ASSERT_TRUE(p < pos && p + static_cast<uint64_t>(std::max(capacity, t)) >= pos);
+      for (auto p : expected)
+        ASSERT_TRUE(p < pos && p + static_cast<uint64_t>(std::max(capacity, t)) >= pos);
     }
   }
 }
@@ -70,7 +76,8 @@ TEST(RingKvCacheTest, CopyIsEmptyShareFromShares) {
   RingKvCache shared(3);
   shared.share_from(cache);
   EXPECT_EQ(shared.current(), 2u);
-  EXPECT_EQ(as_positions(shared.append(chunk(2, 1), chunk(2, 1)).first), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(as_positions(shared.append(chunk(2, 1), chunk(2, 1)).first),
+            (std::vector<uint64_t>{0, 1, 2}));
   EXPECT_THROW(shared.append(at::zeros({2, 1, 1, 1}), at::zeros({2, 1, 1, 1})), Error);
 }
 

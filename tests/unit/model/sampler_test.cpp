@@ -56,8 +56,7 @@ TEST(SamplerTest, SameSeedGivesSameDrawsAndOtherSeedsDiffer) {
 // audio on every machine.
 TEST(SamplerTest, KnownDrawsForAFixedSeed) {
   TokenSampler s(299792458, SamplingMode::top_k(4, 0.8));
-  EXPECT_EQ(draws(s, kLogits, 12),
-            (std::vector<uint32_t>{1, 1, 5, 1, 1, 0, 3, 1, 1, 1, 1, 3}));
+  EXPECT_EQ(draws(s, kLogits, 12), (std::vector<uint32_t>{1, 1, 5, 1, 1, 0, 3, 1, 1, 1, 1, 3}));
   SplitMixXoshiro rng(0);
   EXPECT_EQ(rng.next(), 0x99ec5f36cb75f2b4ULL);
 }
@@ -79,8 +78,7 @@ TEST(SamplerTest, DrawFrequenciesFollowTheModeDistribution) {
       {SamplingMode::gumbel_softmax(0.7), p07},
       {SamplingMode::top_k(3, 0.8), {0, pk[0], 0, pk[1], 0, pk[2]}},
       {SamplingMode::top_p(0.6, 1.0), {0, p1[1] / top2, 0, p1[3] / top2, 0, 0}},
-      {SamplingMode::top_k_then_top_p(3, 0.6, 1.0),
-       {0, p1[1] / top2, 0, p1[3] / top2, 0, 0}},
+      {SamplingMode::top_k_then_top_p(3, 0.6, 1.0), {0, p1[1] / top2, 0, p1[3] / top2, 0, 0}},
   };
   for (const auto& c : cases) {
     TokenSampler s(1234, c.mode);
@@ -117,8 +115,8 @@ TEST(SamplerTest, RefusesNonFiniteOrEmptyLogits) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::vector<float>> bad = {
       {}, {1.0f, nan, 0.0f}, {inf, 0.0f}, {-inf, 0.0f}, {nan, nan}};
-  for (const auto& mode : {SamplingMode::greedy(), SamplingMode::top_k(2, 1.0),
-                           SamplingMode::gumbel_softmax(1.0)}) {
+  for (const auto& mode :
+       {SamplingMode::greedy(), SamplingMode::top_k(2, 1.0), SamplingMode::gumbel_softmax(1.0)}) {
     for (const auto& logits : bad) {
       TokenSampler s(1, mode);
       EXPECT_THROW(s.sample(std::span<const float>(logits)), Error) << mode.describe();

@@ -8,10 +8,13 @@ namespace zorvi {
 namespace {
 
 StreamTensor seq(int64_t batch, int64_t channels, int64_t t, float base = 0.0f) {
-  return StreamTensor(at::arange(batch * channels * t, at::kFloat).view({batch, channels, t}) + base);
+  return StreamTensor(at::arange(batch * channels * t, at::kFloat).view({batch, channels, t}) +
+                      base);
 }
 
-int64_t len(const StreamTensor& s) { return s ? s.value().size(-1) : -1; }
+int64_t len(const StreamTensor& s) {
+  return s ? s.value().size(-1) : -1;
+}
 
 TEST(StreamTensorTest, SplitAndNarrowEdges) {
   auto x = seq(1, 2, 5);
@@ -19,7 +22,8 @@ TEST(StreamTensorTest, SplitAndNarrowEdges) {
     int64_t length;
     int64_t head, tail;  // -1 = nothing
   };
-  for (auto c : {SplitCase{0, -1, 5}, SplitCase{2, 2, 3}, SplitCase{5, 5, -1}, SplitCase{9, 5, -1}}) {
+  for (auto c :
+       {SplitCase{0, -1, 5}, SplitCase{2, 2, 3}, SplitCase{5, 5, -1}, SplitCase{9, 5, -1}}) {
     auto [h, t] = x.split(-1, c.length);
     EXPECT_EQ(len(h), c.head) << c.length;
     EXPECT_EQ(len(t), c.tail) << c.length;
@@ -32,8 +36,8 @@ TEST(StreamTensorTest, SplitAndNarrowEdges) {
   struct NarrowCase {
     int64_t offset, length, expect;
   };
-  for (auto c : {NarrowCase{0, 2, 2}, NarrowCase{3, 10, 2}, NarrowCase{5, 1, -1}, NarrowCase{7, 1, -1},
-                 NarrowCase{2, 0, 0}}) {
+  for (auto c : {NarrowCase{0, 2, 2}, NarrowCase{3, 10, 2}, NarrowCase{5, 1, -1},
+                 NarrowCase{7, 1, -1}, NarrowCase{2, 0, 0}}) {
     EXPECT_EQ(len(x.narrow(-1, c.offset, c.length)), c.expect) << c.offset << "," << c.length;
   }
   EXPECT_EQ(len(x.narrow(-1, 3, 10)), 2);
@@ -84,7 +88,8 @@ TEST(StreamingBinOpTest, BuffersTheLongerSide) {
 
 TEST(StreamingBinOpTest, OperandOrderPerOp) {
   auto l = StreamTensor(at::full({1, 1, 2}, 6.0f)), r = StreamTensor(at::full({1, 1, 2}, 3.0f));
-  const std::pair<BinOp, float> cases[] = {{BinOp::Add, 9}, {BinOp::Mul, 18}, {BinOp::Sub, 3}, {BinOp::Div, 2}};
+  const std::pair<BinOp, float> cases[] = {
+      {BinOp::Add, 9}, {BinOp::Mul, 18}, {BinOp::Sub, 3}, {BinOp::Div, 2}};
   for (auto [kind, want] : cases) {
     StreamingBinOp op(kind, -1);
     EXPECT_FLOAT_EQ(op.step(l, r, {}).value()[0][0][1].item<float>(), want);
@@ -99,7 +104,9 @@ TEST(StreamingBinOpTest, MaskNeedsAlignedOperands) {
     op.step(seq(1, 8, 5), seq(1, 8, 3), mask);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot use a stream mask with a streaming bin op [1, 8, 2] Empty [1, 8, 3] [1, 8, 3]");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "cannot use a stream mask with a streaming bin op [1, 8, 2] Empty [1, 8, 3] [1, 8, 3]");
   }
   EXPECT_FALSE(op.lhs_tail() || op.rhs_tail());  // a failed step keeps nothing
 }
@@ -138,9 +145,11 @@ TEST(ActivationTest, NamedKindsMatchTheirDefinitions) {
       {{K::Elu, 0.5}, at::where(x > 0, x, 0.5 * (at::exp(x) - 1))},
       {{K::LeakyRelu, 0.1}, at::where(x > 0, x, 0.1 * x)},
   };
-  for (const auto& [act, want] : cases) EXPECT_TRUE(at::allclose(apply_activation(x, act), want, 1e-5, 1e-6));
+  for (const auto& [act, want] : cases)
+    EXPECT_TRUE(at::allclose(apply_activation(x, act), want, 1e-5, 1e-6));
   auto pair = at::tensor({1.0f, 2.0f, 3.0f, 4.0f});
-  EXPECT_TRUE(at::allclose(apply_activation(pair, {K::SwiGlu, 0}), at::silu(pair.narrow(0, 0, 2)) * pair.narrow(0, 2, 2)));
+  EXPECT_TRUE(at::allclose(apply_activation(pair, {K::SwiGlu, 0}),
+                           at::silu(pair.narrow(0, 0, 2)) * pair.narrow(0, 2, 2)));
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ class TokenizerTest : public ::testing::Test {
     {
       std::ofstream out(corpus);
       // Words made of syllables, so the corpus has enough distinct pieces for 40 entries.
-      const char* syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "fu",
-                                 "hello", "world", "speech", "voice", "frames", "text"};
+      const char* syllables[] = {"ka", "lo", "mi",    "ne",    "su",     "ta",    "ri",     "po",
+                                 "de", "fu", "hello", "world", "speech", "voice", "frames", "text"};
       for (int i = 0; i < 400; ++i) {
         for (int j = 0; j < 6; ++j) {
           out << syllables[(i * 7 + j * 3) % 16] << syllables[(i + j * 5) % 16]
@@ -47,10 +47,11 @@ class TokenizerTest : public ::testing::Test {
         out << "\n";
       }
     }
-    const std::string cmd = "spm_train --input=" + corpus.string() + " --model_prefix=" +
-                            (*dir_ / "m").string() +
+    const std::string cmd = "spm_train --input=" + corpus.string() +
+                            " --model_prefix=" + (*dir_ / "m").string() +
                             " --vocab_size=40 --character_coverage=1.0 --pad_id=3"
-                            " --minloglevel=2 > " + (*dir_ / "train.log").string() + " 2>&1";
+                            " --minloglevel=2 > " +
+                            (*dir_ / "train.log").string() + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "spm_train failed, see " << *dir_ / "train.log";
   }
   static void TearDownTestSuite() {

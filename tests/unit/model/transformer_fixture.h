@@ -31,8 +31,10 @@ inline void open_fixture(FixtureWeights& w, const WeightList& list, uint64_t see
   w.vb = ModelWeights::open(path, dtype, at::kCPU);
 }
 
-inline void open_transformer_fixture(FixtureWeights& w, const TransformerConfig& cfg, const std::string& prefix = "",
-                                     const TransformerTensorOptions& options = {}, uint64_t seed = 1) {
+inline void open_transformer_fixture(FixtureWeights& w, const TransformerConfig& cfg,
+                                     const std::string& prefix = "",
+                                     const TransformerTensorOptions& options = {},
+                                     uint64_t seed = 1) {
   WeightList list;
   add_transformer_tensors(list, cfg, prefix, options);
   open_fixture(w, list, seed);
@@ -41,8 +43,9 @@ inline void open_transformer_fixture(FixtureWeights& w, const TransformerConfig&
 // The stack over a whole sequence at once, written the plain way: query q sees key k when
 // q - window < k <= q and k >= first_visible[slot]. Supports rope, RMS or layer norm (weight
 // form), layer scale and gated or plain feed-forward, no cross-attention.
-inline at::Tensor reference_transformer(const std::map<std::string, at::Tensor>& w, const TransformerConfig& cfg,
-                                        const at::Tensor& x, int64_t window, int64_t first_position = 0) {
+inline at::Tensor reference_transformer(const std::map<std::string, at::Tensor>& w,
+                                        const TransformerConfig& cfg, const at::Tensor& x,
+                                        int64_t window, int64_t first_position = 0) {
   const int64_t b = x.size(0), t = x.size(1), d = static_cast<int64_t>(cfg.d_model);
   const int64_t heads = static_cast<int64_t>(cfg.num_heads), hd = d / heads;
   auto get = [&](const std::string& n) { return w.at(n); };
@@ -55,7 +58,8 @@ inline at::Tensor reference_transformer(const std::map<std::string, at::Tensor>&
     auto out = v.clone();
     for (int64_t p = 0; p < t; ++p)
       for (int64_t i = 0; i < hd / 2; ++i) {
-        const double angle = static_cast<double>(first_position + p) / std::pow(static_cast<double>(cfg.max_period), 2.0 * i / hd);
+        const double angle = static_cast<double>(first_position + p) /
+                             std::pow(static_cast<double>(cfg.max_period), 2.0 * i / hd);
         auto a = v.select(2, p).select(-1, 2 * i), c = v.select(2, p).select(-1, 2 * i + 1);
         out.select(2, p).select(-1, 2 * i).copy_(a * std::cos(angle) - c * std::sin(angle));
         out.select(2, p).select(-1, 2 * i + 1).copy_(a * std::sin(angle) + c * std::cos(angle));
@@ -69,14 +73,18 @@ inline at::Tensor reference_transformer(const std::map<std::string, at::Tensor>&
   at::Tensor h = x;
   for (uint64_t l = 0; l < cfg.num_layers; ++l) {
     const std::string p = "layers." + std::to_string(l) + ".";
-    auto qkv = at::matmul(norm(p + "norm1", h), get(p + "self_attn.in_proj_weight").t()).view({b, t, 3, heads, hd});
-    auto q = qkv.select(2, 0).transpose(1, 2), k = qkv.select(2, 1).transpose(1, 2), v = qkv.select(2, 2).transpose(1, 2);
+    auto qkv = at::matmul(norm(p + "norm1", h), get(p + "self_attn.in_proj_weight").t())
+                   .view({b, t, 3, heads, hd});
+    auto q = qkv.select(2, 0).transpose(1, 2), k = qkv.select(2, 1).transpose(1, 2),
+         v = qkv.select(2, 2).transpose(1, 2);
     if (cfg.positional_embedding == PositionalEmbedding::Rope) {
       q = rotate(q);
       k = rotate(k);
     }
-    auto att = at::softmax(at::matmul(q, k.transpose(-1, -2)) / std::sqrt(static_cast<double>(hd)) + mask, -1);
-    auto a = at::matmul(at::matmul(att, v).transpose(1, 2).reshape({b, t, d}), get(p + "self_attn.out_proj.weight").t());
+    auto att = at::softmax(
+        at::matmul(q, k.transpose(-1, -2)) / std::sqrt(static_cast<double>(hd)) + mask, -1);
+    auto a = at::matmul(at::matmul(att, v).transpose(1, 2).reshape({b, t, d}),
+                        get(p + "self_attn.out_proj.weight").t());
     if (cfg.layer_scale) a = a * get(p + "layer_scale_1.scale");
     h = h + a;
     auto n2 = norm(p + "norm2", h);
@@ -86,7 +94,8 @@ inline at::Tensor reference_transformer(const std::map<std::string, at::Tensor>&
       auto halves = in.chunk(2, -1);
       f = at::matmul(at::silu(halves[0]) * halves[1], get(p + "gating.linear_out.weight").t());
     } else {
-      f = at::matmul(at::gelu(at::matmul(n2, get(p + "linear1.weight").t())), get(p + "linear2.weight").t());
+      f = at::matmul(at::gelu(at::matmul(n2, get(p + "linear1.weight").t())),
+                     get(p + "linear2.weight").t());
     }
     if (cfg.layer_scale) f = f * get(p + "layer_scale_2.scale");
     h = h + f;

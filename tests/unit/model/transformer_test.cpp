@@ -25,7 +25,8 @@ std::string message_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-at::Tensor run_in_chunks(StreamingTransformer& tr, const at::Tensor& x, const std::vector<int64_t>& chunks) {
+at::Tensor run_in_chunks(StreamingTransformer& tr, const at::Tensor& x,
+                         const std::vector<int64_t>& chunks) {
   std::vector<at::Tensor> out;
   int64_t at = 0;
   for (auto n : chunks) {
@@ -35,7 +36,9 @@ at::Tensor run_in_chunks(StreamingTransformer& tr, const at::Tensor& x, const st
   return at::cat(out, 1);
 }
 
-std::vector<int64_t> ones(int64_t n) { return std::vector<int64_t>(static_cast<size_t>(n), 1); }
+std::vector<int64_t> ones(int64_t n) {
+  return std::vector<int64_t>(static_cast<size_t>(n), 1);
+}
 
 TEST(StreamingTransformerTest, StepByStepEqualsOneShotWithinContext) {
   auto cfg = small_transformer_config();  // context 6
@@ -60,8 +63,10 @@ TEST(StreamingTransformerTest, StepByStepBeyondContextEqualsWindowedAttention) {
   EXPECT_TRUE(close(run_in_chunks(tr, x, ones(20)), reference_transformer(w.tensors, cfg, x, 6)));
   // A chunk longer than the context sees at most context + 1 steps of itself.
   StreamingTransformer long_chunk(cfg, *w.vb);
-  EXPECT_TRUE(close(long_chunk.forward(x.narrow(1, 0, 9)), reference_transformer(w.tensors, cfg, x.narrow(1, 0, 9), 7)));
-  EXPECT_EQ(long_chunk.layer(0).self_attn().cache().positions(1), (std::vector<uint64_t>{9, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(close(long_chunk.forward(x.narrow(1, 0, 9)),
+                    reference_transformer(w.tensors, cfg, x.narrow(1, 0, 9), 7)));
+  EXPECT_EQ(long_chunk.layer(0).self_attn().cache().positions(1),
+            (std::vector<uint64_t>{9, 4, 5, 6, 7, 8}));
 }
 
 TEST(StreamingTransformerTest, CachePositionsOfSingleStepsPastTheContext) {
@@ -132,7 +137,8 @@ TEST(StreamingTransformerTest, CopyStateHandsTheCacheOver) {
   FixtureWeights w3;
   open_transformer_fixture(w3, deeper);
   StreamingTransformer c(deeper, *w3.vb);
-  EXPECT_EQ(message_of([&] { c.copy_state(a); }), "cannot copy kv-caches as the transformers have different depths");
+  EXPECT_EQ(message_of([&] { c.copy_state(a); }),
+            "cannot copy kv-caches as the transformers have different depths");
 }
 
 TEST(StreamingTransformerTest, RefusalsAndTheirTiming) {
@@ -145,9 +151,12 @@ TEST(StreamingTransformerTest, RefusalsAndTheirTiming) {
     std::string message;
   };
   const Case cases[] = {
-      {"not causal", [](TransformerConfig& c) { c.causal = false; }, "only causal mode is supported"},
-      {"post-norm", [](TransformerConfig& c) { c.norm_first = false; }, "only norm_first = true is supported"},
-      {"kv repeat", [](TransformerConfig& c) { c.kv_repeat = 2; }, "only kv-repeat = 1 is supported"},
+      {"not causal", [](TransformerConfig& c) { c.causal = false; },
+       "only causal mode is supported"},
+      {"post-norm", [](TransformerConfig& c) { c.norm_first = false; },
+       "only norm_first = true is supported"},
+      {"kv repeat", [](TransformerConfig& c) { c.kv_repeat = 2; },
+       "only kv-repeat = 1 is supported"},
   };
   for (const auto& c : cases) {
     auto changed = cfg;
@@ -168,7 +177,8 @@ TEST(StreamingTransformerTest, RefusalsAndTheirTiming) {
   EXPECT_EQ(message_of([&] { tr.forward(at::randn({1, 0, 16})); }), "no positions, is t == 0?");
   EXPECT_THROW(tr.forward(at::randn({1, 16})), Error);
   StreamingTransformer fresh(cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { fresh.reset_batch_idx(2, 2); }), "batch_idx 2 is out of bounds for last_reset_pos");
+  EXPECT_EQ(message_of([&] { fresh.reset_batch_idx(2, 2); }),
+            "batch_idx 2 is out of bounds for last_reset_pos");
   EXPECT_EQ(fresh.last_reset_pos(), (std::vector<uint64_t>{0, 0}));
 }
 
@@ -185,11 +195,12 @@ TEST(StreamingTransformerTest, SinAndNonePositionalEmbeddings) {
   sin_cfg.positional_embedding = PositionalEmbedding::Sin;
   StreamingTransformer sin(sin_cfg, *w.vb), sin_stepped(sin_cfg, *w.vb);
   auto table = sinusoidal_embedding(at::arange(4), 16, 10000);
-  EXPECT_FLOAT_EQ(table[0][0].item<float>(), 1.0f);   // cos(0)
-  EXPECT_FLOAT_EQ(table[0][8].item<float>(), 0.0f);   // sin(0)
+  EXPECT_FLOAT_EQ(table[0][0].item<float>(), 1.0f);            // cos(0)
+  EXPECT_FLOAT_EQ(table[0][8].item<float>(), 0.0f);            // sin(0)
   EXPECT_FLOAT_EQ(table[2][8].item<float>(), std::sin(2.0f));  // first frequency is 1
   EXPECT_TRUE(close(sin.forward(x), reference_transformer(w.tensors, cfg, x + table, 6)));
-  EXPECT_TRUE(close(run_in_chunks(sin_stepped, x, ones(4)), reference_transformer(w.tensors, cfg, x + table, 6)));
+  EXPECT_TRUE(close(run_in_chunks(sin_stepped, x, ones(4)),
+                    reference_transformer(w.tensors, cfg, x + table, 6)));
   StreamingTransformer sin_bf16(sin_cfg, *w.vb);
   EXPECT_THROW(sin_bf16.forward(x.to(at::kBFloat16)), Error);
 }
@@ -225,19 +236,23 @@ TEST(ProjTransformerTest, ProjectionsOnlyForWidthsThatDiffer) {
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_EQ(outs[0].sizes().vec(), (std::vector<int64_t>{2, 16, 3}));
   EXPECT_EQ(outs[1].sizes().vec(), (std::vector<int64_t>{2, 4, 3}));
-  EXPECT_TRUE(close(outs[1], at::matmul(outs[0].transpose(1, 2), w.tensors["output_projs.1.weight"].t()).transpose(1, 2)));
+  EXPECT_TRUE(close(
+      outs[1],
+      at::matmul(outs[0].transpose(1, 2), w.tensors["output_projs.1.weight"].t()).transpose(1, 2)));
 
   // Stepping gives the first output, in chunks, continuing the same stream.
   ProjTransformer stepped(8, {16, 4}, cfg, *w.vb);
   EXPECT_FALSE(stepped.step({}));
   EXPECT_EQ(stepped.transformer().current_position(), 0u);
-  auto a = stepped.step(StreamTensor(x.narrow(2, 0, 2))).value(), b = stepped.step(StreamTensor(x.narrow(2, 2, 1))).value();
+  auto a = stepped.step(StreamTensor(x.narrow(2, 0, 2))).value(),
+       b = stepped.step(StreamTensor(x.narrow(2, 2, 1))).value();
   EXPECT_TRUE(close(at::cat({a, b}, 2), outs[0]));
 
   auto plain = cfg;
   plain.conv_layout = false;
   ProjTransformer time_major(8, {16}, plain, *w.vb);
-  EXPECT_EQ(time_major.forward(at::randn({2, 3, 8}))[0].sizes().vec(), (std::vector<int64_t>{2, 3, 16}));
+  EXPECT_EQ(time_major.forward(at::randn({2, 3, 8}))[0].sizes().vec(),
+            (std::vector<int64_t>{2, 3, 16}));
 }
 
 TEST(ProjTransformerTest, ResetSlotOutOfRangeOnAFreshStream) {
@@ -247,7 +262,8 @@ TEST(ProjTransformerTest, ResetSlotOutOfRangeOnAFreshStream) {
   FixtureWeights w;
   testing::open_fixture(w, list);
   ProjTransformer proj(16, {16}, cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { proj.reset_batch_idx(3, 2); }), "batch_idx 3 is out of bounds for last_reset_pos");
+  EXPECT_EQ(message_of([&] { proj.reset_batch_idx(3, 2); }),
+            "batch_idx 3 is out of bounds for last_reset_pos");
   EXPECT_EQ(proj.transformer().last_reset_pos(), (std::vector<uint64_t>{0, 0}));
 }
 

@@ -29,7 +29,8 @@ struct SpeakerFixture {
     return SpeakerWavsConditioner(Yeno::create(codec_cfg, vb), kDim, n_speakers, dtype, vb);
   }
   at::Tensor padding() const {
-    return weights.open().get({1, 1, kDim}, "condition_provider.conditioners.speaker_wavs.learnt_padding");
+    return weights.open().get({1, 1, kDim},
+                              "condition_provider.conditioners.speaker_wavs.learnt_padding");
   }
   YenoConfig codec_cfg;
   TempWeights weights;
@@ -45,7 +46,8 @@ TEST(SpeakerConditionerTest, SinusoidalPositionsOnZeros) {
   for (int t = 0; t < 3; ++t) {
     const std::vector<double> expected = {std::cos(t), std::cos(t / 10000.0), std::sin(t),
                                           std::sin(t / 10000.0)};
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(out[0][t][c].item<double>(), expected[c], 1e-6) << t << c;
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(out[0][t][c].item<double>(), expected[c], 1e-6) << t << c;
   }
   const at::Tensor bf = add_sinusoidal_positions(at::zeros({2, 3, 4}, at::kBFloat16));
   EXPECT_EQ(bf.scalar_type(), at::kBFloat16);
@@ -61,7 +63,8 @@ TEST(SpeakerConditionerTest, MissingSpeakersArePaddingPlusPositions) {
   ASSERT_EQ(src.sizes(), (std::vector<int64_t>{1, 5 * t, kDim}));
   const at::Tensor expected =
       add_sinusoidal_positions(f.padding().expand({1, 5 * t, kDim}).contiguous());
-  EXPECT_TRUE(at::allclose(src.narrow(1, 2 * t, 3 * t), expected.narrow(1, 2 * t, 3 * t), 1e-5, 1e-6));
+  EXPECT_TRUE(
+      at::allclose(src.narrow(1, 2 * t, 3 * t), expected.narrow(1, 2 * t, 3 * t), 1e-5, 1e-6));
   EXPECT_FALSE(at::allclose(src.narrow(1, 0, t), expected.narrow(1, 0, t), 1e-3, 1e-3));
 }
 
@@ -80,7 +83,8 @@ TEST(SpeakerConditionerTest, EmptySourceKeeps125PositionsPerSpeaker) {
   const at::Tensor src = cond.empty_source();
   EXPECT_EQ(src.sizes(), (std::vector<int64_t>{1, 625, kDim}));
   EXPECT_EQ(src.scalar_type(), at::kBFloat16);
-  const at::Tensor expected = add_sinusoidal_positions(f.padding().expand({1, 625, kDim}).contiguous());
+  const at::Tensor expected =
+      add_sinusoidal_positions(f.padding().expand({1, 625, kDim}).contiguous());
   EXPECT_TRUE(at::allclose(src.to(at::kFloat), expected, 1e-2, 1e-2));
 }
 
@@ -110,7 +114,8 @@ TEST(SpeakerConditionerTest, MissingWeightFailsNamingIt) {
     SpeakerWavsConditioner(Yeno::create(f.codec_cfg, vb), kDim, 2, at::kFloat, vb);
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("speaker_wavs.output_proj.weight"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("speaker_wavs.output_proj.weight"), std::string::npos)
+        << e.what();
   }
 }
 

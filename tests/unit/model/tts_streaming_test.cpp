@@ -50,9 +50,9 @@ std::vector<int64_t> audio_inputs(const testing::FakeCall& call) {
 TEST(TtsStreamingTest, DelayTableFirstWriteWins) {
   auto f = make_state({}, tts_config(2, 1));
   struct Row {
-    std::vector<int64_t> inputs;                       // audio inputs of step s
+    std::vector<int64_t> inputs;                     // audio inputs of step s
     std::optional<std::vector<uint32_t>> completed;  // right after step s
-    AcousticDelayForcing forcing;                      // handed to the depth transformer
+    AcousticDelayForcing forcing;                    // handed to the depth transformer
   };
   const AcousticDelayForcing delayed = {std::nullopt, kPad, kPad};
   const Row table[] = {

@@ -11,7 +11,8 @@ namespace {
 
 using testing::TempDir;
 
-ModelWeights store_of(const TempDir& dir, const std::vector<std::pair<std::string, at::Tensor>>& tensors,
+ModelWeights store_of(const TempDir& dir,
+                      const std::vector<std::pair<std::string, at::Tensor>>& tensors,
                       at::ScalarType dtype = at::kFloat) {
   auto p = dir.file("w.safetensors");
   write_safetensors(p, tensors);
@@ -30,7 +31,8 @@ std::string message_of(const std::function<void()>& f) {
 TEST(ModelWeightsTest, PrefixesBuildDottedNames) {
   TempDir dir;
   auto vb = store_of(dir, {{"emb.0.weight", at::ones({2})}, {"weight", at::zeros({2})}});
-  EXPECT_TRUE(at::equal(vb.push_prefix("emb").push_prefix(uint64_t{0}).get({2}, "weight"), at::ones({2})));
+  EXPECT_TRUE(
+      at::equal(vb.push_prefix("emb").push_prefix(uint64_t{0}).get({2}, "weight"), at::ones({2})));
   EXPECT_TRUE(at::equal(vb.get({2}, "weight"), at::zeros({2})));
   EXPECT_EQ(vb.pp("a").pp(12).full_name("b"), "a.12.b");
   EXPECT_TRUE(vb.pp("emb").pp(0).contains_tensor("weight"));
@@ -65,7 +67,8 @@ TEST(ModelLinearTest, MatchesReferenceForEveryInputRank) {
   auto vb = store_of(dir, {{"weight", w}, {"bias", b}});
   ModelLinear with_bias(4, 5, true, vb), without(4, 5, false, vb);
   // One to four rows take matrix-vector products, more rows the library's linear.
-  for (auto shape : std::vector<std::vector<int64_t>>{{1, 4}, {1, 1, 4}, {3, 4}, {2, 3, 4}, {2, 1, 1, 4}}) {
+  for (auto shape :
+       std::vector<std::vector<int64_t>>{{1, 4}, {1, 1, 4}, {3, 4}, {2, 3, 4}, {2, 1, 1, 4}}) {
     auto x = at::randn(shape);
     auto want = at::matmul(x, w.t());
     EXPECT_TRUE(at::allclose(without.forward(x), want, 1e-5, 1e-5));
@@ -80,7 +83,9 @@ TEST(ModelLinearTest, MatchesReferenceForEveryInputRank) {
 TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
   TempDir dir;
   auto table = at::randn({6, 3}), low = at::randn({8, 3});
-  auto vb = store_of(dir, {{"plain.weight", at::randn({6, 8})}, {"lr.weight", table}, {"lr.low_rank.weight", low}});
+  auto vb = store_of(
+      dir,
+      {{"plain.weight", at::randn({6, 8})}, {"lr.weight", table}, {"lr.low_rank.weight", low}});
   ModelEmbedding plain(6, 8, std::nullopt, vb.pp("plain"));
   auto ids = at::tensor({int64_t{2}, int64_t{5}}).view({2, 1});
   EXPECT_EQ(plain.forward(ids).sizes().vec(), (std::vector<int64_t>{2, 1, 8}));
@@ -91,7 +96,8 @@ TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
   EXPECT_TRUE(at::allclose(got[1][0], at::matmul(low, table[5]), 1e-5, 1e-5));
 
   const uint32_t grid[] = {1, 5, 0, 3};
-  EXPECT_EQ(plain.forward(token_ids_tensor(grid, {2, 2}, at::kCPU)).sizes().vec(), (std::vector<int64_t>{2, 2, 8}));
+  EXPECT_EQ(plain.forward(token_ids_tensor(grid, {2, 2}, at::kCPU)).sizes().vec(),
+            (std::vector<int64_t>{2, 2, 8}));
   auto oob = message_of([&] { plain.forward(at::tensor({int64_t{6}})); });
   EXPECT_NE(oob.find("embedding id 6 is out of range"), std::string::npos) << oob;
   EXPECT_THROW(token_ids_tensor(grid, {3}, at::kCPU), Error);
@@ -102,7 +108,8 @@ TEST(RandomWeightsTest, DeterministicPerNameAndSeed) {
   a.add_weight("x", {4, 4});
   b.add_weight("y", {2});
   b.add_weight("x", {4, 4});
-  auto ta = testing::random_tensors(a, 7), tb = testing::random_tensors(b, 7), tc = testing::random_tensors(a, 8);
+  auto ta = testing::random_tensors(a, 7), tb = testing::random_tensors(b, 7),
+       tc = testing::random_tensors(a, 8);
   EXPECT_TRUE(at::equal(ta[0].second, tb[1].second));  // unaffected by other entries
   EXPECT_FALSE(at::equal(ta[0].second, tc[0].second));
   EXPECT_LE(ta[0].second.abs().max().item<float>(), 0.5f);  // 1/sqrt(fan-in)

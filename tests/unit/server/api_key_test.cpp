@@ -13,10 +13,9 @@ TEST(ApiKey, HeaderFirstThenQuery) {
   with_bad.add("varnok-api-key", "beta");
   const Headers none;
   const std::tuple<const Headers*, std::optional<std::string>, bool> cases[] = {
-      {&with_good, std::nullopt, true},   {&with_good, "nope", true},
-      {&with_bad, "alpha", false},        {&none, "alpha", true},
-      {&none, "alph", false},             {&none, "alphaa", false},
-      {&none, std::nullopt, false},       {&none, "", false},
+      {&with_good, std::nullopt, true}, {&with_good, "nope", true}, {&with_bad, "alpha", false},
+      {&none, "alpha", true},           {&none, "alph", false},     {&none, "alphaa", false},
+      {&none, std::nullopt, false},     {&none, "", false},
   };
   for (const auto& [headers, query, accepted] : cases) {
     EXPECT_EQ(check_api_key(*headers, query, ids), accepted) << query.value_or("<none>");

@@ -93,10 +93,11 @@ TEST(BuildModules, FirstFailureIsPassedOnUnchangedAndReleasesWhatWasBuilt) {
     first = m;
     return m;
   });
-  registry.add(ModuleKind::Asr, [](const ModuleConfig&, const Config&,
-                                   const c10::Device&) -> std::shared_ptr<ModuleObject> {
-    throw Error("cannot load lm_model_file", Error("No such file or directory"));
-  });
+  registry.add(
+      ModuleKind::Asr,
+      [](const ModuleConfig&, const Config&, const c10::Device&) -> std::shared_ptr<ModuleObject> {
+        throw Error("cannot load lm_model_file", Error("No such file or directory"));
+      });
   try {
     build_modules(cpu_args(), config, registry);
     FAIL() << "no error";
@@ -114,7 +115,8 @@ TEST(BuildModules, KindWithoutConstructorIsAnError) {
     build_modules(cpu_args(), config, ModuleRegistry{});
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "module voice: the PyPost kind is not available in this build");
+    EXPECT_EQ(std::string(e.what()),
+              "module voice: the PyPost kind is not available in this build");
   }
 }
 

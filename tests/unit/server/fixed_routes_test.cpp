@@ -24,7 +24,9 @@ class InfoModule : public ModuleObject {
  public:
   explicit InfoModule(std::optional<ModuleInfo> info) : info_(std::move(info)) {}
   ModuleHandlers handlers(const ModuleState&) override {
-    auto h = [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse::empty(200); };
+    auto h = [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse::empty(200);
+    };
     return {h, h, h};
   }
   std::optional<ModuleInfo> info() const override {
@@ -39,8 +41,8 @@ class InfoModule : public ModuleObject {
 
 TEST(FixedRoutes, RefuseAnyQueryParameter) {
   const std::pair<std::string, bool> cases[] = {
-      {"/metrics", false},      {"/metrics?", false},       {"/metrics?&", false},
-      {"/metrics?x=1", true},   {"/metrics?x", true},       {"/metrics?&a=", true},
+      {"/metrics", false},    {"/metrics?", false}, {"/metrics?&", false},
+      {"/metrics?x=1", true}, {"/metrics?x", true}, {"/metrics?&a=", true},
   };
   for (const auto& [target, refused] : cases) {
     SCOPED_TRACE(target);
@@ -62,13 +64,15 @@ TEST(FixedRoutes, ModulesInfoListsOnlyModulesWithAnEntryInOrder) {
     m.object = std::make_shared<InfoModule>(std::move(info));
     state->modules.push_back(std::move(m));
   };
-  add(ModuleKind::BatchedAsr, ModuleInfo{{"type", "batched_asr"}, {"used_slots", "0"}, {"total_slots", "4"}});
+  add(ModuleKind::BatchedAsr,
+      ModuleInfo{{"type", "batched_asr"}, {"used_slots", "0"}, {"total_slots", "4"}});
   add(ModuleKind::Tts, std::nullopt);
   add(ModuleKind::Py, ModuleInfo{{"type", "py"}, {"script", "tts.py"}});
   const HttpResponse r = call(modules_info_route(state), request("GET", "/api/modules_info"));
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body,
-            R"([{"type":"batched_asr","used_slots":"0","total_slots":"4"},{"type":"py","script":"tts.py"}])");
+  EXPECT_EQ(
+      r.body,
+      R"([{"type":"batched_asr","used_slots":"0","total_slots":"4"},{"type":"py","script":"tts.py"}])");
 
   log::CapturedLogs logs;
   static_cast<InfoModule&>(*state->modules[0].object).fail_ = true;
@@ -84,8 +88,8 @@ TEST(FixedRoutes, AppRouterTracesFixedRoutesButNotModuleRoutes) {
   m.path = "/api/chat";
   m.object = std::make_shared<InfoModule>(std::nullopt);
   state->modules.push_back(std::move(m));
-  const Router router = app_router(state, std::filesystem::temp_directory_path(),
-                                   std::make_shared<const Config>());
+  const Router router =
+      app_router(state, std::filesystem::temp_directory_path(), std::make_shared<const Config>());
   log::CapturedLogs logs;
   call(router.find("GET", "/api/chat").handler, request("GET", "/api/chat"));
   EXPECT_TRUE(logs.with_message("started processing request").empty());
@@ -113,7 +117,8 @@ TEST(FixedRoutes, MetricsAreValidExpositionOnceTouched) {
   const std::string cmd = "promtool check metrics < " + path.string() + " > " + report + " 2>&1";
   const int status = std::system(cmd.c_str());
   std::ifstream in(report);
-  const std::string findings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string findings((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   // Exit 3 is promtool's lint verdict: the fixed counter names carry no "_total" suffix. A
   // body it cannot parse exits 1 and says "error while linting".
   EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3))

@@ -61,8 +61,7 @@ TEST(JsonOrErrorReply, ValueIsJsonAndErrorShowsOnlyItsOwnMessage) {
   EXPECT_EQ(failed.body, "cannot list modules");
   const auto records = logs.with_message("returning internal server error 500");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(*records[0].field("err"),
-            "cannot list modules\n\nCaused by:\n    slot table poisoned");
+  EXPECT_EQ(*records[0].field("err"), "cannot list modules\n\nCaused by:\n    slot table poisoned");
 }
 
 }  // namespace

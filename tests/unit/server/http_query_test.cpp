@@ -7,9 +7,9 @@ namespace {
 
 TEST(PercentDecode, Table) {
   const std::tuple<std::string, bool, std::string> cases[] = {
-      {"/a%20b", false, "/a b"},   {"%2e%2E", false, ".."},     {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},        {"%zz%4", false, "%zz%4"},   {"%00", false, std::string(1, '\0')},
-      {"%5c", false, "\\"},        {"", false, ""},
+      {"/a%20b", false, "/a b"}, {"%2e%2E", false, ".."},   {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},      {"%zz%4", false, "%zz%4"}, {"%00", false, std::string(1, '\0')},
+      {"%5c", false, "\\"},      {"", false, ""},
   };
   for (const auto& [in, plus, out] : cases) EXPECT_EQ(percent_decode(in, plus), out) << in;
 }

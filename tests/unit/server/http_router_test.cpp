@@ -22,9 +22,8 @@ TEST(Router, MatchesMethodAndExactPath) {
   r.post("/a", answer("post a"));
   r.set_fallback(answer("fallback"));
   const std::tuple<std::string, std::string, unsigned, std::string> cases[] = {
-      {"GET", "/a", 200, "get a"},   {"HEAD", "/a", 200, "get a"},
-      {"POST", "/a", 200, "post a"}, {"PUT", "/a", 405, ""},
-      {"GET", "/a/", 200, "fallback"}, {"POST", "/b", 200, "fallback"},
+      {"GET", "/a", 200, "get a"}, {"HEAD", "/a", 200, "get a"},    {"POST", "/a", 200, "post a"},
+      {"PUT", "/a", 405, ""},      {"GET", "/a/", 200, "fallback"}, {"POST", "/b", 200, "fallback"},
   };
   for (const auto& [method, path, status, body] : cases) {
     SCOPED_TRACE(method + " " + path);
@@ -38,7 +37,8 @@ TEST(Router, WrongMethodNamesTheAllowedOnes) {
   Router r;
   r.post("/api/tts", answer("tts"));
   r.websocket("/api/tts_streaming", answer("ws"));
-  const HttpResponse post_only = call(r.find("GET", "/api/tts").handler, request("GET", "/api/tts"));
+  const HttpResponse post_only =
+      call(r.find("GET", "/api/tts").handler, request("GET", "/api/tts"));
   EXPECT_EQ(post_only.status, 405);
   EXPECT_EQ(post_only.headers.get("allow"), "POST");
   const HttpResponse get_only =

@@ -15,10 +15,10 @@
 
 #include "model/error.h"
 #include "server/http/connection.h"
-#include "server/logging/capture.h"
-#include "server/modules/module.h"
 #include "server/http/static_files.h"
 #include "server/http/websocket.h"
+#include "server/logging/capture.h"
+#include "server/modules/module.h"
 #include "server/runtime/runtime.h"
 
 namespace zorvi::server {
@@ -56,11 +56,13 @@ class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("zorvi_live_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("zorvi_live_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     big_file_.assign(200000, 'x');
-    for (std::size_t i = 0; i < big_file_.size(); ++i) big_file_[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < big_file_.size(); ++i)
+      big_file_[i] = static_cast<char>('a' + i % 26);
     std::ofstream(dir_ / "big.bin", std::ios::binary) << big_file_;
 
     auto router = std::make_shared<Router>();
@@ -102,8 +104,8 @@ class LiveServer : public ::testing::Test {
     router->merge(module_router(upload_module(ModuleKind::PyPost, "/api/voice"), config));
     router->merge(module_router(upload_module(ModuleKind::BatchedAsr, "/api/basr"), config));
 
-    acceptor_ = std::make_unique<tcp::acceptor>(runtime_.executor(),
-                                                tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_ = std::make_unique<tcp::acceptor>(
+        runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(runtime_.executor(), serve(*acceptor_, router), asio::detached);
   }
@@ -162,7 +164,8 @@ TEST_F(LiveServer, KeepsTheConnectionForSeveralRequests) {
   tcp::socket s = connect();
   asio::streambuf buf;
   for (int i = 0; i < 3; ++i) {
-    asio::write(s, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")));
+    asio::write(s, asio::buffer(std::string(
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")));
     const Reply r = read_reply(s, buf);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "got 3");
@@ -183,8 +186,9 @@ TEST_F(LiveServer, HandlersSeeThePeerAddress) {
 
 TEST_F(LiveServer, BodyOverTheDefaultLimitIs413) {
   const std::string body(kDefaultBodyLimit + 1, 'b');
-  const Reply r = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  const Reply r =
+      exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body);
   EXPECT_EQ(r.status, 413u);
   EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
   EXPECT_EQ(calls_, 0);
@@ -201,20 +205,22 @@ TEST_F(LiveServer, RoutesThatReadNoBodyIgnoreItsSize) {
                            std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status, 405u);
   EXPECT_NE(r.head.find("allow: GET,HEAD"), std::string::npos) << r.head;
-  const Reply chunked = exchange("GET /big.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                 std::string("300000\r\n") + std::string(0x300000, 'c') + "\r\n0\r\n\r\n");
+  const Reply chunked =
+      exchange("GET /big.bin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string("300000\r\n") + std::string(0x300000, 'c') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200u);
   EXPECT_EQ(chunked.body, big_file_);
 }
 
 TEST_F(LiveServer, DeclaredLengthOverALayerLimitIsRefusedBeforeTheBody) {
   // Only the headers are sent: the refusal must not wait for the body.
-  const Reply declared = exchange("POST /voice HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+  const Reply declared =
+      exchange("POST /voice HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
   EXPECT_EQ(declared.status, 413u);
   EXPECT_EQ(declared.body, "length limit exceeded");
-  const Reply chunked = exchange(
-      "POST /voice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
-      std::string(2000, 'c') + "\r\n0\r\n\r\n");
+  const Reply chunked =
+      exchange("POST /voice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+               std::string(2000, 'c') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 413u);
   EXPECT_TRUE(chunked.body.starts_with("Failed to buffer the request body: "));
   EXPECT_EQ(calls_, 0);
@@ -226,11 +232,11 @@ TEST_F(LiveServer, ModuleBodyLimits) {
   const Reply batched = exchange(post + three_mb);
   EXPECT_EQ(batched.status, 413u);
   EXPECT_TRUE(batched.body.starts_with("Failed to buffer the request body: "));
-  const Reply voice = exchange(
-      "POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + three_mb);
+  const Reply voice =
+      exchange("POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + three_mb);
   EXPECT_EQ(voice.body, "read 3000000");
-  const Reply declared = exchange(
-      "POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n");
+  const Reply declared =
+      exchange("POST /api/voice HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n");
   EXPECT_EQ(declared.status, 413u);
   EXPECT_EQ(declared.body, "length limit exceeded");
   EXPECT_NE(declared.head.find("text/plain; charset=utf-8"), std::string::npos);
@@ -239,8 +245,10 @@ TEST_F(LiveServer, ModuleBodyLimits) {
 
 TEST_F(LiveServer, AnswersExpectContinueBeforeTheBody) {
   tcp::socket s = connect();
-  asio::write(s, asio::buffer(std::string(
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")));
+  asio::write(
+      s,
+      asio::buffer(std::string(
+          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n")));
   asio::streambuf buf;
   const Reply cont = read_reply(s, buf);
   EXPECT_EQ(cont.status, 100u);
@@ -269,7 +277,8 @@ std::string client_frame(unsigned opcode, const std::string& payload) {
   f.push_back(static_cast<char>(0x80 | payload.size()));  // short payloads only
   const char mask[4] = {1, 2, 3, 4};
   f.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
   return f;
 }
 
@@ -302,7 +311,8 @@ TEST_F(LiveServer, WebSocketUpgradeRunsTheRoutine) {
   asio::write(s, asio::buffer(client_frame(9, "p")));  // a ping is answered, not delivered
   EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{10, "p"}));
   asio::write(s, asio::buffer(client_frame(2, std::string("\x00\x01", 2))));
-  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{2, std::string("\x00\x01", 2)}));
+  EXPECT_EQ(server_frame(s, buf),
+            (std::pair<unsigned, std::string>{2, std::string("\x00\x01", 2)}));
   asio::write(s, asio::buffer(client_frame(8, std::string("\x03\xe8", 2))));
   EXPECT_EQ(server_frame(s, buf).first, 8u);
 }
@@ -314,7 +324,8 @@ TEST_F(LiveServer, WebSocketRouteRefusals) {
 
 // Runs curl over cleartext HTTP/2 and returns "status body" of each response, one per line.
 std::string curl_h2(const std::string& args) {
-  const std::string cmd = "curl -s --http2-prior-knowledge --max-time 20 -w ' %{http_code} %{http_version}\\n' " + args;
+  const std::string cmd =
+      "curl -s --http2-prior-knowledge --max-time 20 -w ' %{http_code} %{http_version}\\n' " + args;
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];

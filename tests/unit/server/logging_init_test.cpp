@@ -28,7 +28,8 @@ std::string read_file(const fs::path& path) {
 }
 
 fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("zorvi-init-" + name + "-" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("zorvi-init-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   return dir;
 }

@@ -12,14 +12,14 @@ TEST(LevelFilter, ParsesNamesNumbersAndEmpty) {
     LevelFilter expected;
   };
   const Case cases[] = {
-      {"off", LevelFilter::off()},          {"0", LevelFilter::off()},
-      {"OFF", LevelFilter::off()},          {"error", LevelFilter(Level::Error)},
-      {"1", LevelFilter(Level::Error)},     {"", LevelFilter(Level::Error)},
-      {"Warn", LevelFilter(Level::Warn)},   {"2", LevelFilter(Level::Warn)},
-      {"info", LevelFilter(Level::Info)},   {"INFO", LevelFilter(Level::Info)},
-      {"3", LevelFilter(Level::Info)},      {"debug", LevelFilter(Level::Debug)},
-      {"4", LevelFilter(Level::Debug)},     {"TrAcE", LevelFilter(Level::Trace)},
-      {"5", LevelFilter(Level::Trace)},     {"03", LevelFilter(Level::Info)},
+      {"off", LevelFilter::off()},        {"0", LevelFilter::off()},
+      {"OFF", LevelFilter::off()},        {"error", LevelFilter(Level::Error)},
+      {"1", LevelFilter(Level::Error)},   {"", LevelFilter(Level::Error)},
+      {"Warn", LevelFilter(Level::Warn)}, {"2", LevelFilter(Level::Warn)},
+      {"info", LevelFilter(Level::Info)}, {"INFO", LevelFilter(Level::Info)},
+      {"3", LevelFilter(Level::Info)},    {"debug", LevelFilter(Level::Debug)},
+      {"4", LevelFilter(Level::Debug)},   {"TrAcE", LevelFilter(Level::Trace)},
+      {"5", LevelFilter(Level::Trace)},   {"03", LevelFilter(Level::Info)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_level_filter(c.text), c.expected) << '"' << c.text << '"';
@@ -27,7 +27,8 @@ TEST(LevelFilter, ParsesNamesNumbersAndEmpty) {
 }
 
 TEST(LevelFilter, RefusesAnythingElse) {
-  for (const char* text : {"6", "10", "99999999999999999999", "verbose", " info", "info ", "-1", "warning"}) {
+  for (const char* text :
+       {"6", "10", "99999999999999999999", "verbose", " info", "info ", "-1", "warning"}) {
     try {
       parse_level_filter(text);
       ADD_FAILURE() << "accepted " << text;

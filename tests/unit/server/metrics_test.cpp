@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "model/error.h"
@@ -19,7 +19,8 @@ namespace {
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -55,8 +56,8 @@ TEST(Metrics, HistogramUpperBoundsAreInclusive) {
     std::vector<std::uint64_t> counts;  // per bucket, "+Inf" last
   };
   const Case cases[] = {
-      {62.5, {0, 0, 1, 0}}, {62.6, {0, 0, 0, 1}}, {2, {1, 0, 0, 0}}, {0, {1, 0, 0, 0}},
-      {1e9, {0, 0, 0, 1}},
+      {62.5, {0, 0, 1, 0}}, {62.6, {0, 0, 0, 1}}, {2, {1, 0, 0, 0}},
+      {0, {1, 0, 0, 0}},    {1e9, {0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     Histogram h({2, 25, 62.5});
@@ -133,7 +134,8 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   std::string text = Registry::global().encode();
   EXPECT_EQ(count_of(text, "# TYPE "), 14);
 
-  auto dir = std::filesystem::temp_directory_path() / ("zorvi-metrics-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zorvi-metrics-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "metrics.txt") << text;
   std::string cmd = std::string(promtool) + " check metrics < " + (dir / "metrics.txt").string() +

@@ -87,8 +87,9 @@ TEST(ModuleRouter, RefusesWhatTheRouterCannotTake) {
   auto empty_path = module_of(ModuleKind::Lm, std::make_shared<FakeModule>());
   empty_path.path = "";
   EXPECT_THROW(module_router(empty_path, nullptr), Error);
-  EXPECT_THROW(module_router(module_of(ModuleKind::Tts, std::make_shared<PostOnlyModule>()), nullptr),
-               Error);
+  EXPECT_THROW(
+      module_router(module_of(ModuleKind::Tts, std::make_shared<PostOnlyModule>()), nullptr),
+      Error);
 
   // Two modules on one path, and a path equal to a Tts module's streaming path.
   Router app;

@@ -14,10 +14,14 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::uint8_t cur = 0;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else
+      continue;
     cur = static_cast<std::uint8_t>((cur << 4) | v);
     if (++nibbles == 2) out.push_back(cur), nibbles = 0, cur = 0;
   }
@@ -36,6 +40,8 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Hex text normalised to the form to_hex gives, so listings compare as strings.
-inline std::string norm_hex(std::string_view text) { return to_hex(hex(text)); }
+inline std::string norm_hex(std::string_view text) {
+  return to_hex(hex(text));
+}
 
 }  // namespace zorvi::server::testing

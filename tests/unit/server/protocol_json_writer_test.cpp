@@ -84,9 +84,10 @@ TEST(DebugFloat, LogFormLayouts) {
     const char* text;
   };
   const Case cases[] = {
-      {0.8, "0.8"},         {1.0, "1.0"},     {250.0, "250.0"}, {0.0, "0.0"},
-      {-0.0, "-0.0"},       {0.0001, "0.0001"}, {0.00001, "1e-5"}, {1e16, "1e16"},
-      {9e15, "9000000000000000.0"}, {1.5e16, "1.5e16"}, {kNaN, "NaN"}, {kInf, "inf"},
+      {0.8, "0.8"},       {1.0, "1.0"},   {250.0, "250.0"},
+      {0.0, "0.0"},       {-0.0, "-0.0"}, {0.0001, "0.0001"},
+      {0.00001, "1e-5"},  {1e16, "1e16"}, {9e15, "9000000000000000.0"},
+      {1.5e16, "1.5e16"}, {kNaN, "NaN"},  {kInf, "inf"},
       {-kInf, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_float(c.value), c.text) << c.text;
@@ -139,9 +140,10 @@ TEST(PrettyWriter, NestedLayoutWithoutFinalLineFeed) {
   w.begin_object();
   w.end_object();
   w.end_object();
-  EXPECT_EQ(out,
-            "{\n  \"seed\": 42,\n  \"voice\": null,\n  \"empty\": [],\n  \"texts\": [\n    \"Hello\",\n"
-            "    \"world\"\n  ],\n  \"obj\": {}\n}");
+  EXPECT_EQ(
+      out,
+      "{\n  \"seed\": 42,\n  \"voice\": null,\n  \"empty\": [],\n  \"texts\": [\n    \"Hello\",\n"
+      "    \"world\"\n  ],\n  \"obj\": {}\n}");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
@@ -149,8 +151,12 @@ TEST(Base64, StandardAlphabetWithPadding) {
     std::string in;
     const char* out;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foobar", "Zm9vYmFy"},
+                        {"\xff\xfe\xfd", "//79"},
                         {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     std::string out;
@@ -160,8 +166,16 @@ TEST(Base64, StandardAlphabetWithPadding) {
 }
 
 TEST(BuildInfoJson, TenStringMembersInOrder) {
-  BuildInfo info{"2026-12-21T08:00:00.000000000Z", "2026-12-21", "main", "t", "d", "abc",
-                 "v1-2-gabc", "x86_64-linux-gnu", "g++ 12.2.0", "x86_64-linux-gnu"};
+  BuildInfo info{"2026-12-21T08:00:00.000000000Z",
+                 "2026-12-21",
+                 "main",
+                 "t",
+                 "d",
+                 "abc",
+                 "v1-2-gabc",
+                 "x86_64-linux-gnu",
+                 "g++ 12.2.0",
+                 "x86_64-linux-gnu"};
   EXPECT_EQ(write_build_info_json(info),
             R"({"build_timestamp":"2026-12-21T08:00:00.000000000Z","build_date":"2026-12-21",)"
             R"("git_branch":"main","git_timestamp":"t","git_date":"d","git_hash":"abc",)"

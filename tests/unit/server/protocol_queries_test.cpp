@@ -64,7 +64,8 @@ TEST(TtsStreamingQuery, ValueConversions) {
   EXPECT_EQ(read_tts_streaming_query("voice").voice, "");
   EXPECT_EQ(read_tts_streaming_query("format=PcmMessagePack").format, OutputFormat::PcmMessagePack);
   EXPECT_EQ(read_tts_streaming_query("format=Pcm").format, OutputFormat::Pcm);
-  EXPECT_EQ(read_tts_streaming_query("format=OggOpusMessagePack").format, OutputFormat::OggOpusMessagePack);
+  EXPECT_EQ(read_tts_streaming_query("format=OggOpusMessagePack").format,
+            OutputFormat::OggOpusMessagePack);
   EXPECT_EQ(read_tts_streaming_query("Seed=1").seed, 42u);
   EXPECT_EQ(read_tts_streaming_query("foo=1&foo=2&seed=3").seed, 3u);
   EXPECT_EQ(read_tts_streaming_query("max_seq_len=0").max_seq_len, 0u);
@@ -74,13 +75,15 @@ TEST(TtsStreamingQuery, ValueConversions) {
     const char* query;
     double value;
   };
-  const FloatCase floats[] = {{"temperature=1e-1", 0.1},  {"temperature=5", 5.0},   {"temperature=5.", 5.0},
-                              {"temperature=.5", 0.5},    {"temperature=-2.5E2", -250.0},
-                              {"temperature=%2B1e%2B2", 100.0}, {"temperature=inf", INFINITY},
-                              {"temperature=-Infinity", -INFINITY}, {"temperature=1e400", INFINITY},
-                              {"temperature=-1e400", -INFINITY}, {"temperature=1e-400", 0.0},
-                              {"temperature=0.0001e310", 1e306}, {"temperature=5e-324", 5e-324}};
-  for (const auto& c : floats) EXPECT_EQ(read_tts_streaming_query(c.query).temperature, c.value) << c.query;
+  const FloatCase floats[] = {{"temperature=1e-1", 0.1},       {"temperature=5", 5.0},
+                              {"temperature=5.", 5.0},         {"temperature=.5", 0.5},
+                              {"temperature=-2.5E2", -250.0},  {"temperature=%2B1e%2B2", 100.0},
+                              {"temperature=inf", INFINITY},   {"temperature=-Infinity", -INFINITY},
+                              {"temperature=1e400", INFINITY}, {"temperature=-1e400", -INFINITY},
+                              {"temperature=1e-400", 0.0},     {"temperature=0.0001e310", 1e306},
+                              {"temperature=5e-324", 5e-324}};
+  for (const auto& c : floats)
+    EXPECT_EQ(read_tts_streaming_query(c.query).temperature, c.value) << c.query;
   EXPECT_TRUE(std::isnan(read_tts_streaming_query("temperature=NaN").temperature));
   EXPECT_TRUE(std::isnan(*read_tts_streaming_query("cfg_alpha=nan").cfg_alpha));
 }
@@ -109,8 +112,11 @@ TEST(TtsStreamingQuery, RefusalBodies) {
       {"temperature=infin", "temperature: invalid float literal"},
       {"cfg_alpha=0x10", "cfg_alpha: invalid float literal"},
       {"format=oggopus",
-       "format: unknown variant `oggopus`, expected one of `Pcm`, `PcmMessagePack`, `OggOpus`, `OggOpusMessagePack`"},
-      {"format=", "format: unknown variant ``, expected one of `Pcm`, `PcmMessagePack`, `OggOpus`, `OggOpusMessagePack`"},
+       "format: unknown variant `oggopus`, expected one of `Pcm`, `PcmMessagePack`, `OggOpus`, "
+       "`OggOpusMessagePack`"},
+      {"format=",
+       "format: unknown variant ``, expected one of `Pcm`, `PcmMessagePack`, `OggOpus`, "
+       "`OggOpusMessagePack`"},
       {"voices=a", "voices: invalid type: string \"a\", expected a sequence"},
       {"voices=", "voices: invalid type: string \"\", expected a sequence"},
       {"seed=x&top_k=y", "seed: invalid digit found in string"},
@@ -134,9 +140,10 @@ TEST(OtherQueries, FieldsAndRefusals) {
   EXPECT_FALSE(y.auth_id);
   EXPECT_EQ(refusal([] { read_asr_streaming_query("auth_id=a&auth_id=b"); }),
             "Failed to deserialize query string: duplicate field `auth_id`");
-  EXPECT_EQ(refusal([] { read_py_streaming_query("format=pcm"); }),
-            "Failed to deserialize query string: format: unknown variant `pcm`, expected one of `Pcm`, "
-            "`PcmMessagePack`, `OggOpus`, `OggOpusMessagePack`");
+  EXPECT_EQ(
+      refusal([] { read_py_streaming_query("format=pcm"); }),
+      "Failed to deserialize query string: format: unknown variant `pcm`, expected one of `Pcm`, "
+      "`PcmMessagePack`, `OggOpus`, `OggOpusMessagePack`");
   EXPECT_EQ(refusal([] { read_yeno_streaming_query("room_id=1&room_id=2"); }),
             "Failed to deserialize query string: duplicate field `room_id`");
 }
@@ -144,7 +151,8 @@ TEST(OtherQueries, FieldsAndRefusals) {
 TEST(QueryLogForm, NeverShowsTheKey) {
   TtsStreamingQuery q = read_tts_streaming_query("voice=hello&auth_id=secret-key");
   EXPECT_EQ(log_form(q),
-            "TtsStreamingQuery { seed: 42, temperature: 0.8, top_k: 250, format: OggOpus, voice: Some(\"hello\"), "
+            "TtsStreamingQuery { seed: 42, temperature: 0.8, top_k: 250, format: OggOpus, voice: "
+            "Some(\"hello\"), "
             "voices: None, max_seq_len: None, cfg_alpha: None }");
   q.voices = std::vector<std::string>{"a", "b\"c"};
   q.max_seq_len = 100;
@@ -153,13 +161,15 @@ TEST(QueryLogForm, NeverShowsTheKey) {
   q.voice = "tab\there\x01";
   EXPECT_EQ(log_form(q),
             "TtsStreamingQuery { seed: 42, temperature: 1e-5, top_k: 250, format: OggOpus, "
-            "voice: Some(\"tab\\there\\u{1}\"), voices: Some([\"a\", \"b\\\"c\"]), max_seq_len: Some(100), "
+            "voice: Some(\"tab\\there\\u{1}\"), voices: Some([\"a\", \"b\\\"c\"]), max_seq_len: "
+            "Some(100), "
             "cfg_alpha: Some(1.0) }");
   EXPECT_EQ(log_form(read_asr_streaming_query("auth_id=secret")), "AsrStreamingQuery");
   EXPECT_EQ(log_form(read_py_asr_streaming_query("auth_id=secret")), "PyAsrStreamingQuery");
   EXPECT_EQ(log_form(read_py_streaming_query("auth_id=secret&format=Pcm")),
             "PyStreamingQuery { format: Pcm, voice: None }");
-  EXPECT_EQ(log_form(read_yeno_streaming_query("auth_id=secret&room_id=r")), "YenoStreamingQuery { room_id: Some(\"r\") }");
+  EXPECT_EQ(log_form(read_yeno_streaming_query("auth_id=secret&room_id=r")),
+            "YenoStreamingQuery { room_id: Some(\"r\") }");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace zorvi::server {
 namespace {
 
 TEST(TtsPostReplyJson, CompactWithBase64AndTimes) {
-  EXPECT_EQ(write_tts_post_reply_json({{'R', 'I', 'F', 'F'}, {}}), R"({"wav":"UklGRg==","transcript":[]})");
+  EXPECT_EQ(write_tts_post_reply_json({{'R', 'I', 'F', 'F'}, {}}),
+            R"({"wav":"UklGRg==","transcript":[]})");
   TtsPostReply reply{{}, {{"hello", 0.08, 2.0}, {"say \"x\"\n", 0.00001, 1e16}}};
   EXPECT_EQ(write_tts_post_reply_json(reply),
             R"({"wav":"","transcript":[{"text":"hello","start_s":0.08,"stop_s":2.0},)"
@@ -56,15 +57,18 @@ TEST(SessionLogJson, TtsStreamingQueryWithTexts) {
 }
 
 TEST(SessionLogJson, TtsQueryFields) {
-  tts::TtsQuery q = read_tts_query(R"({"text":["a","b"],"seed":1,"temperature":0.5,"top_k":3,"return_timestamps":false})");
+  tts::TtsQuery q = read_tts_query(
+      R"({"text":["a","b"],"seed":1,"temperature":0.5,"top_k":3,"return_timestamps":false})");
   std::string out;
   json::PrettyWriter w(out);
   w.begin_object();
   write_tts_query_fields(w, q);
   w.end_object();
   EXPECT_EQ(out,
-            "{\n  \"text\": [\n    \"a\",\n    \"b\"\n  ],\n  \"seed\": 1,\n  \"temperature\": 0.5,\n  \"top_k\": 3,\n"
-            "  \"voice\": null,\n  \"voices\": null,\n  \"max_seq_len\": null,\n  \"return_timestamps\": false,\n"
+            "{\n  \"text\": [\n    \"a\",\n    \"b\"\n  ],\n  \"seed\": 1,\n  \"temperature\": "
+            "0.5,\n  \"top_k\": 3,\n"
+            "  \"voice\": null,\n  \"voices\": null,\n  \"max_seq_len\": null,\n  "
+            "\"return_timestamps\": false,\n"
             "  \"cfg_alpha\": null\n}");
 }
 

@@ -22,7 +22,10 @@ TEST(UnboundedChannel, ClosesWhenTheLastSenderGoesAfterDeliveringEverything) {
   {
     auto second = tx;  // a second producer keeps the channel open
     tx.send(1);
-    { auto moved = std::move(tx); moved.send(2); }
+    {
+      auto moved = std::move(tx);
+      moved.send(2);
+    }
     second.send(3);
   }
   auto got = rt.block_on([](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
@@ -81,13 +84,13 @@ TEST(UnboundedChannel, ReceiverWakesForItemsFromBlockingThreads) {
 TEST(UnboundedChannel, CancelledReceiveLosesNoItem) {
   Runtime rt(2);
   auto [tx, rx] = unbounded_channel<int>();
-  auto result = rt.block_on([](UnboundedSender<int> tx, Receiver<int> rx)
-                                -> asio::awaitable<std::pair<bool, int>> {
-    auto timed_out = co_await with_timeout(rx.recv(), 20ms);
-    tx.send(5);
-    auto next = co_await rx.recv();
-    co_return std::pair{!timed_out.has_value(), next.value_or(-1)};
-  }(std::move(tx), std::move(rx)));
+  auto result = rt.block_on(
+      [](UnboundedSender<int> tx, Receiver<int> rx) -> asio::awaitable<std::pair<bool, int>> {
+        auto timed_out = co_await with_timeout(rx.recv(), 20ms);
+        tx.send(5);
+        auto next = co_await rx.recv();
+        co_return std::pair{!timed_out.has_value(), next.value_or(-1)};
+      }(std::move(tx), std::move(rx)));
   EXPECT_TRUE(result.first);
   EXPECT_EQ(result.second, 5);
 }
@@ -104,11 +107,11 @@ TEST(BoundedChannel, FullChannelHoldsTheSenderBack) {
     // While full, a send cannot finish; the cancelled send leaves nothing behind.
     auto blocked = co_await first_of(tx.send(99), sleep_for(30ms));
     out.push_back(static_cast<int>(blocked.index));
-    auto waiting = spawn(co_await asio::this_coro::executor,
-                         [](Sender<int> tx) -> asio::awaitable<void> {
-                           co_await tx.send(3);
-                           co_await tx.send(4);
-                         }(tx));
+    auto waiting =
+        spawn(co_await asio::this_coro::executor, [](Sender<int> tx) -> asio::awaitable<void> {
+          co_await tx.send(3);
+          co_await tx.send(4);
+        }(tx));
     for (int i = 0; i < 4; ++i) out.push_back(*co_await rx.recv());
     co_await waiting.join();
     out.push_back(rx.try_recv().is_empty() ? 0 : -1);
@@ -123,9 +126,8 @@ TEST(BoundedChannel, WaitingSenderFailsWhenTheReceiverGoes) {
   tx.try_send(1);
   auto outcome = rt.block_on([](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto sending = spawn(ex, [](Sender<int> tx) -> asio::awaitable<void> {
-      co_await tx.send(2);
-    }(tx));
+    auto sending =
+        spawn(ex, [](Sender<int> tx) -> asio::awaitable<void> { co_await tx.send(2); }(tx));
     co_await sleep_for(10ms);
     { auto gone = std::move(rx); }
     try {
@@ -150,14 +152,15 @@ TEST(BlockingChannel, CarriesWorkToABlockingThreadAndReportsDisconnection) {
     }
     return got;
   });
-  auto got = rt.block_on([](BlockingSender<int> tx, JoinHandle<std::vector<int>> consumer)
-                             -> asio::awaitable<std::vector<int>> {
-    auto other = tx;
-    tx.send(1);
-    other.send(2);
-    { auto a = std::move(tx), b = std::move(other); }
-    co_return co_await consumer.join();
-  }(std::move(tx), consumer));
+  auto got =
+      rt.block_on([](BlockingSender<int> tx,
+                     JoinHandle<std::vector<int>> consumer) -> asio::awaitable<std::vector<int>> {
+        auto other = tx;
+        tx.send(1);
+        other.send(2);
+        { auto a = std::move(tx), b = std::move(other); }
+        co_return co_await consumer.join();
+      }(std::move(tx), consumer));
   EXPECT_EQ(got, (std::vector<int>{1, 2, -1}));
 }
 

@@ -13,7 +13,9 @@
 namespace zorvi::server {
 namespace {
 
-asio::awaitable<void> succeed() { co_return; }
+asio::awaitable<void> succeed() {
+  co_return;
+}
 asio::awaitable<void> fail_with_causes() {
   try {
     throw Error("socket closed");
@@ -57,8 +59,8 @@ TEST(SpawnNamed, BlockingTaskLogsOnlyFailure) {
   Runtime rt(1);
   std::promise<void> ran;
   auto ok = spawn_blocking_named(rt.blocking(), "model_loop", [&] { ran.set_value(); });
-  auto bad = spawn_blocking_named(rt.blocking(), "model_loop",
-                                  [] { throw Error("model exploded"); });
+  auto bad =
+      spawn_blocking_named(rt.blocking(), "model_loop", [] { throw Error("model exploded"); });
   rt.block_on([](JoinHandle<void> a, JoinHandle<void> b) -> asio::awaitable<void> {
     co_await a.join();
     co_await b.join();

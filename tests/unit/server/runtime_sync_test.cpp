@@ -42,15 +42,16 @@ TEST(Broadcast, LaggingReceiverIsToldWhatItMissedAndGoesOnFromTheOldestKept) {
   Runtime rt(2);
   auto [tx, rx] = broadcast<int>(3);
   for (int i = 0; i < 8; ++i) tx.send(i);  // 0..4 are overwritten
-  auto events = rt.block_on([](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (int i = 0; i < 4; ++i) {
-      auto got = co_await rx.recv();
-      if (got.is_lagged()) out.push_back("lagged " + std::to_string(got.skipped()));
-      if (got.has_value()) out.push_back(std::to_string(got.value()));
-    }
-    co_return out;
-  }(std::move(rx)));
+  auto events =
+      rt.block_on([](BroadcastReceiver<int> rx) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; ++i) {
+          auto got = co_await rx.recv();
+          if (got.is_lagged()) out.push_back("lagged " + std::to_string(got.skipped()));
+          if (got.has_value()) out.push_back(std::to_string(got.value()));
+        }
+        co_return out;
+      }(std::move(rx)));
   EXPECT_EQ(events, (std::vector<std::string>{"lagged 5", "5", "6", "7"}));
 }
 
@@ -73,10 +74,11 @@ TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherTask) {
   auto got = rt.block_on([](BroadcastSender<std::string> tx,
                             BroadcastReceiver<std::string> rx) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    auto listener = spawn(ex, [](BroadcastReceiver<std::string> rx) -> asio::awaitable<std::string> {
-      auto got = co_await rx.recv();
-      co_return got.has_value() ? got.value() : "none";
-    }(std::move(rx)));
+    auto listener =
+        spawn(ex, [](BroadcastReceiver<std::string> rx) -> asio::awaitable<std::string> {
+          auto got = co_await rx.recv();
+          co_return got.has_value() ? got.value() : "none";
+        }(std::move(rx)));
     co_await sleep_for(5ms);
     tx.send("frame");
     co_return co_await listener.join();
@@ -94,12 +96,12 @@ TEST(AsyncSemaphore, OnePermitServesWaitersInArrivalOrder) {
     auto held = co_await lock.acquire();
     std::vector<JoinHandle<void>> waiters;
     for (int i = 0; i < 5; ++i) {
-      waiters.push_back(spawn(ex, [](AsyncSemaphore& lock, std::vector<int>& order,
-                                     int i) -> asio::awaitable<void> {
-        auto permit = co_await lock.acquire();
-        order.push_back(i);
-        co_await sleep_for(std::chrono::milliseconds(1));  // hold it across a suspension
-      }(lock, order, i)));
+      waiters.push_back(spawn(
+          ex, [](AsyncSemaphore& lock, std::vector<int>& order, int i) -> asio::awaitable<void> {
+            auto permit = co_await lock.acquire();
+            order.push_back(i);
+            co_await sleep_for(std::chrono::milliseconds(1));  // hold it across a suspension
+          }(lock, order, i)));
     }
     // Let every waiter reach its wait (a new task takes a few hops to get going).
     for (int hop = 0; hop < 4; ++hop) co_await asio::post(ex, asio::use_awaitable);
@@ -120,9 +122,7 @@ TEST(AsyncSemaphore, CancelledWaitTakesNoPermitAndDoesNotBlockTheNext) {
     auto one = co_await sem.acquire();
     // Wants two while only one is free: gives up after the time limit.
     auto waited = co_await first_of(
-        [](AsyncSemaphore& sem) -> asio::awaitable<void> {
-          auto p = co_await sem.acquire(2);
-        }(sem),
+        [](AsyncSemaphore& sem) -> asio::awaitable<void> { auto p = co_await sem.acquire(2); }(sem),
         sleep_for(20ms));
     auto again = sem.try_acquire(1);  // the free permit is still free
     co_return std::pair{waited.index, again ? sem.available_permits() : 99};
@@ -140,17 +140,18 @@ TEST(AsyncMutex, KeepsConcurrentTasksOutOfEachOther) {
     std::atomic<bool> overlap{false};
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 8; ++t) {
-      tasks.push_back(spawn(ex, [](AsyncMutex<int>& counter, std::atomic<int>& inside,
-                                   std::atomic<bool>& overlap) -> asio::awaitable<void> {
-        for (int i = 0; i < 50; ++i) {
-          auto guard = co_await counter.lock();
-          if (inside.fetch_add(1) != 0) overlap = true;
-          int seen = *guard;
-          co_await sleep_for(0ms);  // hold the lock across a suspension
-          *guard = seen + 1;
-          inside.fetch_sub(1);
-        }
-      }(counter, inside, overlap)));
+      tasks.push_back(spawn(ex,
+                            [](AsyncMutex<int>& counter, std::atomic<int>& inside,
+                               std::atomic<bool>& overlap) -> asio::awaitable<void> {
+                              for (int i = 0; i < 50; ++i) {
+                                auto guard = co_await counter.lock();
+                                if (inside.fetch_add(1) != 0) overlap = true;
+                                int seen = *guard;
+                                co_await sleep_for(0ms);  // hold the lock across a suspension
+                                *guard = seen + 1;
+                                inside.fetch_sub(1);
+                              }
+                            }(counter, inside, overlap)));
     }
     for (auto& t : tasks) co_await t.join();
     EXPECT_FALSE(overlap.load());
@@ -161,19 +162,20 @@ TEST(AsyncMutex, KeepsConcurrentTasksOutOfEachOther) {
 
 TEST(FirstOf, TimerEndsALoopThatNeverFinishesAndCancelsIt) {
   Runtime rt(2);
-  auto [index, loop_saw_cancel] = rt.block_on([]() -> asio::awaitable<std::pair<std::size_t, bool>> {
-    bool cancelled = false;
-    auto forever = [](bool& cancelled) -> asio::awaitable<void> {
-      try {
-        for (;;) co_await sleep_for(1ms);
-      } catch (const boost::system::system_error& e) {
-        cancelled = e.code() == asio::error::operation_aborted;
-        throw;
-      }
-    };
-    auto done = co_await first_of(forever(cancelled), sleep_for(20ms));
-    co_return std::pair{done.index, cancelled};  // the loop has ended before first_of returned
-  }());
+  auto [index, loop_saw_cancel] =
+      rt.block_on([]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+        bool cancelled = false;
+        auto forever = [](bool& cancelled) -> asio::awaitable<void> {
+          try {
+            for (;;) co_await sleep_for(1ms);
+          } catch (const boost::system::system_error& e) {
+            cancelled = e.code() == asio::error::operation_aborted;
+            throw;
+          }
+        };
+        auto done = co_await first_of(forever(cancelled), sleep_for(20ms));
+        co_return std::pair{done.index, cancelled};  // the loop has ended before first_of returned
+      }());
   EXPECT_EQ(index, 1u);
   EXPECT_TRUE(loop_saw_cancel);
 }
@@ -181,43 +183,45 @@ TEST(FirstOf, TimerEndsALoopThatNeverFinishesAndCancelsIt) {
 TEST(FirstOf, ReportsWhichTaskEndedAndItsErrorWhileOthersKeepRunning) {
   Runtime rt(2);
   auto [tx, rx] = oneshot<int>();
-  auto outcome = rt.block_on([](OneshotSender<int> tx, OneshotReceiver<int> rx)
-                                 -> asio::awaitable<std::vector<std::string>> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::string> out;
-    auto waiting = spawn(ex, [](OneshotReceiver<int> rx) -> asio::awaitable<int> {
-      co_return co_await rx.recv();
-    }(std::move(rx)));
-    auto failing = spawn(ex, []() -> asio::awaitable<void> {
-      co_await sleep_for(5ms);
-      throw Error("send loop err");
-    }());
-    auto done = co_await first_of(waiting.join(), failing.join(), sleep_for(10s));
-    out.push_back(std::to_string(done.index));
-    try {
-      if (done.error) std::rethrow_exception(done.error);
-    } catch (const Error& e) {
-      out.push_back(e.what());
-    }
-    // The task whose join was cancelled is still alive and finishes normally.
-    tx.send(42);
-    out.push_back(std::to_string(co_await waiting.join()));
-    co_return out;
-  }(std::move(tx), std::move(rx)));
+  auto outcome =
+      rt.block_on([](OneshotSender<int> tx,
+                     OneshotReceiver<int> rx) -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::string> out;
+        auto waiting = spawn(ex, [](OneshotReceiver<int> rx) -> asio::awaitable<int> {
+          co_return co_await rx.recv();
+        }(std::move(rx)));
+        auto failing = spawn(ex, []() -> asio::awaitable<void> {
+          co_await sleep_for(5ms);
+          throw Error("send loop err");
+        }());
+        auto done = co_await first_of(waiting.join(), failing.join(), sleep_for(10s));
+        out.push_back(std::to_string(done.index));
+        try {
+          if (done.error) std::rethrow_exception(done.error);
+        } catch (const Error& e) {
+          out.push_back(e.what());
+        }
+        // The task whose join was cancelled is still alive and finishes normally.
+        tx.send(42);
+        out.push_back(std::to_string(co_await waiting.join()));
+        co_return out;
+      }(std::move(tx), std::move(rx)));
   EXPECT_EQ(outcome, (std::vector<std::string>{"1", "send loop err", "42"}));
 }
 
 TEST(WithTimeout, GivesTheResultOrNothingWhenTimeIsUp) {
   Runtime rt(2);
-  auto [fast, slow] = rt.block_on([]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
-    auto value_after = [](std::chrono::milliseconds d, int v) -> asio::awaitable<int> {
-      co_await sleep_for(d);
-      co_return v;
-    };
-    auto fast = co_await with_timeout(value_after(0ms, 1), 10s);
-    auto slow = co_await with_timeout(value_after(10s, 2), 10ms);
-    co_return std::pair{fast, slow};
-  }());
+  auto [fast, slow] =
+      rt.block_on([]() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto value_after = [](std::chrono::milliseconds d, int v) -> asio::awaitable<int> {
+          co_await sleep_for(d);
+          co_return v;
+        };
+        auto fast = co_await with_timeout(value_after(0ms, 1), 10s);
+        auto slow = co_await with_timeout(value_after(10s, 2), 10ms);
+        co_return std::pair{fast, slow};
+      }());
   EXPECT_EQ(fast, 1);
   EXPECT_EQ(slow, std::nullopt);
 }

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/http/static_files.h"
 #include "http_test_support.h"
+#include "server/http/static_files.h"
 
 namespace zorvi::server {
 namespace {
@@ -67,10 +67,18 @@ TEST_F(StaticFiles, ServesFilesAndDirectoryIndexes) {
 
 TEST_F(StaticFiles, NeverLeavesTheRoot) {
   const std::string cases[] = {
-      "/../secret.txt",        "/docs/../../secret.txt", "/%2e%2e/secret.txt",
-      "/%2E%2E%2Fsecret.txt",  "/docs/..%2f..%2fsecret.txt", "/..%5csecret.txt",
-      "/page.txt%00.html",     "/outside_link.txt",      "/outside_dir/secret.txt",
-      "/outside_dir/",         "/missing.txt",           "/empty/",
+      "/../secret.txt",
+      "/docs/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",
+      "/docs/..%2f..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/page.txt%00.html",
+      "/outside_link.txt",
+      "/outside_dir/secret.txt",
+      "/outside_dir/",
+      "/missing.txt",
+      "/empty/",
       "/page.txt/",
   };
   for (const auto& target : cases) {

@@ -51,7 +51,7 @@ struct PostedRun {
 };
 
 PostedRun run(const std::vector<PostedWord>& words, std::set<std::size_t> eop_calls,
-        std::uint64_t limit) {
+              std::uint64_t limit) {
   TtsStreamingState state = state_with_boundaries(std::move(eop_calls), 64);
   auto [tx, rx] = blocking_channel<TtsLogItem>();
   PostedRun r;
