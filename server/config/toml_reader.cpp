@@ -1,5 +1,7 @@
 #include "server/config/toml_reader.h"
 
+#include "server/protocol/debug_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -49,42 +51,6 @@ std::vector<Value> Value::elements() const {
 }
 
 namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += hex[u >> 4];
-          out += hex[u & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-}
 
 std::string alternatives_text(std::span<const std::string_view> names) {
   auto ticked = [](std::string_view n) { return "`" + std::string(n) + "`"; };
@@ -169,9 +135,7 @@ std::string describe_float(double value) {
 std::string describe(const Value& value) {
   const auto& node = value.node();
   if (auto s = node.as_string()) {
-    std::string out = "string \"";
-    append_escaped(out, s->get());
-    return out + "\"";
+    return "string " + debug_quoted(s->get());
   }
   if (auto i = node.as_integer()) return describe_integer(i->get());
   if (auto f = node.as_floating_point()) return describe_float(f->get());

@@ -1,5 +1,7 @@
 #include "server/logging/log.h"
 
+#include "server/protocol/debug_text.h"
+
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -27,41 +29,6 @@ std::string_view relative_file(const char* file) {
   return path;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string render_fields(std::initializer_list<Field> fields) {
   std::string out;
   for (const auto& f : fields) {
@@ -75,9 +42,7 @@ std::string render_fields(std::initializer_list<Field> fields) {
 
 }  // namespace
 
-Value::Value(std::string_view text) {
-  append_escaped(text_, text);
-}
+Value::Value(std::string_view text) : text_(debug_quoted(text)) {}
 
 Value::Value(double d) {
   if (d != d) {
