@@ -21,28 +21,13 @@
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
 
+#include "bench/bench_timing.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median_seconds(int runs, const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-// Read bandwidth: a reduction over a buffer far larger than the caches, on all threads.
-double measure_bandwidth() {
-  auto big = at::ones({int64_t{256} * 1024 * 1024}, at::kFloat);  // 1 GiB
-  at::sum(big);
-  const double s = median_seconds(7, [&] { at::sum(big).item<float>(); });
-  return static_cast<double>(big.numel() * big.element_size()) / s;
-}
+using zorvi::bench::Clock;
+using zorvi::bench::measure_bandwidth;
+using zorvi::bench::median_seconds;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;

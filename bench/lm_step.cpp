@@ -27,6 +27,8 @@
 #include "model/testing/lm_weights.h"
 #include "model/yeno.h"
 
+#include "bench/bench_timing.h"
+
 namespace {
 
 using namespace zorvi;
@@ -49,17 +51,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Read bandwidth in GB/s: a sum over a buffer far larger than the caches, median of 7.
+// Read bandwidth in GB/s.
 double measure_bandwidth() {
-  const at::Tensor big = at::ones({256 * 1024 * 1024 / 4 * 4});  // 1 GiB of f32
-  std::vector<double> gbps;
-  for (int i = 0; i < 7; ++i) {
-    const auto t0 = Clock::now();
-    volatile float s = big.sum().item<float>();
-    (void)s;
-    gbps.push_back(static_cast<double>(big.nbytes()) / (ms_since(t0) * 1e6));
-  }
-  return median(gbps);
+  return zorvi::bench::measure_bandwidth() / 1e9;
 }
 
 int64_t elem_bytes(at::ScalarType dtype) {
