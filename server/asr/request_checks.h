@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "server/http/message.h"
+#include "server/protocol/queries.h"
 
 namespace zorvi::server::asr {
 
@@ -24,5 +26,12 @@ bool key_accepted(const Headers& headers, const std::optional<std::string>& quer
 
 // The key of the header alone (the POST route, which has no query key).
 bool header_key_accepted(const Headers& headers, const std::set<std::string>& authorized_ids);
+
+// The query of a speech-to-text WebSocket request, read and with its key checked; otherwise
+// the reply that refuses it (the reader's 400, or 401 with an empty body). Logs INFO
+// `log_message` with the client address in between, as both speech-to-text routes do.
+std::variant<AsrStreamingQuery, HttpResponse> accept_streaming_request(
+    const HttpRequest& request, const std::set<std::string>& authorized_ids,
+    const char* log_message);
 
 }  // namespace zorvi::server::asr

@@ -22,11 +22,6 @@ namespace {
 
 constexpr const char* kRouteTarget = "zorvi_server";
 
-log::Value optional_text(const std::optional<std::string>& text) {
-  if (!text) return log::debug("None");
-  return log::debug("Some(" + log::Value(*text).text() + ")");
-}
-
 // Copies one step's inputs to the CPU for the session log; a failure is logged and the step
 // goes on.
 AsrStepCallback step_logger(BlockingSender<StepLog> log_tx) {
@@ -57,17 +52,10 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
 asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
                                             std::shared_ptr<const AsrModule> module,
                                             std::shared_ptr<const Config> config) {
-  AsrStreamingQuery query;
-  try {
-    query = read_asr_streaming_query(request.query.value_or(""));
-  } catch (const Rejection& r) {
-    co_return HttpResponse::text(static_cast<unsigned>(r.status()), r.body());
-  }
-  ZLOG_INFO(kRouteTarget, "handling asr-streaming query",
-            {{"addr", optional_text(client_address(request.headers))}});
-  if (!key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
-    co_return HttpResponse::empty(401);
-  }
+  auto accepted =
+      accept_streaming_request(request, config->authorized_ids, "handling asr-streaming query");
+  if (auto* refusal = std::get_if<HttpResponse>(&accepted)) co_return std::move(*refusal);
+  auto query = std::get<AsrStreamingQuery>(std::move(accepted));
   co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
                                       std::shared_ptr<WebSocketSession> socket) {
     return run_session(std::move(socket), module, query);

@@ -30,11 +30,6 @@ namespace {
 constexpr const char* kRouteTarget = "zorvi_server";
 constexpr std::uint32_t kStreamRate = 24000;
 
-log::Value optional_text(const std::optional<std::string>& text) {
-  if (!text) return log::debug("None");
-  return log::debug("Some(" + log::Value(*text).text() + ")");
-}
-
 asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& socket,
                                        std::string message) {
   msgpack::Buffer bytes;
@@ -149,17 +144,10 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
 asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
                                               std::shared_ptr<const BatchedAsrModule> module,
                                               std::shared_ptr<const Config> config) {
-  AsrStreamingQuery query;
-  try {
-    query = read_asr_streaming_query(request.query.value_or(""));
-  } catch (const Rejection& r) {
-    co_return HttpResponse::text(static_cast<unsigned>(r.status()), r.body());
-  }
-  ZLOG_INFO(kRouteTarget, "handling batched asr-streaming query",
-            {{"addr", optional_text(asr::client_address(request.headers))}});
-  if (!asr::key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
-    co_return HttpResponse::empty(401);
-  }
+  auto accepted = asr::accept_streaming_request(request, config->authorized_ids,
+                                                "handling batched asr-streaming query");
+  if (auto* refusal = std::get_if<HttpResponse>(&accepted)) co_return std::move(*refusal);
+  auto query = std::get<AsrStreamingQuery>(std::move(accepted));
   co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
                                       std::shared_ptr<WebSocketSession> socket) {
     return run_session(std::move(socket), module, query);
