@@ -2,6 +2,7 @@
 
 #include "server/asr/asr_module.h"
 #include "server/batched_asr/batched_asr_module.h"
+#include "server/tts/tts_module.h"
 
 namespace zorvi::server {
 
@@ -9,6 +10,7 @@ namespace zorvi::server {
 const ModuleRegistry& builtin_modules() {
   static const ModuleRegistry registry = [] {
     ModuleRegistry r;
+    r.add(ModuleKind::Tts, build_tts_module);
     r.add(ModuleKind::Asr, asr::build_asr_module);
     r.add(ModuleKind::BatchedAsr, batched_asr::build_batched_asr_module);
     return r;
