@@ -58,9 +58,9 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
 
   ZLOG_INFO(kRouteTarget, "ok " + std::to_string(result->wav.size()));
   if (query->return_timestamps.value_or(false)) {
-    co_return HttpResponse::with_type(
-        200, "application/json",
-        write_tts_post_reply_json(TtsPostReply{std::move(result->wav), std::move(result->transcript)}));
+    co_return HttpResponse::with_type(200, "application/json",
+                                      write_tts_post_reply_json(TtsPostReply{
+                                          std::move(result->wav), std::move(result->transcript)}));
   }
   co_return HttpResponse::with_type(200, "audio/wav",
                                     std::string(result->wav.begin(), result->wav.end()));

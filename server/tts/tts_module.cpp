@@ -122,11 +122,10 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
   }
 
   const c10::Device device = parts_.lm_model.device();
-  const VoiceWindowSettings window{parts_.voice_dir,
-                                   parts_.speaker_sample_rate,
+  const VoiceWindowSettings window{parts_.voice_dir, parts_.speaker_sample_rate,
                                    generation.speaker_cond_duration_s, device};
-  const at::Tensor voice = voice_source(parts_.voices, window, parts_.speaker_conditioner,
-                                        query.voice, query.voices);
+  const at::Tensor voice =
+      voice_source(parts_.voices, window, parts_.speaker_conditioner, query.voice, query.voices);
   at::Tensor source =
       cross_attention_source(voice, query.cfg_alpha.has_value(), parts_.speaker_conditioner);
 

@@ -74,7 +74,8 @@ class TtsModulePost : public ::testing::Test {
     const auto codec_weights = [&] {
       return ModelWeights::open(root / "codec.safetensors", at::kFloat, at::kCPU);
     };
-    const ModelWeights lm_weights = ModelWeights::open(root / "lm.safetensors", at::kFloat, at::kCPU);
+    const ModelWeights lm_weights =
+        ModelWeights::open(root / "lm.safetensors", at::kFloat, at::kCPU);
     SpeakerWavsConditioner conditioner(Yeno::create(codec, codec_weights()), kCrossDim, kSpeakers,
                                        at::kFloat, lm_weights);
     VoiceTable voices;
@@ -171,9 +172,9 @@ TEST_F(TtsModulePost, GivesA16BitMonoWavOfItsSamplesAndTheSameBytesForTheSameSee
   ASSERT_GT(wav.size(), 44u);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(le16(wav, 22), 1u);       // mono
-  EXPECT_EQ(le32(wav, 24), 24000u);   // sample rate
-  EXPECT_EQ(le16(wav, 34), 16u);      // bits per sample
+  EXPECT_EQ(le16(wav, 22), 1u);      // mono
+  EXPECT_EQ(le32(wav, 24), 24000u);  // sample rate
+  EXPECT_EQ(le16(wav, 34), 16u);     // bits per sample
   EXPECT_EQ(wav.substr(36, 4), "data");
   const std::uint32_t data_bytes = le32(wav, 40);
   EXPECT_EQ(wav.size(), 44u + data_bytes);
@@ -191,8 +192,7 @@ TEST_F(TtsModulePost, TheTimestampedReplyCarriesTheSameWav) {
   ASSERT_EQ(plain.status, 200u) << plain.body;
   const HttpResponse timed = post(request(body(11, R"(,"return_timestamps":true)")));
   ASSERT_EQ(timed.status, 200u) << timed.body;
-  EXPECT_EQ(timed.headers.get("content-type"),
-            std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(timed.headers.get("content-type"), std::optional<std::string_view>("application/json"));
   std::string encoded;
   append_base64(encoded, std::span(reinterpret_cast<const std::uint8_t*>(plain.body.data()),
                                    plain.body.size()));
@@ -220,7 +220,8 @@ TEST_F(TtsModulePost, RefusalsAndFailuresLeaveTheModuleServing) {
       {"malformed JSON", request("{\"text\":"), 400, "Failed to parse the request body as JSON"},
       {"above the step cap", request(body(1, "", 101)), 400, "max_seq_len 101 is above the limit"},
       {"unknown voice",
-       request(R"({"text":["hi"],"seed":1,"temperature":0,"top_k":1,"voice":"x.wav","max_seq_len":20})"),
+       request(
+           R"({"text":["hi"],"seed":1,"temperature":0,"top_k":1,"voice":"x.wav","max_seq_len":20})"),
        500, ""},
       // No step at or after the text-audio delay: nothing to decode.
       {"no frame kept", request(body(1, "", 2)), 500, ""},
