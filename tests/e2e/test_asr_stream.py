@@ -20,7 +20,7 @@ import msgpack
 import numpy as np
 import websockets
 
-from front_helpers import Worker, write_config
+from front_helpers import Worker, run as run_server, write_config
 
 BINARY_DIR = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
 KEY = "secret-key"
@@ -28,6 +28,9 @@ FRAME = 1920
 RATE = 24000
 HEADS_DELAY = 3
 IO_TIMEOUT = 60  # seconds for one whole session; bounds every wait below
+
+# Few intra-op threads: the models are tiny and the machine runs many tests at once.
+FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
 
 HEADS = "/api/asr-heads"
 PLAIN = "/api/asr-plain"
@@ -173,11 +176,11 @@ class AsrStream(unittest.TestCase):
         models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", cls.dir / "models"))
         if not (models / "models.toml").exists():
             subprocess.run([str(BINARY_DIR / "tools" / "make_demo_models"), str(models)],
-                           check=True, stdout=subprocess.DEVNULL, timeout=300)
+                           check=True, stdout=subprocess.DEVNULL, timeout=300, env=FEW_THREADS)
         (cls.dir / "static").mkdir()
         cls.logs = cls.dir / "logs"
         config = write_config(cls.dir, extra=demo_modules(models))
-        cls.worker = Worker(config)
+        cls.worker = Worker(config, env=FEW_THREADS)
         PORT = cls.worker.port
         cls.pcm = speech_like(3.0)
         cls.opus = opus_fixture(cls.dir)
@@ -296,9 +299,9 @@ class AsrStream(unittest.TestCase):
 
     def test_garbage_ends_only_that_connection(self):
         cases = [
-            ("invalid msgpack byte", b"\xc1", "task failed"),
+            ("invalid msgpack byte", b"\xc1", "wrong msgpack marker Reserved"),
             ("unknown variant", msgpack.packb({"type": "Step"}), "unknown variant `Step`"),
-            ("bad ogg capture pattern", ogg(b"OggX" + bytes(60)), "task failed"),
+            ("bad ogg capture pattern", ogg(b"OggX" + bytes(60)), "unexpected ogg capture pattern"),
         ]
 
         async def go(frame):
@@ -325,10 +328,54 @@ class AsrStream(unittest.TestCase):
                 before = self.worker.output()
                 run(go(frame))
                 new = self.worker.output()[len(before):]
-                failed = [l for l in new.splitlines() if "task failed" in l and "recv_loop" in l]
+                failed = [l for l in new.splitlines()
+                          if "task failed" in l and '"recv_loop"' in l and text in l]
                 self.assertEqual(len(failed), 1, new)
-                self.assertIn(text, failed[0])
         self.assertIsNone(self.worker.proc.poll())
+
+    def test_concurrent_clients_are_isolated(self):
+        def frames(seed):
+            pcm = speech_like(1.0, seed)
+            out = []
+            for i, piece in enumerate(chunks(pcm, 3000)):
+                out += [audio(piece), marker(seed * 100 + i)]
+            return out
+
+        clients = range(16)
+        solo = {c: run(session(HEADS, frames(c), HEADS_DELAY)) for c in (0, 5)}
+
+        async def together():
+            return await asyncio.gather(*(session(HEADS, frames(c), HEADS_DELAY) for c in clients))
+
+        for c, replies in zip(clients, run(together())):
+            with self.subTest(client=c):
+                ids = [m["id"] for m in replies if m["type"] == "Marker"]
+                self.assertEqual(ids, [c * 100 + i for i in range(len(chunks(speech_like(1.0), 3000)))])
+                if c in solo:
+                    self.assertEqual(replies, solo[c])
+
+    def test_construction_failures_end_start_up(self):
+        models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", self.dir / "models"))
+        good = demo_modules(models)
+        cases = [
+            ("missing conditioning_delay", good.replace("conditioning_delay = 0.5\n", ""),
+             "missing conditioning_delay in config"),
+            ("bad dtype", good.replace('[modules.plain]\n', '[modules.plain]\ndtype_override = "f13"\n'),
+             "f13"),
+            ("bad tokenizer path", good.replace(str(models / "tokenizer.model"), str(models / "none.model")),
+             "none.model"),
+        ]
+        for name, modules, text in cases:
+            with self.subTest(name):
+                d = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+                (d / "static").mkdir()
+                config = write_config(d, extra=modules)
+                status, out, err = run_server(["worker", "--cpu", "--config", str(config), "-a",
+                                               "127.0.0.1", "-p", "0"], timeout=120, env=FEW_THREADS)
+                self.assertEqual(status, 1, out + err)
+                error = [l for l in (out + err).splitlines() if l.startswith("Error: ")]
+                self.assertEqual(len(error), 1, out + err)
+                self.assertIn(text, error[0])
 
     def test_api_key_is_not_logged(self):
         run(session(PLAIN, [audio(np.zeros(FRAME, np.float32))], 0))
