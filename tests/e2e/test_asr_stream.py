@@ -28,6 +28,7 @@ FRAME = 1920
 RATE = 24000
 HEADS_DELAY = 3
 IO_TIMEOUT = 60  # seconds for one whole session; bounds every wait below
+CLIENT_SECONDS = 0.6  # audio per client when 16 stream at once
 
 # Few intra-op threads: the models are tiny and the machine runs many tests at once.
 FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
@@ -224,6 +225,13 @@ class AsrStream(unittest.TestCase):
                     self.assertEqual(m["buffered_pcm"], 0)
                 for text, start in words(replies):
                     self.assertAlmostEqual(start / 0.08, round(start / 0.08), places=6)
+                # Each word ends no earlier than it started.
+                start = None
+                for m in replies:
+                    if m["type"] == "Word":
+                        start = m["start_time"]
+                    elif m["type"] == "EndWord" and start is not None:
+                        self.assertLessEqual(start, m["stop_time"])
                 runs[size] = words(replies)
         self.assertEqual(len(set(map(tuple, runs.values()))), 1, runs)
 
@@ -297,6 +305,37 @@ class AsrStream(unittest.TestCase):
                     pass
         run(go())
 
+    def test_delay_zero_echoes_only_after_the_next_chunk(self):
+        async def go():
+            async with websockets.connect(f"ws://127.0.0.1:{PORT}{PLAIN}?auth_id={KEY}",
+                                          ping_interval=None, open_timeout=10) as ws:
+                await ws.send(marker(11))
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(ws.recv(), 2)
+                # A chunk too short for any model step still lets the marker through.
+                await ws.send(audio(np.zeros(10, np.float32)))
+                self.assertEqual(msgpack.unpackb(await ws.recv(), raw=False), {"type": "Marker", "id": 11})
+        run(go())
+
+    def test_marker_past_the_pending_limit_ends_the_connection(self):
+        async def go():
+            async with websockets.connect(f"ws://127.0.0.1:{PORT}{HEADS}?auth_id={KEY}",
+                                          ping_interval=None, open_timeout=10) as ws:
+                for i in range(4096):
+                    await ws.send(marker(i))
+                # The server echoes nothing yet: the limit is reached but not passed.
+                await ws.send(msgpack.packb({"type": "Init"}))
+                await ws.send(marker(4096))
+                with self.assertRaises(websockets.ConnectionClosed):
+                    await ws.send(audio(np.zeros(FRAME, np.float32)))
+                    await asyncio.wait_for(ws.recv(), 20)
+        before = len(self.worker.output())
+        run(go())
+        new = self.worker.output()[before:]
+        failed = [l for l in new.splitlines() if "ERROR" in l and "too many pending markers" in l]
+        self.assertEqual(len(failed), 1, new[-2000:])
+        self.assertIn("received marker 4095", new)
+
     def test_garbage_ends_only_that_connection(self):
         cases = [
             ("invalid msgpack byte", b"\xc1", "wrong msgpack marker Reserved"),
@@ -335,13 +374,14 @@ class AsrStream(unittest.TestCase):
 
     def test_concurrent_clients_are_isolated(self):
         def frames(seed):
-            pcm = speech_like(1.0, seed)
+            pcm = speech_like(CLIENT_SECONDS, seed)
             out = []
             for i, piece in enumerate(chunks(pcm, 3000)):
                 out += [audio(piece), marker(seed * 100 + i)]
             return out
 
-        clients = range(16)
+        clients = range(16)  # every one of them sends its own audio
+        pieces = len(chunks(speech_like(CLIENT_SECONDS), 3000))
         solo = {c: run(session(HEADS, frames(c), HEADS_DELAY)) for c in (0, 5)}
 
         async def together():
@@ -350,7 +390,7 @@ class AsrStream(unittest.TestCase):
         for c, replies in zip(clients, run(together())):
             with self.subTest(client=c):
                 ids = [m["id"] for m in replies if m["type"] == "Marker"]
-                self.assertEqual(ids, [c * 100 + i for i in range(len(chunks(speech_like(1.0), 3000)))])
+                self.assertEqual(ids, [c * 100 + i for i in range(pieces)])
                 if c in solo:
                     self.assertEqual(replies, solo[c])
 
