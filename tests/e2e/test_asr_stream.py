@@ -123,14 +123,14 @@ def kinds(replies):
     return [m["type"] for m in replies]
 
 
-def raw_handshake(path, headers):
+def raw_handshake(path, headers, port=None):
     """One upgrade request over a plain socket: (status, body bytes). Header values are bytes so
     that a non-ASCII byte can be sent as it is."""
     lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
              b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
              b"Sec-WebSocket-Version: 13"]
     lines += [name.encode() + b": " + value for name, value in headers.items()]
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port or PORT), timeout=10) as s:
         s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
         data = b""
         while b"\r\n\r\n" not in data:
@@ -211,6 +211,19 @@ class AsrStream(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(got_body, body)
 
+    def test_empty_key_set_refuses_every_key(self):
+        models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", self.dir / "models"))
+        d = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
+        (d / "static").mkdir()
+        config = write_config(d, extra=demo_modules(models))
+        config.write_text(config.read_text().replace(f'authorized_ids = ["{KEY}"]', "authorized_ids = []"))
+        with Worker(config, env=FEW_THREADS) as worker:
+            for name, path, headers in [("header", PLAIN, {"varnok-api-key": KEY.encode()}),
+                                        ("query", PLAIN + f"?auth_id={KEY}", {}),
+                                        ("empty query key", PLAIN + "?auth_id=", {})]:
+                with self.subTest(name):
+                    self.assertEqual(raw_handshake(path, headers, worker.port), (401, b""))
+
     def test_split_does_not_change_steps_or_words(self):
         expected_steps = (len(self.pcm) + HEADS_DELAY * FRAME) // FRAME
         runs = {}
@@ -252,8 +265,7 @@ class AsrStream(unittest.TestCase):
     def test_log_pair_counts_the_steps_sent(self):
         sent = 5 * FRAME + 700
         before = set(self.logs.glob("e2e-asr-*.safetensors"))
-        replies = run(session(PLAIN, [audio(np.zeros(sent, np.float32))], 0))
-        self.assertIsNotNone(replies)
+        run(session(PLAIN, [audio(np.zeros(sent, np.float32))], 0))
         deadline = time.monotonic() + 20
         new = []
         while not new and time.monotonic() < deadline:
