@@ -388,12 +388,12 @@ class AsrStream(unittest.TestCase):
         def frames(seed):
             pcm = speech_like(CLIENT_SECONDS, seed)
             out = []
-            for i, piece in enumerate(chunks(pcm, 3000)):
-                out += [audio(piece), marker(seed * 100 + i)]
+            for i, block in enumerate(chunks(pcm, 3000)):
+                out += [audio(block), marker(seed * 100 + i)]
             return out
 
         clients = range(16)  # every one of them sends its own audio
-        pieces = len(chunks(speech_like(CLIENT_SECONDS), 3000))
+        blocks = len(chunks(speech_like(CLIENT_SECONDS), 3000))
         solo = {c: run(session(HEADS, frames(c), HEADS_DELAY)) for c in (0, 5)}
 
         async def together():
@@ -402,7 +402,7 @@ class AsrStream(unittest.TestCase):
         for c, replies in zip(clients, run(together())):
             with self.subTest(client=c):
                 ids = [m["id"] for m in replies if m["type"] == "Marker"]
-                self.assertEqual(ids, [c * 100 + i for i in range(pieces)])
+                self.assertEqual(ids, [c * 100 + i for i in range(blocks)])
                 if c in solo:
                     self.assertEqual(replies, solo[c])
 
