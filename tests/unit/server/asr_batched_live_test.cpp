@@ -21,39 +21,21 @@
 #include "tests/unit/model/asr_fake_codec.h"
 #include "tests/unit/model/lm_fake_model.h"
 
+#include "tests/unit/server/asr_client_messages.h"
+
 namespace zorvi::server::batched_asr {
 namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-std::string bytes_of(const msgpack::Buffer& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+using test_messages::bytes_of;
+using test_messages::marker_msg;
+using test_messages::silence_msg;
 
 std::string out_bytes(const asr::OutMsg& m) {
   msgpack::Buffer b;
   asr::write_asr_out_msg(m, b);
-  return bytes_of(b);
-}
-
-std::string marker_msg(std::uint64_t id) {
-  msgpack::Buffer b;
-  msgpack::write_array_header(b, 2);
-  msgpack::write_str(b, "Marker");
-  msgpack::write_uint(b, id);
-  return bytes_of(b);
-}
-
-std::string silence_msg(std::size_t samples) {
-  msgpack::Buffer b;
-  msgpack::write_map_header(b, 2);
-  msgpack::write_str(b, "type");
-  msgpack::write_str(b, "Audio");
-  msgpack::write_str(b, "pcm");
-  msgpack::write_array_header(b, samples);
-  b.insert(b.end(), samples, 0x00);  // integer zeros read as 0.0
   return bytes_of(b);
 }
 

@@ -23,6 +23,8 @@
 #include "server/runtime/runtime.h"
 #include "tests/unit/model/temp_dir.h"
 
+#include "tests/unit/server/asr_client_messages.h"
+
 namespace zorvi::server::asr {
 namespace {
 
@@ -30,29 +32,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-
-std::string bytes_of(const msgpack::Buffer& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-std::string marker_msg(std::uint64_t id) {
-  msgpack::Buffer b;
-  msgpack::write_array_header(b, 2);
-  msgpack::write_str(b, "Marker");
-  msgpack::write_uint(b, id);
-  return bytes_of(b);
-}
-
-std::string silence_msg(std::size_t samples) {
-  msgpack::Buffer b;
-  msgpack::write_map_header(b, 2);
-  msgpack::write_str(b, "type");
-  msgpack::write_str(b, "Audio");
-  msgpack::write_str(b, "pcm");
-  msgpack::write_array_header(b, samples);
-  b.insert(b.end(), samples, 0x00);
-  return bytes_of(b);
-}
+using test_messages::bytes_of;
+using test_messages::marker_msg;
+using test_messages::silence_msg;
 
 std::shared_ptr<const Tokenizer> tiny_tokenizer(const fs::path& dir) {
   {
