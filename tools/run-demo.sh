@@ -37,13 +37,45 @@ if [[ "$key" == *[\"\\]* ]]; then
   exit 1
 fi
 
+# The demo models: random weights, so the services answer with noise and meaningless words, but
+# every byte goes through the real code. Made once (about 430 MB, a few seconds).
+models="${ZORVI_DEMO_MODELS:-$demo_dir/models}"
+if [[ ! -s "$models/models.toml" ]]; then
+  maker="${ZORVI_MAKE_DEMO_MODELS:-$root/build/tools/make_demo_models}"
+  echo "run-demo: writing the demo models to $models" >&2
+  "$maker" "$models" >/dev/null
+fi
+
+# The `[NAME]` model table of models.toml, renamed to live under `prefix`.
+model_table() {
+  local name="$1" prefix="$2"
+  awk -v name="$name" -v prefix="$prefix" '
+    $0 == "# " name { on = 1; next }
+    on && /^# / { on = 0 }
+    on { sub("^\\[" name, "[" prefix); print }' "$models/models.toml"
+}
+
 config="$demo_dir/config.toml"
 {
   printf 'static_dir = "%s"\n' "$root/tools/demo/static"
   printf 'log_dir = "%s"\n' "$demo_dir/logs"
   printf 'instance_name = "demo"\n'
-  printf 'authorized_ids = ["%s"]\n' "$key"
-  # Service modules join this file as they land.
+  printf 'authorized_ids = ["%s"]\n\n' "$key"
+
+  printf '[modules.asr]\ntype = "Asr"\npath = "/api/asr-streaming"\n'
+  printf 'lm_model_file = "%s"\n' "$models/lm-stt.safetensors"
+  printf 'text_tokenizer_file = "%s"\n' "$models/tokenizer.model"
+  printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf 'asr_delay_in_tokens = 3\nconditioning_delay = 0.5\n'
+  model_table stt modules.asr.model
+  printf '\n'
+
+  printf '[modules.batched_asr]\ntype = "BatchedAsr"\npath = "/api/batched-asr"\nbatch_size = 4\n'
+  printf 'lm_model_file = "%s"\n' "$models/lm-stt-plain.safetensors"
+  printf 'text_tokenizer_file = "%s"\n' "$models/tokenizer.model"
+  printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf 'asr_delay_in_tokens = 3\n'
+  model_table stt_plain modules.batched_asr.model
 } > "$config"
 
 echo "run-demo: API key in $key_file; open http://$addr:$port/" >&2

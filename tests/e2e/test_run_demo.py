@@ -1,5 +1,6 @@
 """tools/run-demo.sh starts the worker on its demo page with a key of its own."""
 
+import json
 import os
 import pathlib
 import socket
@@ -14,15 +15,31 @@ from front_helpers import SERVER, curl, free_port
 SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 
 
+def upgrade_status(port, path, key):
+    """The status line of a WebSocket upgrade request carrying `key`."""
+    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               f"Sec-WebSocket-Version: 13\r\nvarnok-api-key: {key}\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request.encode())
+        head = b""
+        while b"\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    return int(head.split()[1])
+
+
 class RunDemo(unittest.TestCase):
     def start(self, state_dir, **env):
         port = free_port()
         proc = subprocess.Popen(
             ["bash", str(SOURCE / "tools" / "run-demo.sh")],
             env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": str(state_dir),
-                 "PORT": str(port), **env},
+                 "PORT": str(port), "OMP_NUM_THREADS": "2", **env},
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -40,7 +57,12 @@ class RunDemo(unittest.TestCase):
                 status, _, body = curl(f"http://127.0.0.1:{port}/")
                 self.assertEqual(status, 200)
                 self.assertIn(b"zorvi-server", body)
-                self.assertEqual(curl(f"http://127.0.0.1:{port}/api/modules_info")[2], b"[]")
+                modules = json.loads(curl(f"http://127.0.0.1:{port}/api/modules_info")[2])
+                self.assertEqual([(m["type"], m["path"], m["total_slots"]) for m in modules],
+                                 [("batched_asr", "/api/batched-asr", "4")])
+                key = (pathlib.Path(d) / "api-key").read_text()
+                self.assertEqual(upgrade_status(port, "/api/asr-streaming", key), 101)
+                self.assertEqual(upgrade_status(port, "/api/batched-asr", key), 101)
             finally:
                 proc.terminate()
                 proc.wait(timeout=10)
