@@ -67,7 +67,9 @@ TEST(TtsStreamingTest, DelayTableFirstWriteWins) {
     f.state.step(5, TtsTextChoice::given(5), nullptr);
     EXPECT_EQ(audio_inputs(f.lm->calls.at(s)), table[s].inputs) << "step " << s;
     EXPECT_EQ(f.state.completed_audio_tokens(), table[s].completed) << "step " << s;
-    if (s >= 1) EXPECT_EQ(f.lm->samples.at(s - 1).forcing, table[s].forcing) << "step " << s;
+    if (s >= 1) {
+      EXPECT_EQ(f.lm->samples.at(s - 1).forcing, table[s].forcing) << "step " << s;
+    }
   }
   EXPECT_EQ(f.lm->samples.size(), 5u);  // no sampling at step 0 (s < D)
   // Row 0 took pads from step 0 and kept them: the later writes of steps 1 and 2 did not land.
