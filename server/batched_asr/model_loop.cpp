@@ -142,7 +142,8 @@ AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,
   std::vector<std::optional<std::int64_t>> markers(batch);
   for (std::size_t i = 0; i < batch; ++i) {
     bool has_frame = false;
-    const SlotTurn turn = drain_asr_slot(entries[i], out.pcm.data() + i * kFrameSamples, has_frame, i);
+    const SlotTurn turn =
+        drain_asr_slot(entries[i], out.pcm.data() + i * kFrameSamples, has_frame, i);
     if (turn.reset) out.resets.push_back(i);
     markers[i] = turn.marker;
     out.mask[i] = has_frame;

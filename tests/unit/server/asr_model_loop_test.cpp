@@ -169,7 +169,8 @@ TEST(AsrModelLoop, DispatchGoesOnlyToTheStepsConnection) {
   const std::vector<AsrEvent> events = {
       AsrStep{3, {{0.1f, 0.2f}}}, AsrWord{{1}, 0.0, 0},
       AsrWord{{99}, 0.0, 1},  // dropped, nothing else is
-      AsrWord{{2}, 0.08, 1},      AsrEndWord{0.16, 1}, AsrEndWord{0.24, 0},
+      AsrWord{{2}, 0.08, 1},      AsrEndWord{0.16, 1},
+      AsrEndWord{0.24, 0},
   };
   dispatch_asr_results(table, decode, events, 4, {true, true}, snapshot);
   EXPECT_TRUE(received(again.out_rx).empty());

@@ -129,9 +129,9 @@ TEST(AsrRoutes, PostWhoseSlotEndsBeforeItsMarkerFails) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const HttpResponse reply = testing::call(
-      batched_asr::batched_asr_post_handler(module, config),
-      post(std::string(wav.begin(), wav.end()), {{"varnok-api-key", "k1"}}));
+  const HttpResponse reply =
+      testing::call(batched_asr::batched_asr_post_handler(module, config),
+                    post(std::string(wav.begin(), wav.end()), {{"varnok-api-key", "k1"}}));
   model_side.join();
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.body.find("partial"), std::string::npos) << reply.body;
