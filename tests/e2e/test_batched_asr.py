@@ -34,7 +34,8 @@ LOGGED = "/api/asr-logged"
 SLOTS = 4
 DELAY = 7  # conditioning_delay 0.5: 12.5 x 0.5 truncated, plus 1
 IO_TIMEOUT = 120  # seconds for one whole scenario; bounds every wait below
-SETTLE_S = 20  # the receive loop's idle limit: a freed slot must show before it
+SETTLE_S = 20  # bound of the waits for the server to settle
+SHORT_TIMEOUT_S = 20  # the receive loop's idle limit
 SYNC_ID = 2**62
 REFUSAL = {"type": "Error", "message": "no free channels"}
 POST_BODY_LIMIT = 2 * 1024 * 1024
@@ -215,10 +216,10 @@ class BatchedAsr(unittest.TestCase):
         found = re.search(rf"(?m)^{name}(?:{{[^}}]*}})? (\S+)$", text)
         return float(found.group(1)) if found else 0.0  # registered on first use
 
-    def wait_for_slots(self, n, open_base=None):
-        """Waits (bounded) until "/api/modules_info" reports `n` used slots and, when a base is
-        given, the open-channel gauge agrees."""
-        deadline = time.monotonic() + SETTLE_S
+    def wait_for_slots(self, n, open_base=None, within=SETTLE_S):
+        """Waits (at most `within` seconds) until "/api/modules_info" reports `n` used slots and,
+        when a base is given, the open-channel gauge agrees."""
+        deadline = time.monotonic() + within
         while True:
             used = self.used_slots()
             gauge = None if open_base is None else self.metric("asr_open_channels") - open_base
@@ -439,7 +440,8 @@ class BatchedAsr(unittest.TestCase):
             for piece in chunks(self.pcm[:RATE], FRAME):
                 await ws.send(audio(piece))
             await end(ws)
-            await asyncio.to_thread(self.wait_for_slots, 0)
+            # Freed by the end itself, well before the idle limit could free it.
+            await asyncio.to_thread(self.wait_for_slots, 0, None, SHORT_TIMEOUT_S / 2)
             await ws.close()
 
         for name, end, error in cases:
@@ -447,7 +449,6 @@ class BatchedAsr(unittest.TestCase):
                 before = len(self.worker.output())
                 run(go(end))
                 new = self.worker.output()[before:]
-                self.assertNotIn("recv loop short timeout", new)
                 if error:
                     failed = [l for l in new.splitlines()
                               if "task failed" in l and '"recv_loop"' in l and error in l]
