@@ -9,7 +9,6 @@ back when a client misbehaves.
 import asyncio
 import contextlib
 import json
-import math
 import pathlib
 import re
 import shutil
