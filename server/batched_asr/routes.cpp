@@ -157,12 +157,9 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
 // The audio of a posted file at the stream rate.
 std::vector<float> posted_audio(const std::string& body) {
   audio::DecodedAudio decoded =
-      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-  if (decoded.sample_rate < kMinPostRate || decoded.sample_rate > kMaxPostRate) {
-    throw Error("unsupported sample rate " + std::to_string(decoded.sample_rate) +
-                " Hz (accepted: " + std::to_string(kMinPostRate) + " to " +
-                std::to_string(kMaxPostRate) + ")");
-  }
+      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+                                audio::kDefaultMaxDecodedSeconds,
+                                audio::RateRange{kMinPostRate, kMaxPostRate});
   if (decoded.sample_rate == kStreamRate) return std::move(decoded.samples);
   return audio::resample(decoded.samples, decoded.sample_rate, kStreamRate);
 }
