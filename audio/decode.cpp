@@ -257,15 +257,28 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
   }
 }
 
+void check_rate(std::uint32_t rate, const std::optional<RateRange>& accepted) {
+  if (!accepted || (rate >= accepted->min && rate <= accepted->max)) return;
+  throw message_error("unsupported sample rate " + std::to_string(rate) + " Hz (accepted: " +
+                      std::to_string(accepted->min) + " to " + std::to_string(accepted->max) +
+                      ")");
+}
+
 bool is_pcm(AVCodecID id) {
   return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
 }
 
 class TrackDecoder {
  public:
-  TrackDecoder(AVCodecContext* codec, std::uint32_t declared_rate, double max_seconds)
-      : codec_(codec), rate_(declared_rate), max_seconds_(max_seconds), frame_(av_frame_alloc()) {
+  TrackDecoder(AVCodecContext* codec, std::uint32_t declared_rate, double max_seconds,
+               std::optional<RateRange> accepted_rates)
+      : codec_(codec),
+        rate_(declared_rate),
+        max_seconds_(max_seconds),
+        accepted_rates_(accepted_rates),
+        frame_(av_frame_alloc()) {
     if (!frame_) throw std::bad_alloc();
+    if (rate_ != 0) check_rate(rate_, accepted_rates_);
   }
 
   // Decodes one packet (nullptr: drain the decoder at the end).
@@ -276,7 +289,10 @@ class TrackDecoder {
     }
     while ((ret = avcodec_receive_frame(codec_, frame_.get())) >= 0) {
       // Some containers (raw MPEG audio, ADTS, FLAC) leave the rate to the stream's own headers.
-      if (rate_ == 0) rate_ = std::uint32_t(std::max(frame_->sample_rate, 0));
+      if (rate_ == 0) {
+        rate_ = std::uint32_t(std::max(frame_->sample_rate, 0));
+        check_rate(rate_, accepted_rates_);
+      }
       append_first_channel(frame_.get(), samples_);
       check_cap();
       av_frame_unref(frame_.get());
@@ -285,8 +301,11 @@ class TrackDecoder {
       throw decoding_error("cannot decode the audio", ret);
   }
 
-  std::uint32_t sample_rate() const { return rate_; }
-  std::vector<float> take() { return std::move(samples_); }
+  // The decoded audio, once the decoder is drained.
+  DecodedAudio finish() {
+    if (rate_ == 0) check_rate(0, accepted_rates_);
+    return DecodedAudio{std::move(samples_), rate_};
+  }
 
  private:
   void check_cap() const {
@@ -300,13 +319,15 @@ class TrackDecoder {
   AVCodecContext* codec_;
   std::uint32_t rate_;
   double max_seconds_;
+  std::optional<RateRange> accepted_rates_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
   std::vector<float> samples_;
 };
 
 }  // namespace
 
-DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_seconds) {
+DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_seconds,
+                                std::optional<RateRange> accepted_rates) {
   quiet_ffmpeg_logs();
   MemoryReader reader{bytes};
   auto io = open_reader(reader);
@@ -315,7 +336,7 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_
   auto codec = open_decoder(track);
 
   TrackDecoder decoder(codec.get(), std::uint32_t(std::max(track->codecpar->sample_rate, 0)),
-                       max_seconds);
+                       max_seconds, accepted_rates);
   const bool pcm = is_pcm(track->codecpar->codec_id);
   const int block = codec->block_align;
 
@@ -344,7 +365,7 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_
     av_packet_unref(packet.get());
   }
   decoder.decode(nullptr);
-  return DecodedAudio{decoder.take(), decoder.sample_rate()};
+  return decoder.finish();
 }
 
 }  // namespace zorvi::audio

@@ -8,6 +8,7 @@
 // ALAC, AAC, MPEG audio layers I to III, FLAC and Vorbis.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct DecodedAudio {
 // The default cap on decoded audio: a small compressed body can expand to hours of samples.
 inline constexpr double kDefaultMaxDecodedSeconds = 30.0 * 60.0;
 
+// The sample rates a caller takes, both ends included.
+struct RateRange {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+};
+
 // Decodes the first audio track of `bytes` (a cover-art picture is never taken). Throws
 // AudioError:
 // - Decoding: the container is unknown or damaged, or a packet fails to decode (the samples
@@ -28,9 +35,15 @@ inline constexpr double kDefaultMaxDecodedSeconds = 30.0 * 60.0;
 // - Message "no supported audio tracks": no audio track names a codec;
 // - Message "unsupported codec": the track's codec is not one listed above;
 // - Message: the decoded audio passes `max_seconds` (counted at the declared rate, at most
-//   192 kHz; at 48 kHz when none is declared).
+//   192 kHz; at 48 kHz when none is declared);
+// - Message "unsupported sample rate {rate} Hz (accepted: {min} to {max})": `accepted_rates` is
+//   given and the stream's rate lies outside it. The rate is checked as soon as it is known (from
+//   the container's header, or else from the first decoded frame, before its samples are kept),
+//   so a file declaring a rate it will not be served at costs no decoding; a stream that never
+//   tells its rate counts as 0 Hz.
 // A container that cannot be read further ends the decoding with the samples so far.
 DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes,
-                                double max_seconds = kDefaultMaxDecodedSeconds);
+                                double max_seconds = kDefaultMaxDecodedSeconds,
+                                std::optional<RateRange> accepted_rates = std::nullopt);
 
 }  // namespace zorvi::audio

@@ -65,48 +65,39 @@ std::size_t AssembledBatch::with_data() const {
   return n;
 }
 
-bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
-                    std::size_t batch_idx, std::uint64_t step_count, std::uint64_t asr_delay) {
-  if (!entry) return false;
+SlotTurn drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
+                        std::size_t batch_idx) {
+  if (!entry) return {};
   AsrSlot& slot = *entry;
   if (slot.out_tx.is_closed()) {
     empty_entry(entry);
-    return false;
+    return {};
   }
   if (slot.pcm_queue.size() >= kMaxQueuedSamples) {
     take_into_row(slot, {}, row, has_frame);
-    return false;
+    return {};
   }
   auto next = slot.in_rx.try_recv();
   if (next.is_disconnected()) {
     empty_entry(entry);
-    return false;
+    return {};
   }
   if (next.is_empty()) {
     take_into_row(slot, {}, row, has_frame);
-    return false;
+    return {};
   }
   return std::visit(
-      [&](auto&& m) -> bool {
+      [&](auto&& m) -> SlotTurn {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, asr::in::Init>) {
           send_or_empty(entry, asr::out::Ready{});
-          return true;
+          return {.reset = true};
         } else if constexpr (std::is_same_v<M, asr::in::Marker>) {
           ZLOG_INFO(kBatchedAsrLogTarget, "received marker", {{"bid", batch_idx}, {"id", m.id}});
-          const std::uint64_t target =
-              step_count + slot.pcm_queue.size() / kFrameSamples + asr_delay;
-          try {
-            slot.markers.push(target, m.id);
-          } catch (const Error& e) {
-            ZLOG_ERROR(kBatchedAsrLogTarget, "ending connection",
-                       {{"bid", batch_idx}, {"err", log::display(e.full())}});
-            empty_entry(entry);
-          }
-          return false;
+          return {.marker = m.id};
         } else if constexpr (std::is_same_v<M, asr::in::Audio>) {
           take_into_row(slot, std::move(m.pcm), row, has_frame);
-          return false;
+          return {};
         } else {
           try {
             if (const auto released = slot.decoder.decode(m.data)) {
@@ -117,10 +108,23 @@ bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
             ZLOG_ERROR(kBatchedAsrLogTarget, "oggopus not supported",
                        {{"err", log::display(current_error_full())}});
           }
-          return false;
+          return {};
         }
       },
       std::move(next.value()));
+}
+
+void queue_marker(std::optional<AsrSlot>& entry, std::size_t batch_idx, std::int64_t id,
+                  std::uint64_t step_count, std::uint64_t asr_delay) {
+  if (!entry) return;
+  const std::uint64_t target = step_count + entry->pcm_queue.size() / kFrameSamples + asr_delay;
+  try {
+    entry->markers.push(target, id);
+  } catch (const Error& e) {
+    ZLOG_ERROR(kBatchedAsrLogTarget, "ending connection",
+               {{"bid", batch_idx}, {"err", log::display(e.full())}});
+    empty_entry(entry);
+  }
 }
 
 AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,
@@ -135,13 +139,18 @@ AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,
   for (std::size_t i = 0; i < batch; ++i) {
     if (entries[i]) out.snapshot[i] = {true, entries[i]->conn_id};
   }
+  std::vector<std::optional<std::int64_t>> markers(batch);
   for (std::size_t i = 0; i < batch; ++i) {
     bool has_frame = false;
-    if (drain_asr_slot(entries[i], out.pcm.data() + i * kFrameSamples, has_frame, i, step_count,
-                       asr_delay)) {
-      out.resets.push_back(i);
-    }
+    const SlotTurn turn =
+        drain_asr_slot(entries[i], out.pcm.data() + i * kFrameSamples, has_frame, i);
+    if (turn.reset) out.resets.push_back(i);
+    markers[i] = turn.marker;
     out.mask[i] = has_frame;
+  }
+  const std::uint64_t count_after = step_count + (out.with_data() > 0 ? 1 : 0);
+  for (std::size_t i = 0; i < batch; ++i) {
+    if (markers[i]) queue_marker(entries[i], i, *markers[i], count_after, asr_delay);
   }
   return out;
 }

@@ -36,12 +36,25 @@ struct AssembledBatch {
   std::size_t with_data() const;
 };
 
+// What one slot's turn asks of the rest of the iteration.
+struct SlotTurn {
+  bool reset = false;                  // its "Init": the batch item restarts
+  std::optional<std::int64_t> marker;  // the id of a marker read in this turn
+};
+
 // One slot's turn: at most one input message (see the loop's rules), its frame (non-finite
-// samples as 0) copied into `row`. A slot with kMaxQueuedSamples queued takes no message. Returns
-// whether the slot's batch item must be reset. Empties the entry when its connection has gone or it
-// sent one marker too many.
-bool drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
-                    std::size_t batch_idx, std::uint64_t step_count, std::uint64_t asr_delay);
+// samples as 0) copied into `row`. A slot with kMaxQueuedSamples queued takes no message. Empties
+// the entry when its connection has gone.
+SlotTurn drain_asr_slot(std::optional<AsrSlot>& entry, float* row, bool& has_frame,
+                        std::size_t batch_idx);
+
+// Queues a marker read in this iteration, due once the model has stepped through the slot's
+// queued whole frames and then the asr delay. `step_count` is the count at the end of the
+// iteration (with its step, if other slots gave frames), so a marker read while other slots
+// step does not fall due a step early and cut off its connection's last words. One marker too
+// many ends the connection.
+void queue_marker(std::optional<AsrSlot>& entry, std::size_t batch_idx, std::int64_t id,
+                  std::uint64_t step_count, std::uint64_t asr_delay);
 
 // Takes the table's lock and drains every slot.
 AssembledBatch assemble_asr_batch(AsrSlotTable& table, std::uint64_t step_count,

@@ -157,12 +157,9 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
 // The audio of a posted file at the stream rate.
 std::vector<float> posted_audio(const std::string& body) {
   audio::DecodedAudio decoded =
-      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-  if (decoded.sample_rate < kMinPostRate || decoded.sample_rate > kMaxPostRate) {
-    throw Error("unsupported sample rate " + std::to_string(decoded.sample_rate) +
-                " Hz (accepted: " + std::to_string(kMinPostRate) + " to " +
-                std::to_string(kMaxPostRate) + ")");
-  }
+      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+                                audio::kDefaultMaxDecodedSeconds,
+                                audio::RateRange{kMinPostRate, kMaxPostRate});
   if (decoded.sample_rate == kStreamRate) return std::move(decoded.samples);
   return audio::resample(decoded.samples, decoded.sample_rate, kStreamRate);
 }
@@ -213,9 +210,13 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
     co_await slot->in_tx.send(asr::in::Init{});
     std::vector<float> samples = posted_audio(body);
     const std::size_t n = samples.size();
-    co_await slot->in_tx.send(asr::in::Audio{std::move(samples)});
-    co_await slot->in_tx.send(asr::in::Marker{0});
-    co_await slot->in_tx.send(asr::in::Audio{std::vector<float>(kPostSilenceSamples, 0.0f)});
+    // Each message is a named value moved into the send: g++ 12 frees a temporary holding a
+    // buffer that is built inside a co_await expression twice.
+    std::vector<asr::InMsg> messages;
+    messages.emplace_back(asr::in::Audio{std::move(samples)});
+    messages.emplace_back(asr::in::Marker{0});
+    messages.emplace_back(asr::in::Audio{std::vector<float>(kPostSilenceSamples, 0.0f)});
+    for (auto& message : messages) co_await slot->in_tx.send(std::move(message));
     co_return co_await collect_until_marker(slot->out_rx, post_marker_wait(n));
   } catch (const ChannelClosed&) {
     throw Error("the slot of this request has been emptied");

@@ -5,13 +5,9 @@ counts, marker order, determinism under greedy sampling and isolation between co
 """
 
 import asyncio
-import json
-import os
 import pathlib
 import re
 import shutil
-import socket
-import subprocess
 import tempfile
 import time
 import unittest
@@ -20,27 +16,16 @@ import msgpack
 import numpy as np
 import websockets
 
+from asr_helpers import (FEW_THREADS, FRAME, KEY, audio, chunks, demo_models, marker, model_table,
+                         ogg, raw_handshake, safetensors_header, sox, speech_like)
 from front_helpers import Worker, run as run_server, write_config
 
-BINARY_DIR = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
-KEY = "secret-key"
-FRAME = 1920
-RATE = 24000
 HEADS_DELAY = 3
 IO_TIMEOUT = 60  # seconds for one whole session; bounds every wait below
 CLIENT_SECONDS = 0.6  # audio per client when 16 stream at once
 
-# Few intra-op threads: the models are tiny and the machine runs many tests at once.
-FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
-
 HEADS = "/api/asr-heads"
 PLAIN = "/api/asr-plain"
-
-
-def model_table(models_toml, name, prefix):
-    """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
-    text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
-    return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")
 
 
 def demo_modules(models):
@@ -59,33 +44,6 @@ def demo_modules(models):
         f'lm_model_file = "{models / "lm-stt-plain.safetensors"}"\n' + common +
         'asr_delay_in_tokens = 0\n\n' +
         model_table(toml, "stt_plain", "modules.plain.model") + "\n")
-
-
-def speech_like(seconds, seed=7):
-    """Deterministic mono float32 audio: a few drifting tones plus a little noise."""
-    n = int(seconds * RATE)
-    t = np.arange(n) / RATE
-    rng = np.random.default_rng(seed)
-    pcm = 0.3 * np.sin(2 * np.pi * (180 + 40 * np.sin(2 * np.pi * 0.7 * t)) * t)
-    pcm += 0.15 * np.sin(2 * np.pi * 910 * t) * (np.sin(2 * np.pi * 3 * t) > 0)
-    pcm += 0.02 * rng.standard_normal(n)
-    return pcm.astype(np.float32)
-
-
-def audio(pcm):
-    return msgpack.packb({"type": "Audio", "pcm": [float(x) for x in pcm]}, use_single_float=True)
-
-
-def marker(mid):
-    return msgpack.packb({"type": "Marker", "id": mid})
-
-
-def ogg(data):
-    return msgpack.packb({"type": "OggOpus", "data": list(data)})
-
-
-def chunks(pcm, size):
-    return [pcm[i:i + size] for i in range(0, len(pcm), size)] if size else [pcm]
 
 
 SYNC_ID = 2**62
@@ -123,46 +81,11 @@ def kinds(replies):
     return [m["type"] for m in replies]
 
 
-def raw_handshake(path, headers, port=None):
-    """One upgrade request over a plain socket: (status, body bytes). Header values are bytes so
-    that a non-ASCII byte can be sent as it is."""
-    lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
-             b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-             b"Sec-WebSocket-Version: 13"]
-    lines += [name.encode() + b": " + value for name, value in headers.items()]
-    with socket.create_connection(("127.0.0.1", port or PORT), timeout=10) as s:
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        status = int(head.split()[1])
-        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-        want = int(length.group(1)) if length else 0
-        while len(body) < want:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return status, body
-
-
 def opus_fixture(directory):
     """Three seconds of a sweeping tone, made by sox and encoded by opusenc."""
-    wav, opus = directory / "tone.wav", directory / "tone.opus"
-    subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", str(wav), "synth", "3",
-                    "sine", "200:900", "gain", "-6"], check=True, timeout=30)
+    wav, opus = sox(directory / "tone.wav", rate=48000, seconds=3), directory / "tone.opus"
     subprocess.run(["opusenc", "--quiet", str(wav), str(opus)], check=True, timeout=30)
     return opus.read_bytes()
-
-
-def safetensors_header(path):
-    data = path.read_bytes()
-    length = int.from_bytes(data[:8], "little")
-    return json.loads(data[8:8 + length])
 
 
 PORT = None
@@ -173,14 +96,10 @@ class AsrStream(unittest.TestCase):
     def setUpClass(cls):
         global PORT
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_asr_"))
-        # ZORVI_DEMO_MODELS reuses models already made by tools/make-demo-models.
-        models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", cls.dir / "models"))
-        if not (models / "models.toml").exists():
-            subprocess.run([str(BINARY_DIR / "tools" / "make_demo_models"), str(models)],
-                           check=True, stdout=subprocess.DEVNULL, timeout=300, env=FEW_THREADS)
+        cls.models = demo_models(cls.dir)
         (cls.dir / "static").mkdir()
         cls.logs = cls.dir / "logs"
-        config = write_config(cls.dir, extra=demo_modules(models))
+        config = write_config(cls.dir, extra=demo_modules(cls.models))
         cls.worker = Worker(config, env=FEW_THREADS)
         PORT = cls.worker.port
         cls.pcm = speech_like(3.0)
@@ -206,23 +125,22 @@ class AsrStream(unittest.TestCase):
         ]
         for name, path, headers, status, body in cases:
             with self.subTest(name):
-                got_status, got_body = raw_handshake(path, headers)
+                got_status, got_body = raw_handshake(PORT, path, headers)
                 self.assertEqual(got_status, status)
                 if body is not None:
                     self.assertEqual(got_body, body)
 
     def test_empty_key_set_refuses_every_key(self):
-        models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", self.dir / "models"))
         d = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
         (d / "static").mkdir()
-        config = write_config(d, extra=demo_modules(models))
+        config = write_config(d, extra=demo_modules(self.models))
         config.write_text(config.read_text().replace(f'authorized_ids = ["{KEY}"]', "authorized_ids = []"))
         with Worker(config, env=FEW_THREADS) as worker:
             for name, path, headers in [("header", PLAIN, {"varnok-api-key": KEY.encode()}),
                                         ("query", PLAIN + f"?auth_id={KEY}", {}),
                                         ("empty query key", PLAIN + "?auth_id=", {})]:
                 with self.subTest(name):
-                    self.assertEqual(raw_handshake(path, headers, worker.port), (401, b""))
+                    self.assertEqual(raw_handshake(worker.port, path, headers), (401, b""))
 
     def test_split_does_not_change_steps_or_words(self):
         expected_steps = (len(self.pcm) + HEADS_DELAY * FRAME) // FRAME
@@ -407,7 +325,7 @@ class AsrStream(unittest.TestCase):
                     self.assertEqual(replies, solo[c])
 
     def test_construction_failures_end_start_up(self):
-        models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", self.dir / "models"))
+        models = self.models
         good = demo_modules(models)
         cases = [
             ("missing conditioning_delay", good.replace("conditioning_delay = 0.5\n", ""),
@@ -431,7 +349,7 @@ class AsrStream(unittest.TestCase):
 
     def test_api_key_is_not_logged(self):
         run(session(PLAIN, [audio(np.zeros(FRAME, np.float32))], 0))
-        raw_handshake(HEADS + f"?auth_id={KEY}", {})
+        raw_handshake(PORT, HEADS + f"?auth_id={KEY}", {})
         self.assertNotIn(KEY, self.worker.output())
         files = list(self.logs.glob("log.*"))
         self.assertTrue(files)

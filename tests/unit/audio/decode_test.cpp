@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "audio/audio_error.h"
@@ -295,12 +296,55 @@ TEST_F(DecodeFiles, RefusesADecompressionBomb) {
                          "-c:a flac -frame_size 65535 {out}");
   const Bytes body = test::read_bytes(bomb);
   EXPECT_LT(body.size(), 100000u);
-  try {
-    decode_audio_bytes(body);
-    ADD_FAILURE() << "31 minutes decoded";
-  } catch (const AudioError& e) {
-    EXPECT_EQ(e.kind(), AudioError::Kind::Message);
-    EXPECT_EQ(e.message(), "decoded audio is longer than the limit of 1800 seconds");
+  // An accepted rate range leaves the cap counted as before.
+  for (const std::optional<RateRange> rates : {std::optional<RateRange>(), {{1000, 384000}}}) {
+    try {
+      decode_audio_bytes(body, kDefaultMaxDecodedSeconds, rates);
+      ADD_FAILURE() << "31 minutes decoded";
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind(), AudioError::Kind::Message);
+      EXPECT_EQ(e.message(), "decoded audio is longer than the limit of 1800 seconds");
+    }
+  }
+}
+
+TEST_F(DecodeFiles, RefusesARateOutsideTheAcceptedRangeBeforeDecoding) {
+  struct Case {
+    const char* file;
+    const char* command;
+    RateRange rates;
+    const char* refusal;  // nullptr: decoded at the file's rate
+    std::uint32_t rate = 0;
+  };
+  const RateRange posted{1000, 384000};
+  const Case cases[] = {
+      {"400k.flac", "sox -n -r 400000 -b 16 {out} synth 0.1 sine 440", posted,
+       "unsupported sample rate 400000 Hz (accepted: 1000 to 384000)"},
+      {"500.wav", "sox -n -r 500 -b 8 {out} synth 0.1 sine 100", posted,
+       "unsupported sample rate 500 Hz (accepted: 1000 to 384000)"},
+      // ADTS leaves the rate to the frames' own headers.
+      {"8k.aac", "ffmpeg -v error -y -f lavfi -i sine=f=440:r=8000 -t 0.5 -c:a aac -f adts {out}",
+       {16000, 48000}, "unsupported sample rate 8000 Hz (accepted: 16000 to 48000)"},
+      {"384k.wav", "sox -n -r 384000 -b 16 {out} synth 0.1 sine 440", posted, nullptr, 384000},
+      {"1000.wav", "sox -n -r 1000 -b 16 {out} synth 0.1 sine 100", posted, nullptr, 1000},
+  };
+  for (const Case& c : cases) {
+    const Bytes body = test::read_bytes(make(c.file, c.command));
+    if (!c.refusal) {
+      EXPECT_EQ(decode_audio_bytes(body, kDefaultMaxDecodedSeconds, c.rates).sample_rate, c.rate)
+          << c.file;
+      continue;
+    }
+    // A cap far below the file's length: decoding any samples first would report the cap.
+    try {
+      decode_audio_bytes(body, 0.001, c.rates);
+      ADD_FAILURE() << c.file << " decoded";
+    } catch (const AudioError& e) {
+      EXPECT_EQ(e.kind(), AudioError::Kind::Message) << c.file;
+      EXPECT_EQ(e.message(), c.refusal) << c.file;
+    }
+    // Without a range the same file decodes, as every other caller expects.
+    EXPECT_FALSE(decode_audio_bytes(body).samples.empty()) << c.file;
   }
 }
 

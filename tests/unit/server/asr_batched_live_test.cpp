@@ -76,12 +76,16 @@ class BatchedLive : public ::testing::Test {
   void TearDown() override {
     // Ends the model loop: one step on a broken model.
     *broken_ = true;
-    if (auto slot = acquire_asr_slot(module_->slots())) {
-      slot->in_tx.try_send(
-          asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}});
-      loop_.join();
-    } else {
-      loop_.detach();  // a test that failed still holds the slot; the loop owns all it uses
+    try {
+      if (auto slot = acquire_asr_slot(module_->slots())) {
+        slot->in_tx.try_send(
+            asr::InMsg{asr::in::Audio{std::vector<float>(asr::kFrameSamples, 0.0f)}});
+        loop_.join();
+      } else {
+        loop_.detach();  // a test that failed still holds the slot; the loop owns all it uses
+      }
+    } catch (const Error&) {
+      if (loop_.joinable()) loop_.join();  // the table refuses: the loop has ended already
     }
     boost::system::error_code ec;
     acceptor_->close(ec);
@@ -147,6 +151,25 @@ TEST_F(BatchedLive, ServesAClientAndRefusesOneTooMany) {
 
   first->close(websocket::close_code::normal);
   EXPECT_TRUE(wait_for_used_slots(0));
+}
+
+TEST_F(BatchedLive, WhenTheLoopEndsClientsAreToldAndNewOnesRefused) {
+  auto first = open();
+  EXPECT_EQ(next_control(*first), out_bytes(asr::out::Ready{}));
+  *broken_ = true;
+  first->write(asio::buffer(silence_msg(asr::kFrameSamples)));
+  EXPECT_EQ(next_control(*first),
+            out_bytes(asr::out::Error{"the speech-to-text model loop has ended"}));
+  loop_.join();
+  EXPECT_EQ(count_used_slots(module_->slots()), 0u);
+
+  auto second = open();
+  beast::flat_buffer refusal;
+  second->read(refusal);
+  // An "Error" message whose text carries the loop's failure (MessagePack strings are raw bytes).
+  const std::string refused = beast::buffers_to_string(refusal.data());
+  EXPECT_EQ(refused.rfind(out_bytes(asr::out::Error{""}).substr(0, 20), 0), 0u);
+  EXPECT_NE(refused.find("model loop has ended: model broke"), std::string::npos) << refused;
 }
 
 }  // namespace

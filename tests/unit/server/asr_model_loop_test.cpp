@@ -19,12 +19,15 @@ struct Drained {
   std::vector<float> row;
 };
 
+// A lone slot's turn: a marker it reads is queued as in an iteration without a step.
 Drained drain(AsrSlotTable& table, std::size_t i, std::uint64_t step_count = 0,
               std::uint64_t delay = 0) {
   Drained d;
   d.row.assign(kFrameSamples, -1.0f);
   std::lock_guard lock(table.mutex());
-  d.reset = drain_asr_slot(table.entries()[i], d.row.data(), d.frame, i, step_count, delay);
+  const SlotTurn turn = drain_asr_slot(table.entries()[i], d.row.data(), d.frame, i);
+  d.reset = turn.reset;
+  if (turn.marker) queue_marker(table.entries()[i], i, *turn.marker, step_count, delay);
   return d;
 }
 
@@ -115,6 +118,37 @@ TEST(AsrModelLoop, MarkerTargetsCountQueuedFramesAndTheDelay) {
   EXPECT_EQ(std::get<asr::out::Marker>(out[0]).id, 5);
 }
 
+// The marker's own turn gives no frame; when other slots step in that iteration the count moves
+// on without this slot, so the target counts from after that step.
+TEST(AsrModelLoop, MarkerTargetCountsFromTheEndOfItsIteration) {
+  struct Case {
+    const char* name;
+    bool neighbour_steps;
+    std::uint64_t due;
+  };
+  const Case cases[] = {{"alone", false, 12}, {"while another slot steps", true, 13}};
+  const asr::WordDecoder decode = [](const std::vector<uint32_t>&) { return std::string("w"); };
+  for (const auto& c : cases) {
+    AsrSlotTable table(2);
+    auto conn = *acquire_asr_slot(table);
+    auto neighbour = *acquire_asr_slot(table);
+    ASSERT_EQ(conn.in_tx.try_send(asr::InMsg{asr::in::Marker{1}}), TrySend::Sent);
+    if (c.neighbour_steps) {
+      ASSERT_EQ(neighbour.in_tx.try_send(
+                    asr::InMsg{asr::in::Audio{std::vector<float>(kFrameSamples, 0.0f)}}),
+                TrySend::Sent);
+    }
+    const AssembledBatch batch = assemble_asr_batch(table, /*step_count=*/10, /*asr_delay=*/2);
+    EXPECT_EQ(batch.with_data(), c.neighbour_steps ? 1u : 0u) << c.name;
+    dispatch_asr_results(table, decode, {}, c.due - 1, batch.mask, batch.snapshot);
+    EXPECT_TRUE(received(conn.out_rx).empty()) << c.name;
+    dispatch_asr_results(table, decode, {}, c.due, batch.mask, batch.snapshot);
+    const auto out = received(conn.out_rx);
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(std::get<asr::out::Marker>(out[0]).id, 1) << c.name;
+  }
+}
+
 TEST(AsrModelLoop, DispatchGoesOnlyToTheStepsConnection) {
   AsrSlotTable table(2);
   auto first = *acquire_asr_slot(table);
@@ -136,6 +170,7 @@ TEST(AsrModelLoop, DispatchGoesOnlyToTheStepsConnection) {
       AsrStep{3, {{0.1f, 0.2f}}}, AsrWord{{1}, 0.0, 0},
       AsrWord{{99}, 0.0, 1},  // dropped, nothing else is
       AsrWord{{2}, 0.08, 1},      AsrEndWord{0.16, 1},
+      AsrEndWord{0.24, 0},
   };
   dispatch_asr_results(table, decode, events, 4, {true, true}, snapshot);
   EXPECT_TRUE(received(again.out_rx).empty());
@@ -199,7 +234,9 @@ TEST(AsrModelLoop, ClosedTableRefusesNewConnections) {
     std::lock_guard lock(table.mutex());
     table.close("model failed");
   }
-  EXPECT_THROW(acquire_asr_slot(table), Error);
+  std::atomic<std::uint64_t> ids{7};
+  EXPECT_THROW(acquire_asr_slot(table, ids), Error);
+  EXPECT_EQ(ids.load(), 7u);  // a failed acquisition uses no id
   EXPECT_EQ(count_used_slots(table), 0u);
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "audio/wav.h"
+
 #include "server/asr/session.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/routes.h"
@@ -100,6 +105,37 @@ TEST(AsrRoutes, PostAfterTheModelLoopEndedFails) {
   const HttpResponse reply = testing::call(handler, post("x", {{"varnok-api-key", "k1"}}));
   EXPECT_EQ(reply.status, 500u);
   EXPECT_NE(reply.body.find("model loop has ended"), std::string::npos) << reply.body;
+}
+
+// The slot is emptied after the route has sent its file but before the marker came back (as
+// when the model loop ends): the reply is 500, never the words collected so far.
+TEST(AsrRoutes, PostWhoseSlotEndsBeforeItsMarkerFails) {
+  const auto config = config_with({"k1"});
+  auto module = module_without_loop(1);
+  std::vector<std::uint8_t> wav;
+  audio::write_wav(wav, std::vector<float>(24000, 0.0f), 24000);
+  std::thread model_side([&module] {
+    auto& table = module->slots();
+    int messages = 0;
+    for (int i = 0; i < 20000 && messages < 4; ++i) {  // Init, the file, Marker 0, the silence
+      {
+        std::lock_guard lock(table.mutex());
+        auto& entry = table.entries()[0];
+        if (entry && entry->in_rx.try_recv().has_value() && ++messages == 4) {
+          entry->out_tx.send(asr::out::Word{"partial", 0.0});
+          batched_asr::empty_entry(entry);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const HttpResponse reply =
+      testing::call(batched_asr::batched_asr_post_handler(module, config),
+                    post(std::string(wav.begin(), wav.end()), {{"varnok-api-key", "k1"}}));
+  model_side.join();
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body.find("partial"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("before its end marker"), std::string::npos) << reply.body;
 }
 
 TEST(AsrRoutes, PostMarkerWaitGrowsWithTheAudio) {

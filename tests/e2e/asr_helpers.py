@@ -1,0 +1,103 @@
+"""Pieces shared by the speech-to-text end-to-end tests: demo models, client messages, sounds
+made by the usual command-line tools, and a raw WebSocket handshake."""
+
+import json
+import os
+import pathlib
+import re
+import socket
+import subprocess
+
+import msgpack
+import numpy as np
+
+BINARY_DIR = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
+KEY = "secret-key"
+FRAME = 1920
+RATE = 24000
+
+# Few intra-op threads: the models are tiny and the machine runs many tests at once.
+FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
+
+
+def demo_models(scratch):
+    """The demo models: ZORVI_DEMO_MODELS when it holds them, else made under `scratch`."""
+    models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", pathlib.Path(scratch) / "models"))
+    if not (models / "models.toml").exists():
+        subprocess.run([str(BINARY_DIR / "tools" / "make_demo_models"), str(models)],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300, env=FEW_THREADS)
+    return models
+
+
+def model_table(models_toml, name, prefix):
+    """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
+    text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
+    return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")
+
+
+def speech_like(seconds, seed=7):
+    """Deterministic mono float32 audio: a few drifting tones plus a little noise."""
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    rng = np.random.default_rng(seed)
+    pcm = 0.3 * np.sin(2 * np.pi * (180 + 40 * np.sin(2 * np.pi * 0.7 * t)) * t)
+    pcm += 0.15 * np.sin(2 * np.pi * 910 * t) * (np.sin(2 * np.pi * 3 * t) > 0)
+    pcm += 0.02 * rng.standard_normal(n)
+    return pcm.astype(np.float32)
+
+
+def audio(pcm):
+    return msgpack.packb({"type": "Audio", "pcm": [float(x) for x in pcm]}, use_single_float=True)
+
+
+def marker(mid):
+    return msgpack.packb({"type": "Marker", "id": mid})
+
+
+def ogg(data):
+    return msgpack.packb({"type": "OggOpus", "data": list(data)})
+
+
+def chunks(pcm, size):
+    return [pcm[i:i + size] for i in range(0, len(pcm), size)] if size else [pcm]
+
+
+def sox(out, *effects, rate=24000, bits=16, seconds=3.0):
+    """A sweeping tone written by sox; the file type follows `out`'s suffix."""
+    subprocess.run(["sox", "-n", "-r", str(rate), "-c", "1", "-b", str(bits), str(out),
+                    "synth", str(seconds), "sine", "200:900", "gain", "-6", *effects],
+                   check=True, timeout=60)
+    return pathlib.Path(out)
+
+
+def raw_handshake(port, path, headers):
+    """One upgrade request over a plain socket: (status, body bytes). Header values are bytes so
+    that a non-ASCII byte can be sent as it is."""
+    lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
+             b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+             b"Sec-WebSocket-Version: 13"]
+    lines += [name.encode() + b": " + value for name, value in headers.items()]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = int(head.split()[1])
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        want = int(length.group(1)) if length else 0
+        while len(body) < want:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    return status, body
+
+
+def safetensors_header(path):
+    data = pathlib.Path(path).read_bytes()
+    length = int.from_bytes(data[:8], "little")
+    return json.loads(data[8:8 + length])
