@@ -1,5 +1,6 @@
 #include "model/matvec_kernels.h"
 
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,6 +60,26 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
           << (got->to(at::kDouble) - want).abs().max();
     }
   }
+}
+
+// Each output row is summed by one thread, so the split over threads changes nothing.
+TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
+  const int before = at::get_num_threads();
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    if (!kernels_run_for(dtype)) continue;
+    auto x = at::randn({2, 1, 300}).to(dtype);
+    auto w = at::randn({1000, 300}).to(dtype);
+    auto q = at::randn({1, 8, 1, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
+    at::set_num_threads(1);
+    auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
+    auto a1 = *kernels::single_query_attention(q, k, k, 0.125);
+    at::set_num_threads(3);
+    auto y3 = *kernels::small_batch_linear(x, w, std::nullopt);
+    auto a3 = *kernels::single_query_attention(q, k, k, 0.125);
+    EXPECT_TRUE(at::equal(y1, y3));
+    EXPECT_TRUE(at::equal(a1, a3));
+  }
+  at::set_num_threads(before);
 }
 
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
