@@ -39,6 +39,11 @@ bool supported(at::ScalarType dtype) {
   return dtype == at::kBFloat16 && cpu_has_bf16_dot();
 }
 
+// Each task of a split product streams at least this much weight (~15 us on one core), so waking
+// the intra-op threads stays a small part of it; on a busy machine a wake-up costs far more than
+// on an idle one (mid-size step, 4 threads, load ~40: 64 KB tasks took several times longer).
+constexpr int64_t kGrainBytes = int64_t{256} << 10;
+
 // Lanes [0, n) set, n clamped to the register width.
 inline __mmask16 lanes16(int64_t n) {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
@@ -139,10 +144,9 @@ void linear_rows(const T* w, const T* bias, const T* x, T* y, int64_t n, int64_t
 
 template <typename T>
 void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k) {
-  // Tasks of about 64 KB of weights: small enough to spread a 1024-wide layer over the threads,
-  // large enough that scheduling stays negligible.
-  const int64_t grain = std::max<int64_t>(
-      4, (int64_t{1} << 16) / std::max<int64_t>(1, k * static_cast<int64_t>(sizeof(T))));
+  // Tasks of at least kGrainBytes of weights; a smaller weight stays on the calling thread.
+  const int64_t grain =
+      std::max<int64_t>(4, kGrainBytes / std::max<int64_t>(1, k * static_cast<int64_t>(sizeof(T))));
   at::parallel_for(0, n, grain, [&](int64_t a, int64_t b) {
     switch (rows) {
       case 1:
