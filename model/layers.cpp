@@ -1,6 +1,7 @@
 #include "model/layers.h"
 
 #include "model/error.h"
+#include "model/rms_norm_kernel.h"
 #include "model/streaming.h"
 
 namespace zorvi {
@@ -28,6 +29,7 @@ at::Tensor Norm::forward(const at::Tensor& x) const {
     throw Error("norm over " + std::to_string(d) + " channels applied to shape " +
                 shape_string(x.sizes()));
   if (kind_ == NormKind::LayerNorm) return at::layer_norm(x, {d}, weight_, *bias_, eps_);
+  if (auto y = kernels::rms_norm(x, weight_, eps_)) return *std::move(y);
   // Statistics in f32 whatever the model dtype: bf16 sums of squares lose too much.
   auto xf = x.to(at::kFloat);
   auto y = xf * at::rsqrt(xf.square().mean(-1, true) + eps_);

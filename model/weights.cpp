@@ -1,6 +1,7 @@
 #include "model/weights.h"
 
 #include "model/error.h"
+#include "model/matvec_kernels.h"
 
 namespace zorvi {
 
@@ -99,12 +100,15 @@ ModelLinear ModelLinear::from_weights(at::Tensor weight, std::optional<at::Tenso
   return ModelLinear(std::move(weight), std::move(bias));
 }
 
-// Cost: reads the weight once per call (once per row for 2-4 rows). Measured with OpenBLAS on
-// the CPU, 16 cold 4096 x 1024 f32 weights, one thread: gemv streams ~17 GB/s while linear (gemm)
-// manages ~4 GB/s at 1 to 8 rows; so a single f32 row goes through gemv on any device, and on the
-// CPU up to 4 rows take one gemv each (2 rows: 8.6 vs 4.3 GB/s; 4 rows: 4.4 vs 3.2). bf16 and
-// larger batches take the library's linear (bf16 linear beats bf16 gemv).
+// Cost: reads the weight once per call (once per row for 2-4 rows on the fallback). Measured
+// on the CPU, one thread, cold weights: the library's f32 linear (gemm) streams ~4 GB/s at 1 to 8
+// rows and f32 gemv ~14 GB/s, bf16 linear ~7.5 GB/s and bf16 gemv ~3.5 GB/s, while the
+// hand-written kernels of matvec_kernels.h stream ~17 GB/s in bf16 and ~15 GB/s in f32 (up to 4
+// rows, weight read once). Elsewhere a single f32 row goes through gemv on any device and, on
+// the CPU, up to 4 f32 rows take one gemv each; bf16 and larger batches take the library's
+// linear.
 at::Tensor ModelLinear::forward(const at::Tensor& x) const {
+  if (auto y = kernels::small_batch_linear(x, weight_, bias_)) return *std::move(y);
   constexpr int64_t kMaxRowsPerRowGemv = 4;
   const int64_t in = weight_.size(1);
   const bool f32 = x.scalar_type() == at::kFloat && weight_.scalar_type() == at::kFloat;

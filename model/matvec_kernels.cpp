@@ -1,0 +1,313 @@
+#include "model/matvec_kernels.h"
+
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZORVI_X86_KERNELS 1
+#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+#endif
+
+namespace zorvi::kernels {
+
+#ifdef ZORVI_X86_KERNELS
+namespace {
+
+using bf16 = c10::BFloat16;
+
+bool cpu_has_avx512() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vl");
+  return ok;
+}
+
+bool cpu_has_bf16_dot() {
+  static const bool ok = cpu_has_avx512() && __builtin_cpu_supports("avx512bf16");
+  return ok;
+}
+
+// Whether the kernels here cover this dtype on this CPU.
+bool supported(at::ScalarType dtype) {
+  if (dtype == at::kFloat) return cpu_has_avx512();
+  return dtype == at::kBFloat16 && cpu_has_bf16_dot();
+}
+
+// Each task of a split product streams at least this much weight (~15 us on one core), so waking
+// the intra-op threads stays a small part of it; on a busy machine a wake-up costs far more than
+// on an idle one (mid-size step, 4 threads, load ~40: 64 KB tasks took several times longer).
+constexpr int64_t kGrainBytes = int64_t{256} << 10;
+
+// Lanes [0, n) set, n clamped to the register width.
+inline __mmask16 lanes16(int64_t n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+inline __mmask32 lanes32(int64_t n) {
+  return static_cast<__mmask32>(n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u);
+}
+
+// Sum of the 16 lanes by in-register swaps. The masked forms with every lane set keep g++ 12
+// from warning about the undefined register its unmasked forms (and _mm512_reduce_add_ps) use.
+ZORVI_AVX512 inline float lane_sum(__m512 v) {
+  constexpr __mmask16 all = 0xFFFF;
+  v = _mm512_add_ps(v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0x4E));
+  v = _mm512_add_ps(v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0xB1));
+  v = _mm512_add_ps(v, _mm512_mask_permute_ps(v, all, v, 0x4E));
+  v = _mm512_add_ps(v, _mm512_mask_permute_ps(v, all, v, 0xB1));
+  return _mm512_cvtss_f32(v);
+}
+
+// bf16 is the upper half of an f32: 32 values loaded at once split into the even ones (shifted
+// up) and the odd ones (masked), both exact.
+ZORVI_AVX512 inline __m512 even_values(__m512i raw) {
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(0xFFFF, raw, 16));
+}
+ZORVI_AVX512 inline __m512 odd_values(__m512i raw) {
+  return _mm512_castsi512_ps(
+      _mm512_and_si512(raw, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+}
+
+// out[r] = Σ_j w[j] · x[r·k + j] for one weight row of k values and R input rows. Rows are read
+// one after the other: interleaving several weight rows defeats the hardware prefetcher here
+// (bf16 fell from ~20 to ~8 GB/s on one thread). Two accumulators per input row hide the fma
+// latency.
+template <int R>
+ZORVI_AVX512 void dot_row(const float* w, int64_t k, const float* x, float* out) {
+  __m512 a[R], b[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) a[r] = b[r] = _mm512_setzero_ps();
+  int64_t j = 0;
+  for (; j + 32 <= k; j += 32) {
+    const __m512 w0 = _mm512_loadu_ps(w + j), w1 = _mm512_loadu_ps(w + j + 16);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      a[r] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + r * k + j), a[r]);
+      b[r] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + r * k + j + 16), b[r]);
+    }
+  }
+  for (; j < k; j += 16) {
+    const __mmask16 m = lanes16(k - j);
+    const __m512 w0 = _mm512_maskz_loadu_ps(m, w + j);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+      a[r] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m, x + r * k + j), a[r]);
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) out[r] = lane_sum(_mm512_add_ps(a[r], b[r]));
+}
+
+// The same for bf16 with the CPU's pair dot product, 32 values per instruction. Products of two
+// bf16 values are exact in f32 and the sums round to nearest, as f32 fmas would.
+template <int R>
+ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* out) {
+  __m512 a[R], b[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) a[r] = b[r] = _mm512_setzero_ps();
+  int64_t j = 0;
+  for (; j + 64 <= k; j += 64) {
+    const auto w0 = (__m512bh)_mm512_loadu_si512(w + j);
+    const auto w1 = (__m512bh)_mm512_loadu_si512(w + j + 32);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      a[r] = _mm512_dpbf16_ps(a[r], w0, (__m512bh)_mm512_loadu_si512(x + r * k + j));
+      b[r] = _mm512_dpbf16_ps(b[r], w1, (__m512bh)_mm512_loadu_si512(x + r * k + j + 32));
+    }
+  }
+  for (; j < k; j += 32) {
+    const __mmask32 m = lanes32(k - j);
+    const auto w0 = (__m512bh)_mm512_maskz_loadu_epi16(m, w + j);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+      a[r] = _mm512_dpbf16_ps(a[r], w0, (__m512bh)_mm512_maskz_loadu_epi16(m, x + r * k + j));
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) out[r] = lane_sum(_mm512_add_ps(a[r], b[r]));
+}
+
+// Rows [n0, n1) of y (R rows of n) for weight w (n, k).
+template <typename T, int R>
+void linear_rows(const T* w, const T* bias, const T* x, T* y, int64_t n, int64_t k, int64_t n0,
+                 int64_t n1) {
+  float out[R];
+  for (int64_t i = n0; i < n1; ++i) {
+    dot_row<R>(w + i * k, k, x, out);
+    const float b = bias ? static_cast<float>(bias[i]) : 0.0f;
+    for (int r = 0; r < R; ++r) y[r * n + i] = static_cast<T>(out[r] + b);
+  }
+}
+
+template <typename T>
+void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k) {
+  // Tasks of at least kGrainBytes of weights; a smaller weight stays on the calling thread.
+  const int64_t grain =
+      std::max<int64_t>(4, kGrainBytes / std::max<int64_t>(1, k * static_cast<int64_t>(sizeof(T))));
+  at::parallel_for(0, n, grain, [&](int64_t a, int64_t b) {
+    switch (rows) {
+      case 1:
+        return linear_rows<T, 1>(w, bias, x, y, n, k, a, b);
+      case 2:
+        return linear_rows<T, 2>(w, bias, x, y, n, k, a, b);
+      case 3:
+        return linear_rows<T, 3>(w, bias, x, y, n, k, a, b);
+      default:
+        return linear_rows<T, 4>(w, bias, x, y, n, k, a, b);
+    }
+  });
+}
+
+// out[0, d) = Σ_j p[j] · v[j·d + ·], keys rows of d values.
+template <typename T>
+ZORVI_AVX512 void weighted_sum(const float* p, const T* v, int64_t keys, int64_t d, float* out) {
+  if constexpr (std::is_same_v<T, float>) {
+    for (int64_t c = 0; c < d; c += 16) {
+      const __mmask16 m = lanes16(d - c);
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0;
+      int64_t j = 0;
+      for (; j + 2 <= keys; j += 2) {
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(p[j]), _mm512_maskz_loadu_ps(m, v + j * d + c), a0);
+        a1 = _mm512_fmadd_ps(_mm512_set1_ps(p[j + 1]),
+                             _mm512_maskz_loadu_ps(m, v + (j + 1) * d + c), a1);
+      }
+      if (j < keys)
+        a0 = _mm512_fmadd_ps(_mm512_set1_ps(p[j]), _mm512_maskz_loadu_ps(m, v + j * d + c), a0);
+      _mm512_mask_storeu_ps(out + c, m, _mm512_add_ps(a0, a1));
+    }
+  } else {
+    alignas(64) float even[16], odd[16];
+    for (int64_t c = 0; c < d; c += 32) {
+      const __mmask32 m = lanes32(d - c);
+      __m512 e0 = _mm512_setzero_ps(), o0 = e0, e1 = e0, o1 = e0;
+      int64_t j = 0;
+      for (; j + 2 <= keys; j += 2) {
+        const __m512 p0 = _mm512_set1_ps(p[j]), p1 = _mm512_set1_ps(p[j + 1]);
+        const __m512i r0 = _mm512_maskz_loadu_epi16(m, v + j * d + c);
+        const __m512i r1 = _mm512_maskz_loadu_epi16(m, v + (j + 1) * d + c);
+        e0 = _mm512_fmadd_ps(p0, even_values(r0), e0);
+        o0 = _mm512_fmadd_ps(p0, odd_values(r0), o0);
+        e1 = _mm512_fmadd_ps(p1, even_values(r1), e1);
+        o1 = _mm512_fmadd_ps(p1, odd_values(r1), o1);
+      }
+      if (j < keys) {
+        const __m512 p0 = _mm512_set1_ps(p[j]);
+        const __m512i r0 = _mm512_maskz_loadu_epi16(m, v + j * d + c);
+        e0 = _mm512_fmadd_ps(p0, even_values(r0), e0);
+        o0 = _mm512_fmadd_ps(p0, odd_values(r0), o0);
+      }
+      _mm512_store_ps(even, _mm512_add_ps(e0, e1));
+      _mm512_store_ps(odd, _mm512_add_ps(o0, o1));
+      for (int64_t i = 0; i < 16 && c + 2 * i < d; ++i) {
+        out[c + 2 * i] = even[i];
+        if (c + 2 * i + 1 < d) out[c + 2 * i + 1] = odd[i];
+      }
+    }
+  }
+}
+
+template <typename T>
+at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
+  const int64_t b = q.size(0), h = q.size(1), keys = k.size(2), d = q.size(3);
+  const auto heads = b * h;
+  auto scores = at::empty({b, h, 1, keys}, q.options().dtype(at::kFloat));
+  float* s = scores.data_ptr<float>();
+  const T* qp = q.data_ptr<T>();
+  const T* kp = k.data_ptr<T>();
+  const T* vp = v.data_ptr<T>();
+  const auto head_of = [](const at::Tensor& t, int64_t i) {
+    return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
+  };
+  const auto sc = static_cast<float>(scale);
+  at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
+    for (int64_t i = a; i < e; ++i) {
+      const T* qh = qp + head_of(q, i);
+      const T* kh = kp + head_of(k, i);
+      float* sh = s + i * keys;
+      for (int64_t j = 0; j < keys; ++j) {
+        dot_row<1>(kh + j * d, d, qh, sh + j);
+        sh[j] *= sc;
+      }
+    }
+  });
+  const at::Tensor p = at::softmax(scores, -1);
+  const float* pp = p.data_ptr<float>();
+  auto out = at::empty({b, h, 1, d}, q.options());
+  T* op = out.data_ptr<T>();
+  at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
+    std::vector<float> acc(static_cast<size_t>(d));
+    for (int64_t i = a; i < e; ++i) {
+      weighted_sum<T>(pp + i * keys, vp + head_of(v, i), keys, d, acc.data());
+      for (int64_t c = 0; c < d; ++c) op[i * d + c] = static_cast<T>(acc[static_cast<size_t>(c)]);
+    }
+  });
+  return out;
+}
+
+bool usable(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && supported(t.scalar_type());
+}
+
+}  // namespace
+
+std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
+                                             const std::optional<at::Tensor>& bias) {
+  if (!usable(x) || !usable(weight)) return std::nullopt;
+  if (weight.dim() != 2 || !weight.is_contiguous() || x.scalar_type() != weight.scalar_type())
+    return std::nullopt;
+  const int64_t n = weight.size(0), k = weight.size(1);
+  if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
+  const int64_t rows = x.numel() / k;
+  if (rows > 4) return std::nullopt;
+  if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
+               bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
+    return std::nullopt;
+  const at::Tensor xc = x.contiguous();
+  auto shape = x.sizes().vec();
+  shape.back() = n;
+  auto y = at::empty(shape, x.options());
+  if (x.scalar_type() == at::kFloat) {
+    linear<float>(xc.data_ptr<float>(), weight.data_ptr<float>(),
+                  bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
+  } else {
+    linear<bf16>(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
+                 bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k);
+  }
+  return y;
+}
+
+std::optional<at::Tensor> single_query_attention(const at::Tensor& q, const at::Tensor& k,
+                                                 const at::Tensor& v, double scale) {
+  if (!usable(q) || !usable(k) || !usable(v)) return std::nullopt;
+  if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4 || q.size(2) != 1) return std::nullopt;
+  if (k.scalar_type() != q.scalar_type() || v.scalar_type() != q.scalar_type()) return std::nullopt;
+  const int64_t d = q.size(3);
+  for (int dim : {0, 1})
+    if (k.size(dim) != q.size(dim) || v.size(dim) != q.size(dim)) return std::nullopt;
+  if (!k.sizes().equals(v.sizes()) || k.size(3) != d || k.size(2) == 0) return std::nullopt;
+  // Rows of d contiguous, keys one row apart: a whole ring or its filled prefix.
+  for (const auto* t : {&k, &v})
+    if (t->stride(3) != 1 || t->stride(2) != d) return std::nullopt;
+  if (q.stride(3) != 1) return std::nullopt;
+  return q.scalar_type() == at::kFloat ? attention<float>(q, k, v, scale)
+                                       : attention<bf16>(q, k, v, scale);
+}
+
+#else
+
+std::optional<at::Tensor> small_batch_linear(const at::Tensor&, const at::Tensor&,
+                                             const std::optional<at::Tensor>&) {
+  return std::nullopt;
+}
+
+std::optional<at::Tensor> single_query_attention(const at::Tensor&, const at::Tensor&,
+                                                 const at::Tensor&, double) {
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace zorvi::kernels

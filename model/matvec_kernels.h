@@ -1,0 +1,30 @@
+#pragma once
+// Hand-written kernels for the batch-1 step, where every product is a matrix times a few vectors
+// and the library's general kernels fall short of the memory bandwidth (measured on this
+// machine's libtorch, one thread: bf16 linear ~7 GB/s, bf16 mv ~3 GB/s, f32 mv ~15 GB/s; bf16
+// attention over 750 keys takes as long as f32). These read each weight element once, in order,
+// and accumulate in f32.
+//
+// Each function returns nothing when it does not apply (not on the CPU, a CPU without AVX-512 for
+// f32 or without its bf16 dot product for bf16, another dtype, an unsupported layout) and the
+// caller takes the library's kernel instead, so results never depend on which path ran beyond
+// rounding.
+
+#include <ATen/ATen.h>
+
+#include <optional>
+
+namespace zorvi::kernels {
+
+// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to 4 rows in all, W (out, in) contiguous, f32 or
+// bf16 like x; y has x's leading dimensions and x's dtype. The weight is read once for all rows.
+std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
+                                             const std::optional<at::Tensor>& bias);
+
+// softmax(q·kᵀ · scale) · v for a single query per head and no mask: q (b, h, 1, d), k and v
+// (b, h, keys, d) with contiguous rows of d (views into a key/value ring qualify). Scores and
+// softmax in f32; the result (b, h, 1, d) has q's dtype.
+std::optional<at::Tensor> single_query_attention(const at::Tensor& q, const at::Tensor& k,
+                                                 const at::Tensor& v, double scale);
+
+}  // namespace zorvi::kernels
