@@ -218,8 +218,10 @@ Row run_streams(const std::string& model, const std::string& path, tcp::endpoint
   const auto start = Clock::now() + std::chrono::milliseconds(200);
   for (auto& c : clients) asio::co_spawn(io, run_client(c, server, path, start), asio::detached);
   asio::steady_timer deadline(io, start + kFramePeriod * frames + kGrace);
+  bool cut = false;
   deadline.async_wait([&](const boost::system::error_code& ec) {
     if (ec) return;
+    cut = true;
     for (auto& c : clients) {
       c.done = true;
       if (c.ws) beast::get_lowest_layer(*c.ws).close();
@@ -246,6 +248,7 @@ Row run_streams(const std::string& model, const std::string& path, tcp::endpoint
   client_thread.join();
 
   Row row{model, connections};
+  if (cut) row.error = "cut at the deadline";
   std::vector<double> steps, markers;
   for (const auto& c : clients) {
     if (!c.error.empty() && row.error.empty()) row.error = c.error;
