@@ -278,6 +278,14 @@ Row run_streams(const std::string& model, const std::string& path, tcp::endpoint
   return row;
 }
 
+struct RemoveOnExit {
+  std::filesystem::path dir;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // An "Asr" module as the demo configuration sets one up: greedy, a "delay" condition of 0.5 s.
 std::shared_ptr<asr::AsrModule> make_module(const std::filesystem::path& dir,
                                             const std::string& lm_file, const LmConfig& model,
@@ -324,6 +332,9 @@ int main(int argc, char** argv) {
         (std::filesystem::temp_directory_path() / "zorvi-bench-asr-logs-XXXXXX").string();
     if (::mkdtemp(log_tmpl.data()) == nullptr) throw Error("cannot create a temporary folder");
     const std::filesystem::path log_dir = log_tmpl;
+    // Declared before the runtime, so removed after it has stopped: sessions that end after
+    // their clients write their log pairs until then.
+    const RemoveOnExit remove_logs{log_dir};
 
     auto config = std::make_shared<Config>();
     config->authorized_ids = {kKey};
@@ -383,8 +394,6 @@ int main(int argc, char** argv) {
                   r.connections, r.step_p50, r.step_p95, r.marker_p50, r.marker_p95, r.rtf,
                   r.missing, r.error.empty() ? "" : ": ", r.error.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir, ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
