@@ -32,7 +32,9 @@ BatchedMultiHeadAttention::BatchedMultiHeadAttention(const TransformerConfig& cf
       kv_cache_(layer_cache(cfg, indexer)) {}
 
 // Cost per step: the two projections, one scatter of the new keys and values, and attention
-// over the whole ring of `context` entries (fixed shapes whatever the slots' positions).
+// over the leading `span` ring entries, the ones some slot has written (all `context` of them
+// once a ring is full): reading the rings dominates a step at large batch, and young streams
+// need only their start.
 at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
                                               const std::optional<RotaryTables>& tables,
                                               const BatchedKvStep& step) {
@@ -45,7 +47,10 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
     k = tables->apply(k);  // keys enter the ring already rotated
   }
   auto [keys, values] = kv_cache_.append(k, v, step.indices);
-  return out_proj_.forward(merge_heads(scaled_attention(q, keys, values, step.mask)));
+  const int64_t span = step.span;
+  return out_proj_.forward(merge_heads(scaled_attention(q, keys.narrow(2, 0, span),
+                                                        values.narrow(2, 0, span),
+                                                        step.mask.narrow(-1, 0, span))));
 }
 
 BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConfig& cfg,

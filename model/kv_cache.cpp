@@ -1,5 +1,6 @@
 #include "model/kv_cache.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "model/error.h"
@@ -131,7 +132,13 @@ BatchedKvStep BatchedKvIndexer::advance(int64_t t, const std::vector<bool>& flag
         for (uint64_t i = 0; i < uc; ++i) *r++ = occupancy[i] <= p + j ? 0.0f : blocked;
   }
   if (t < C) mask = rows.to(device_, dtype_);
-  return {indices.to(device_), mask, t};
+  int64_t span = t;
+  if (t < C) {
+    uint64_t longest = 0;
+    for (uint64_t p : positions_) longest = std::max(longest, p);
+    span = static_cast<int64_t>(std::min(longest, uc));
+  }
+  return {indices.to(device_), mask, t, span};
 }
 
 void BatchedKvIndexer::reset_state() {

@@ -18,6 +18,10 @@ struct BatchedKvStep {
   at::Tensor indices;  // (slots, t) int64: ring entry receiving frame j of slot b
   at::Tensor mask;  // additive, model dtype: (slots, 1, t, context) when t < context, else (t, t)
   int64_t t = 0;
+  // Leading entries of the keys that attention needs to read (of the mask's last dimension): a
+  // slot's stream fills its ring from entry 0, so past the largest position of any slot the
+  // entries are hidden from every active slot. `context` once a ring is full; t when t >= context.
+  int64_t span = 0;
 };
 
 // One layer's buffers: keys and values of every slot, (batch, heads, context, head_dim).

@@ -101,6 +101,33 @@ TEST(BatchedKvIndexerTest, ResetSlotSeesOnlyItsNewEntry) {
   EXPECT_EQ(ix.positions(), (std::vector<uint64_t>{0, 0}));
 }
 
+// The leading ring entries attention reads: up to the longest stream of any slot, the whole
+// ring once one is full, the chunk itself when it outgrows the ring.
+TEST(BatchedKvIndexerTest, SpanFollowsTheLongestStream) {
+  struct Step {
+    const char* what;
+    int64_t reset;  // slot restarted before the step, or -1
+    int64_t t;
+    std::vector<bool> flags;
+    int64_t span;
+  };
+  const Step steps[] = {
+      {"first frame of one slot", -1, 1, {true, false}, 1},
+      {"both slots, two frames", -1, 2, {true, true}, 3},
+      {"inactive slots keep their length", -1, 1, {false, true}, 3},
+      {"ring fills up", -1, 3, {true, false}, 6},
+      {"full ring", -1, 3, {true, false}, 6},
+      {"longest slot restarted", 0, 1, {true, true}, 4},
+      {"chunk longer than the ring", -1, 7, {true, true}, 7},
+  };
+  BatchedKvIndexer ix(2, 6, at::kFloat, at::kCPU);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.reset >= 0) ix.reset_batch_idx(s.reset);
+    EXPECT_EQ(ix.advance(s.t, s.flags).span, s.span);
+  }
+}
+
 TEST(BatchedKvIndexerTest, LongChunkAttendsToItselfAndStillAdvances) {
   BatchedKvIndexer ix(2, 3, at::kFloat, at::kCPU);
   auto step = ix.advance(5, {true, false});
@@ -160,6 +187,8 @@ TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
             auto row = mask_row(st, b, j);
             for (int64_t i = 0; i < context; ++i)
               if (row[i] == 0.0f) seen.insert(keys[b][1][i][0].item<float>());
+            // Attention reads only the leading `span` entries: nothing visible lies past them.
+            for (int64_t i = st.span; i < context; ++i) ASSERT_EQ(row[i], -kInf) << i;
             for (int64_t p = std::max<int64_t>(0, pos[b] + t - context); p <= pos[b] + j; ++p)
               want.insert(key(b, p));
           }

@@ -1,0 +1,202 @@
+// Batched speech-to-text: the masked step of the AsrState that a batched module's model loop
+// owns (the batched codec encoding one 1920-sample row per slot, then the batched language model
+// with its extra heads and greedy text sampling), on the mid-size speech-to-text variant, for 1,
+// 8, 32 and 64 slots, all active. One step carries 80 ms of audio for every slot, so a batch
+// holds its streams in real time while its p95 step stays under 80 ms; the largest such batch is
+// searched between the measured sizes. The state is warmed up and its slots restarted as the
+// model loop does, so the rings hold only the steps measured here.
+//
+// Usage: batched_asr [--quick] [--threads N] [--models DIR]
+//   --models (or ZORVI_BENCH_MODELS): make_demo_models's output with --mid; without it the
+//   models are written into a temporary folder first. --quick: batch 1 and 8, fewer steps.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/asr.h"
+#include "model/lm.h"
+#include "model/testing/lm_weights.h"
+#include "model/weights.h"
+#include "model/yeno.h"
+
+#include "bench/bench_models.h"
+#include "bench/bench_stats.h"
+#include "bench/bench_timing.h"
+
+namespace {
+
+using namespace zorvi;
+using bench::Clock;
+
+constexpr int64_t kFrame = 1920;
+constexpr double kFrameMs = 80.0;
+// The module's "delay" condition and the asr delay it implies (12.5 x 0.5, truncated, plus 1).
+constexpr float kConditioningDelay = 0.5f;
+constexpr uint64_t kAsrDelay = 7;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The service's codec, timed: the share of a step spent encoding.
+class TimedCodec : public AsrCodec {
+ public:
+  TimedCodec(Yeno codec, double* encode_ms) : inner_(std::move(codec)), encode_ms_(encode_ms) {}
+  StreamTensor encode_step(const StreamTensor& pcm, const StreamMask& mask) override {
+    const auto t0 = Clock::now();
+    StreamTensor codes = inner_.encode_step(pcm, mask);
+    *encode_ms_ += ms_since(t0);
+    return codes;
+  }
+  void reset_state() override { inner_.reset_state(); }
+  void reset_batch_idx(int64_t batch_idx, int64_t batch_size) override {
+    inner_.reset_batch_idx(batch_idx, batch_size);
+  }
+
+ private:
+  YenoAsrCodec inner_;
+  double* encode_ms_;
+};
+
+// Voiced-sounding audio, a different pitch per slot: (batch, 1, frames x 1920).
+at::Tensor slot_audio(int64_t batch, int64_t frames) {
+  const at::Tensor t = at::arange(frames * kFrame, at::kDouble).view({1, 1, -1}) / 24000.0;
+  const at::Tensor f0 = 110.0 + 7.0 * at::arange(batch, at::kDouble).view({batch, 1, 1});
+  at::Tensor x = at::zeros({batch, 1, frames * kFrame}, at::kDouble);
+  for (int h = 1; h <= 4; ++h) x = x + at::sin(2 * M_PI * h * f0 * t) / h;
+  return (0.1 * x * (0.6 + 0.4 * at::sin(2 * M_PI * 3.0 * t))).to(at::kFloat);
+}
+
+struct Models {
+  LmConfig lm_config;
+  YenoConfig codec_config;
+  ModelWeights lm_weights;
+  ModelWeights codec_weights;
+};
+
+struct Row {
+  int64_t batch = 0;
+  double p50 = 0, p95 = 0, codec_p50 = 0;
+};
+
+Row measure(const Models& m, int64_t batch, int steps) {
+  double encode_ms = 0;
+  MultistreamLm lm = MultistreamLm::new_batched(batch, m.lm_config, m.lm_weights);
+  const Condition condition = lm.condition_provider()->condition_f32("delay", -kConditioningDelay);
+  AsrState state(static_cast<size_t>(batch), kAsrDelay, 0.0,
+                 std::make_unique<TimedCodec>(
+                     Yeno::new_batched(batch, m.codec_config, m.codec_weights), &encode_ms),
+                 std::make_unique<MultistreamLm>(std::move(lm)));
+  const StreamMask all(std::vector<bool>(static_cast<size_t>(batch), true), state.device());
+
+  // As the model loop: two steps over zeros, then every slot restarted for its stream.
+  for (int i = 0; i < 2; ++i) state.step_audio(at::zeros({batch, 1, kFrame}), &condition, all);
+  for (int64_t b = 0; b < batch; ++b) state.reset_batch_idx(static_cast<size_t>(b));
+
+  const at::Tensor audio = slot_audio(batch, steps);
+  std::vector<double> step_ms, codec_ms;
+  for (int s = 0; s < steps; ++s) {
+    const at::Tensor pcm = audio.narrow(-1, s * kFrame, kFrame).contiguous();
+    encode_ms = 0;
+    const auto t0 = Clock::now();
+    state.step_audio(pcm, &condition, all);
+    step_ms.push_back(ms_since(t0));
+    codec_ms.push_back(encode_ms);
+  }
+  return Row{batch, bench::percentile(step_ms, 0.5), bench::percentile(step_ms, 0.95),
+             bench::percentile(codec_ms, 0.5)};
+}
+
+bool holds(const Row& r) { return r.p95 < kFrameMs; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::string models_dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      bench::set_intra_op_threads(std::max(1, std::atoi(argv[++i])));
+    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
+      models_dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  try {
+    c10::InferenceMode inference;
+    const auto files = bench::BenchModels::find_or_make(models_dir, "mid-stt.safetensors");
+    Models m{testing::mid_size_config(testing::MidSizeVariant::SpeechToText),
+             {},
+             ModelWeights::open(files.dir() / "mid-stt.safetensors", at::kFloat, at::kCPU),
+             ModelWeights::open(files.dir() / "codec.safetensors", at::kFloat, at::kCPU)};
+    // As the module builds its codec: the model's codebooks, twice the model's sequence length.
+    m.codec_config = YenoConfig::standard(static_cast<int64_t>(m.lm_config.audio_codebooks));
+    m.codec_config.transformer.max_seq_len = 2 * m.lm_config.transformer.max_seq_len;
+
+    const int steps = quick ? 8 : 30;
+    std::map<int64_t, Row> rows;
+    const std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1, 8}
+                                             : std::vector<int64_t>{1, 8, 32, 64};
+    for (int64_t b : sizes) {
+      rows[b] = measure(m, b, steps);
+      std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(b), rows[b].p95);
+    }
+    // The largest batch that holds real time: bisect between the last measured size that holds
+    // and the next one that does not (a few more measurements, not in --quick).
+    int64_t lo = 0, hi = 0;
+    for (const auto& [b, r] : rows) {
+      if (hi != 0) break;
+      (holds(r) ? lo : hi) = b;
+    }
+    for (int extra = 0; !quick && lo != 0 && hi != 0 && extra < 3 &&
+                        hi - lo > std::max<int64_t>(1, lo / 4);
+         ++extra) {
+      const int64_t mid = (lo + hi) / 2;
+      rows[mid] = measure(m, mid, steps);
+      std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(mid), rows[mid].p95);
+      (holds(rows[mid]) ? lo : hi) = mid;
+    }
+
+    std::printf("mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch, "
+                "%s\n",
+                at::get_num_threads(), steps, bench::load_average_text().c_str());
+    std::printf("\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
+                "real-time factor | holds 80 ms at p95 | step / batch-1 step |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    const double base = rows.begin()->second.p50;
+    for (const auto& [b, r] : rows) {
+      std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.2fx |\n", static_cast<long>(b),
+                  r.p50, r.p95, r.codec_p50, r.p50 / static_cast<double>(b), r.p50 / kFrameMs,
+                  holds(r) ? "yes" : "no", r.p50 / base);
+    }
+    if (lo == 0) {
+      std::printf("\nreal-time streams held: none (batch 1 takes %.1f ms at p95)\n",
+                  rows.begin()->second.p95);
+    } else {
+      std::printf("\nreal-time streams held: %ld%s (largest batch under 80 ms at p95)\n",
+                  static_cast<long>(lo), hi == 0 ? " or more" : "");
+    }
+    if (rows.count(64) != 0) {
+      const double ratio = rows[64].p50 / base;
+      std::printf("batch-64 step / batch-1 step: %.2fx (target at most 4x: %s)\n", ratio,
+                  ratio <= 4.0 ? "met" : "missed");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
