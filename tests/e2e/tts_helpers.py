@@ -76,21 +76,26 @@ def make_voice_dir(root):
 
 
 def read_safetensors(path):
-    """name -> (dtype text, numpy array) from the file's 8-byte header length, JSON header and
-    data."""
+    """(header, name -> numpy array) from the file's 8-byte little-endian header length, JSON
+    header and data; the tensors must tile the data exactly."""
     data = pathlib.Path(path).read_bytes()
     length = int.from_bytes(data[:8], "little")
     header = json.loads(data[8:8 + length])
     body = data[8 + length:]
     kinds = {"I64": "<i8", "U32": "<u4", "F32": "<f4"}
-    out = {}
+    tensors = {}
+    spans = []
     for name, info in header.items():
         if name == "__metadata__":
             continue
         begin, end = info["data_offsets"]
+        spans.append((begin, end))
         array = np.frombuffer(body[begin:end], dtype=kinds[info["dtype"]])
-        out[name] = (info["dtype"], array.reshape(info["shape"]))
-    return out
+        tensors[name] = array.reshape(info["shape"])
+    spans.sort()
+    if [b for b, _ in spans] != [0] + [e for _, e in spans[:-1]] or spans[-1][1] != len(body):
+        raise ValueError(f"tensors of {path} do not tile its data: {spans}, {len(body)} bytes")
+    return header, tensors
 
 
 def tts_log_pairs(log_dir, instance="e2e"):
