@@ -2,6 +2,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "audio/audio_window.h"
@@ -88,7 +89,8 @@ fs::path resolve_voice_file(const fs::path& canonical_dir, const std::string& na
 
 VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings& settings,
                          const std::optional<std::string>& voice,
-                         const std::optional<std::vector<std::string>>& voices) {
+                         const std::optional<std::vector<std::string>>& voices,
+                         std::size_t keep_windows) {
   if (voice && voices) throw Error("voice and voices should not be set at the same time");
   if (!voice && !voices) throw Error("either voice or voices has to be set");
   VoiceChoice choice;
@@ -104,9 +106,11 @@ VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings&
     return choice;
   }
   const fs::path dir = canonical_voice_dir(settings.voice_dir);
-  choice.windows.reserve(voices->size());
-  for (const std::string& entry : *voices)
-    choice.windows.push_back(load_window(settings, dir, entry));
+  choice.windows.reserve(std::min(voices->size(), keep_windows));
+  for (const std::string& entry : *voices) {
+    at::Tensor window = load_window(settings, dir, entry);
+    if (choice.windows.size() < keep_windows) choice.windows.push_back(std::move(window));
+  }
   return choice;
 }
 
@@ -114,7 +118,8 @@ at::Tensor voice_source(const VoiceTable& preloaded, const VoiceWindowSettings& 
                         const SpeakerWavsConditioner& conditioner,
                         const std::optional<std::string>& voice,
                         const std::optional<std::vector<std::string>>& voices) {
-  VoiceChoice choice = choose_voice(preloaded, settings, voice, voices);
+  VoiceChoice choice = choose_voice(preloaded, settings, voice, voices,
+                                    static_cast<std::size_t>(conditioner.n_speakers()));
   if (choice.preloaded) return *choice.preloaded;
   try {
     return conditioner.encode(choice.windows);

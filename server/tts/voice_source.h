@@ -10,7 +10,9 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,10 +59,13 @@ struct VoiceChoice {
 };
 
 // Throws "voice and voices should not be set at the same time", "either voice or voices has to
-// be set", the entry errors above and the window loader's errors.
+// be set", the entry errors above and the window loader's errors. Every entry of `voices` is
+// loaded, so a bad one fails the call wherever it stands, but only the first `keep_windows`
+// windows are kept: the encoder uses no more, and a long list must not hold them all in memory.
 VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings& settings,
                          const std::optional<std::string>& voice,
-                         const std::optional<std::vector<std::string>>& voices);
+                         const std::optional<std::vector<std::string>>& voices,
+                         std::size_t keep_windows = std::numeric_limits<std::size_t>::max());
 
 // The cross-attention source of a request: the stored tensor of a preloaded voice (shared, not
 // copied), or the speaker conditioner's encoding of the windows ("empty speakers in encode"

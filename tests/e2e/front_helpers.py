@@ -38,14 +38,14 @@ def write_config(directory, static_dir=None, extra=""):
 class Worker:
     """A running `worker` on 127.0.0.1; stopped by its own process id."""
 
-    def __init__(self, config, extra_args=(), port=None, env=None):
+    def __init__(self, config, extra_args=(), port=None, env=None, wait_s=WAIT_S):
         self.port = port or free_port()
         self.out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [SERVER, "worker", "--cpu", "--config", str(config), "-a", "127.0.0.1",
              "-p", str(self.port), *extra_args],
             stdout=self.out, stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + WAIT_S
+        deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("server ended early:\n" + self.output())
@@ -95,3 +95,20 @@ def curl(*args, timeout=WAIT_S):
     status_lines = [line for line in text.splitlines() if line.startswith("HTTP/")]
     status = int(status_lines[-1].split()[1]) if status_lines else 0
     return status, text, p.stdout
+
+
+def demo_models(scratch, env=None):
+    """The demo model folder: ZORVI_DEMO_MODELS when it already holds them, else made once under
+    `scratch` by tools/make_demo_models."""
+    models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", pathlib.Path(scratch) / "models"))
+    if not (models / "models.toml").exists():
+        binary_dir = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
+        subprocess.run([str(binary_dir / "tools" / "make_demo_models"), str(models)],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300, env=env)
+    return models
+
+
+def model_table(models_toml, name, prefix):
+    """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
+    text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
+    return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")

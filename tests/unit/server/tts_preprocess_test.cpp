@@ -168,6 +168,25 @@ TEST(TtsPreprocess, MebibyteOfNearTags) {
   EXPECT_GT(words, 0u);
 }
 
+// A mebibyte of words and complete tags: every tag is found, in order, and only the first word
+// carries the prefix.
+TEST(TtsPreprocess, MebibyteOfWordsAndTags) {
+  ZORVI_TTS_SKIP_UNDER_ASAN();
+  const std::string unit = "ka <break time=\"1s\"/> ";
+  std::string text;
+  std::size_t units = 0;
+  for (; text.size() < (1u << 20); ++units) text += unit;
+  TextPreprocessState state = new_state();
+  const auto entries = preprocess_text(state, text);
+  ASSERT_EQ(entries.size(), 2 * units);
+  EXPECT_EQ(entries[0], (TextEntry{"ka", with_prefix("ka")}));
+  const TextEntry word{"ka", ids("ka")};
+  const TextEntry pause{"<break time=\"1.00s\">", std::vector<std::uint32_t>(12, kPad)};
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    ASSERT_EQ(entries[i], i % 2 == 0 ? word : pause) << i;
+  }
+}
+
 TEST(TtsPreprocess, FindBreakTagScansPastManyOpenings) {
   std::string text(1u << 20, '<');
   text += "<break time=\"2s\"/>";

@@ -115,6 +115,20 @@ TEST_F(TtsVoiceSource, ListEntriesLoadOneWindowEachAndSkipTheTable) {
   EXPECT_TRUE(voices({}).windows.empty());
 }
 
+TEST_F(TtsVoiceSource, ListKeepsOnlyTheWindowsTheEncoderUsesButChecksEveryEntry) {
+  const std::vector<std::string> entries = {"a.wav+1", "sub/b.wav+3", "calm", "a.wav", "calm+2"};
+  const VoiceChoice kept = choose_voice(preloaded_, settings(), std::nullopt, entries, 2);
+  ASSERT_EQ(kept.windows.size(), 2u);
+  expect_window_at(kept.windows[0], 0.1f);
+  expect_window_at(kept.windows[1], 0.3f);
+  std::vector<std::string> bad_last = entries;
+  bad_last.push_back("link.wav");
+  EXPECT_THROW(choose_voice(preloaded_, settings(), std::nullopt, bad_last, 2), Error);
+  std::vector<std::string> missing_last = entries;
+  missing_last.push_back("a.wav+9");
+  EXPECT_THROW(choose_voice(preloaded_, settings(), std::nullopt, missing_last, 2), Error);
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
