@@ -16,6 +16,9 @@
 
 namespace zorvi::server {
 
+// The most model steps a text-to-speech request may ask for: 360 seconds at 12.5 steps/s.
+inline constexpr uint64_t kDefaultTtsMaxSeqLenCap = 4500;
+
 // Record of a "Tts" module.
 struct TtsModuleConfig {
   std::string lm_model_file;
@@ -27,6 +30,11 @@ struct TtsModuleConfig {
   LmConfig model;
   TtsGenerationConfig generation;
   std::optional<std::string> dtype_override;
+  // A request's `max_seq_len` above this is refused.
+  uint64_t max_seq_len_cap = kDefaultTtsMaxSeqLenCap;
+  // A stream's session cap, and how long its close waits for the client's answer.
+  double stream_timeout_s = 360;
+  double close_timeout_s = 10;
 
   bool operator==(const TtsModuleConfig&) const = default;
 };

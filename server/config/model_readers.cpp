@@ -8,6 +8,16 @@
 #include "server/config/record_readers.h"
 
 namespace zorvi::server::config_reading {
+
+std::function<uint64_t(const Value&)> non_zero_u64(std::string_view key) {
+  return [key](const Value& value) {
+    uint64_t v = read_u64(value);
+    if (v == 0)
+      fail_invalid_value(describe_integer(0), "a non-zero u64 for `" + std::string(key) + "`");
+    return v;
+  };
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kPositionalEmbeddings = {"Rope", "Sin", "None"};
@@ -95,17 +105,6 @@ CrossAttentionConfig read_cross_attention(const Value& value) {
   out.dim = read_at(element(2), [&] { return read_u64(elements[2]); });
   if (elements.size() > 3) fail_invalid_length(elements.size(), "3 elements in sequence");
   return out;
-}
-
-// Values with which no layer can be built: refused here, naming the key, rather than left to
-// fail deep inside a model constructor.
-auto non_zero_u64(std::string_view key) {
-  return [key](const Value& value) {
-    uint64_t v = read_u64(value);
-    if (v == 0)
-      fail_invalid_value(describe_integer(0), "a non-zero u64 for `" + std::string(key) + "`");
-    return v;
-  };
 }
 
 double read_duration_s(const Value& value) {

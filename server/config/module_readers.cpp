@@ -28,7 +28,7 @@ std::string read_local_script(const Value& value) {
   return script;
 }
 
-double read_log_frequency_s(const Value& value) {
+double read_positive_seconds(const Value& value) {
   double v = read_f64(value);
   if (!std::isfinite(v) || v <= 0) {
     fail_invalid_value(describe_float(v), "a finite number of seconds above 0");
@@ -48,6 +48,9 @@ TtsModuleConfig read_tts_record(const Entries& entries) {
       .required("model", out.model, read_lm_config)
       .required("generation", out.generation, read_tts_generation_config)
       .optional("dtype_override", out.dtype_override, read_string)
+      .defaulted("max_seq_len_cap", out.max_seq_len_cap, non_zero_u64("max_seq_len_cap"))
+      .defaulted("stream_timeout_s", out.stream_timeout_s, read_positive_seconds)
+      .defaulted("close_timeout_s", out.close_timeout_s, read_positive_seconds)
       .read_entries(entries);
   return out;
 }
@@ -60,7 +63,7 @@ AsrModuleConfig read_asr_record(const Entries& entries) {
       .required("audio_tokenizer_file", out.audio_tokenizer_file, read_string)
       .required("model", out.model, read_lm_config)
       .required("asr_delay_in_tokens", out.asr_delay_in_tokens, read_u64)
-      .optional("log_frequency_s", out.log_frequency_s, read_log_frequency_s)
+      .optional("log_frequency_s", out.log_frequency_s, read_positive_seconds)
       .optional("conditioning_delay", out.conditioning_delay, read_f32)
       .defaulted("conditioning_learnt_padding", out.conditioning_learnt_padding, read_bool)
       .optional("temperature", out.temperature, read_f64)

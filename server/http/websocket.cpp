@@ -1,5 +1,7 @@
 #include "server/http/websocket.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,12 +73,26 @@ asio::awaitable<void> WebSocketSession::ping(std::string_view payload) {
 }
 
 asio::awaitable<void> WebSocketSession::close() {
+  return close(websocket::close_code::normal, {});
+}
+
+asio::awaitable<void> WebSocketSession::close(std::uint16_t code, std::string_view reason) {
   if (!impl_->ws.is_open()) co_return;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, kNoThrow);
+  websocket::close_reason why(code);
+  why.reason.assign(reason.data(),
+                    std::min(reason.size(), websocket::reason_string::static_capacity));
+  auto [ec] = co_await impl_->ws.async_close(why, kNoThrow);
   if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted &&
       ec != beast::errc::not_connected) {
     throw failure("close", ec);
   }
+}
+
+asio::awaitable<void> WebSocketSession::drop() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(impl_->ws).close();
+  co_return;
 }
 
 asio::awaitable<std::shared_ptr<WebSocketSession>> accept_websocket(

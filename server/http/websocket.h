@@ -17,6 +17,7 @@
 // the connection's own strand.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ class WebSocketSession {
 
   // Sends a normal close frame; closing an already closed connection is not an error.
   asio::awaitable<void> close();
+  // The same with a status code and a short reason (at most 123 bytes are sent).
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
+
+  // Shuts the TCP connection without a closing handshake: pending reads and closes end at once
+  // (for peers that never answer a close).
+  asio::awaitable<void> drop();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -6,13 +6,16 @@
 #include <optional>
 
 #include "model/sampler.h"
+#include "server/config/config.h"
 
 namespace zorvi::server {
 
 // Steps of a posted run without `max_seq_len`.
 inline constexpr std::uint64_t kDefaultPostedSteps = 2048;
-// The longest run a request may ask for: the 360-second stream cap at 12.5 steps per second.
-inline constexpr std::uint64_t kDefaultMaxSeqLenCap = 4500;
+// Steps of a stream without `max_seq_len`.
+inline constexpr std::uint64_t kDefaultStreamSteps = 2048;
+// The longest run a request may ask for, unless the module's configuration says otherwise.
+inline constexpr std::uint64_t kDefaultMaxSeqLenCap = kDefaultTtsMaxSeqLenCap;
 
 // Greedy when the temperature is at most 0 or top-k is below 2, else top-k at that temperature,
 // with k clamped to the sampler's vocabulary.

@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "server/tts/posted_steps.h"
 #include "server/tts/posted_words.h"
 #include "server/tts/session_log.h"
+#include "server/tts/stream_route.h"
 #include "server/tts/voice_table.h"
 
 namespace zorvi::server {
@@ -44,6 +46,20 @@ Yeno speaker_codec(const TtsModuleConfig& config, const Yeno& codec, const c10::
                                   .pp("speaker_wavs")
                                   .pp("compression_model");
   return Yeno::create(YenoConfig::standard(), inside);
+}
+
+// Seconds from the configuration; values past any useful wait (they would overflow the clock)
+// are held at about 30 years.
+std::chrono::steady_clock::duration config_seconds(double seconds) {
+  const std::chrono::duration<double> held(std::min(seconds, 1e9));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(held);
+}
+
+TtsStreamTimings stream_timings(const TtsModuleConfig& config) {
+  TtsStreamTimings timings;
+  timings.session_cap = config_seconds(config.stream_timeout_s);
+  timings.close_wait = config_seconds(config.close_timeout_s);
+  return timings;
 }
 
 std::string steps_line(std::size_t frames, double seconds) {
@@ -93,6 +109,8 @@ std::shared_ptr<TtsModule> TtsModule::create(const TtsModuleConfig& config, cons
       .instance_name = server.instance_name,
       .log_dir = server.log_dir,
       .voice_dir = config.voice_dir,
+      .max_seq_len_cap = config.max_seq_len_cap,
+      .stream_timings = stream_timings(config),
   });
 }
 
@@ -155,6 +173,7 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
 ModuleHandlers TtsModule::handlers(const ModuleState& state) {
   ModuleHandlers h;
   h.post = tts_post_handler(shared_from_this(), state.config);
+  h.websocket = tts_streaming_handler(shared_from_this(), state.config);
   return h;
 }
 

@@ -22,6 +22,7 @@
 #include "server/protocol/reply_json.h"
 #include "server/runtime/sync.h"
 #include "server/tts/request_limits.h"
+#include "server/tts/stream_timings.h"
 #include "server/tts/voice_source.h"
 
 namespace zorvi::server {
@@ -50,6 +51,7 @@ class TtsModule : public ModuleObject, public std::enable_shared_from_this<TtsMo
     std::filesystem::path log_dir;
     std::filesystem::path voice_dir;  // as configured; resolved per request
     std::uint64_t max_seq_len_cap = kDefaultMaxSeqLenCap;
+    TtsStreamTimings stream_timings;
   };
 
   // Loads everything `config` names, in `dtype_override` (or the device's default type); the

@@ -322,6 +322,16 @@ std::vector<Case> cases() {
       {"log period infinite", lm(with(asr_module_fields(), "log_frequency_s", "inf")),
        at_module(
            "invalid value: floating point `inf`, expected a finite number of seconds above 0")},
+      {"step cap zero", lm(with(tts_module_fields(), "max_seq_len_cap", "0")),
+       at_module("invalid value: integer `0`, expected a non-zero u64 for `max_seq_len_cap`")},
+      {"step cap negative", lm(with(tts_module_fields(), "max_seq_len_cap", "-1")),
+       at_module("invalid value: integer `-1`, expected u64")},
+      {"stream timeout zero", lm(with(tts_module_fields(), "stream_timeout_s", "0.0")),
+       at_module(
+           "invalid value: floating point `0.0`, expected a finite number of seconds above 0")},
+      {"close timeout infinite", lm(with(tts_module_fields(), "close_timeout_s", "inf")),
+       at_module(
+           "invalid value: floating point `inf`, expected a finite number of seconds above 0")},
       {"negative voice duration",
        lm(with(tts_module_fields(), "generation",
                inline_table(with(tts_generation_fields(), "speaker_cond_duration_s", "-1")))),

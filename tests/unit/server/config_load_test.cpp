@@ -53,6 +53,26 @@ TEST_F(LoadConfigTest, MinimalFileLoadsWithoutModules) {
   EXPECT_EQ(config.authorized_ids, (std::set<std::string>{"key", "other"}));
 }
 
+TEST_F(LoadConfigTest, TtsStreamLimitsHaveDefaultsAndCanBeSet) {
+  using testing::kHead;
+  using testing::module_table;
+  using testing::tts_module_fields;
+  using testing::with;
+  const testing::Fields set =
+      with(with(with(tts_module_fields(), "max_seq_len_cap", "900"), "stream_timeout_s", "2.5"),
+           "close_timeout_s", "0.25");
+  const Config config = parse_config_toml(kHead + module_table("plain", tts_module_fields()) +
+                                          module_table("set", set));
+  const auto& plain = config.modules.at("plain").as<TtsModuleConfig>();
+  EXPECT_EQ(plain.max_seq_len_cap, 4500u);
+  EXPECT_EQ(plain.stream_timeout_s, 360.0);
+  EXPECT_EQ(plain.close_timeout_s, 10.0);
+  const auto& limited = config.modules.at("set").as<TtsModuleConfig>();
+  EXPECT_EQ(limited.max_seq_len_cap, 900u);
+  EXPECT_EQ(limited.stream_timeout_s, 2.5);
+  EXPECT_EQ(limited.close_timeout_s, 0.25);
+}
+
 TEST_F(LoadConfigTest, ServerTextsAreResolvedButKeysAreNot) {
   ::setenv("ZORVI_CONFIG_TEST_DIR", "/srv/zorvi", 1);
   auto path = write(

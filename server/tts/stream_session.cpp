@@ -1,0 +1,232 @@
+#include "server/tts/stream_session.h"
+
+#include <c10/core/InferenceMode.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "model/error.h"
+#include "server/asr/socket_ops.h"
+#include "server/logging/log.h"
+#include "server/runtime/blocking_channel.h"
+#include "server/runtime/channel.h"
+#include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
+#include "server/runtime/spawn_named.h"
+#include "server/runtime/task.h"
+#include "server/tts/codec_audio.h"
+#include "server/tts/request_limits.h"
+#include "server/tts/session_log.h"
+#include "server/tts/stream_loop.h"
+#include "server/tts/stream_setup.h"
+#include "server/tts/stream_socket_loops.h"
+#include "server/tts/stream_words.h"
+#include "server/tts/tts_module.h"
+
+namespace zorvi::server {
+
+namespace {
+
+constexpr const char* kTarget = "zorvi_server::tts";
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class SessionEvent { Recv, Process, Send, Cap, DropDeadline };
+
+void report_first(SessionEvent event, const std::exception_ptr& error) {
+  const auto err = [&] {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      return log::display(current_error_full());
+    }
+  };
+  switch (event) {
+    case SessionEvent::Cap:
+      ZLOG_ERROR(kTarget, "reached timeout");
+      break;
+    case SessionEvent::Recv:
+      if (error) {
+        ZLOG_ERROR(kTarget, "recv loop err", {{"err", err()}});
+      } else {
+        ZLOG_INFO(kTarget, "recv loop ended");
+      }
+      break;
+    case SessionEvent::Process:
+      if (error) {
+        ZLOG_ERROR(kTarget, "process loop ended", {{"err", err()}});
+      } else {
+        ZLOG_INFO(kTarget, "process loop ended");
+      }
+      break;
+    case SessionEvent::Send:
+      if (error) {
+        ZLOG_ERROR(kTarget, "send loop err", {{"err", err()}});
+      } else {
+        ZLOG_INFO(kTarget, "send loop ended");
+      }
+      break;
+    case SessionEvent::DropDeadline:
+      break;
+  }
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  co_await sleep_for(std::max(when - Clock::now(), Clock::duration::zero()));
+}
+
+asio::awaitable<void> drop_connection(std::shared_ptr<WebSocketSession> socket) {
+  co_await asr::on_socket(socket, socket->drop());
+}
+
+// Runs the model loop and records its failure before its output channel can close.
+struct ModelLoopJob {
+  TtsStreamLoop loop;
+  std::shared_ptr<TtsModelOutcome> outcome;
+  std::optional<UnboundedSender<Bytes>> output_hold;
+
+  void operator()() {
+    c10::InferenceMode inference;
+    if (process_loop(std::move(loop))) outcome->set_failed();
+    output_hold.reset();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket,
+                                        std::shared_ptr<const TtsModule> module,
+                                        TtsStreamingQuery query) {
+  SemaphorePermit permit = co_await module->synthesis_lock().acquire();
+  const TtsModule::Parts& parts = module->parts();
+  const TtsStreamTimings timings = parts.stream_timings;
+  BlockingPool& pool = Runtime::current().blocking();
+  const std::uint64_t step_limit =
+      checked_max_seq_len(query.max_seq_len, kDefaultStreamSteps, parts.max_seq_len_cap);
+
+  // Model work, kept off the runtime's threads. (Jobs are started in statements of their own:
+  // g++ 12 mishandles non-trivial temporaries inside a co_await expression.)
+  auto setting_up = spawn_blocking(
+      pool, [&parts, &query, step_limit] { return build_stream_setup(parts, query, step_limit); });
+  TtsStreamSetup setup = co_await setting_up.join();
+
+  // Plain variables, not structured bindings: g++ 12 mishandles those inside coroutines.
+  auto log_channel = blocking_channel<TtsLogItem>();
+  BlockingSender<TtsLogItem> log_tx = std::move(log_channel.first);
+  BlockingReceiver<TtsLogItem> log_rx = std::move(log_channel.second);
+  auto word_channel = blocking_channel<TtsWordItem>();
+  BlockingSender<TtsWordItem> word_tx = std::move(word_channel.first);
+  BlockingReceiver<TtsWordItem> word_rx = std::move(word_channel.second);
+  auto out_channel = unbounded_channel<Bytes>();
+  UnboundedSender<Bytes> out_tx = std::move(out_channel.first);
+  Receiver<Bytes> out_rx = std::move(out_channel.second);
+  // The session's own word sender, to end the text when the cap passes; dropped as soon as the
+  // receive loop ends, so the model loop then sees the closed channel.
+  std::optional<BlockingSender<TtsWordItem>> session_words(word_tx);
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto recv = spawn(executor, tts_recv_loop(socket, TtsStreamWords(parts.text_tokenizer,
+                                                                   parts.generation.text_bos_token,
+                                                                   std::move(word_tx), log_tx)));
+
+  auto codec = std::make_shared<Yeno>(parts.audio_tokenizer);
+  codec->reset_state();
+  auto outcome = std::make_shared<TtsModelOutcome>();
+  std::optional<UnboundedSender<Bytes>> output_hold(out_tx);
+  auto process = spawn_blocking_named(
+      pool, "process_loop",
+      ModelLoopJob{TtsStreamLoop{.state = std::move(setup.state),
+                                 .words = std::move(word_rx),
+                                 .log = std::move(log_tx),
+                                 .decode = stream_frame_decoder(codec, parts.lm_model.device()),
+                                 .output = std::move(out_tx),
+                                 .tokenizer = parts.text_tokenizer,
+                                 .step_limit = step_limit,
+                                 .condition = std::move(setup.condition),
+                                 .format = query.format,
+                                 .end_pause = timings.end_pause},
+                   outcome, std::move(output_hold)});
+  auto send = spawn(executor, tts_send_loop(socket, std::move(out_rx), outcome, timings));
+
+  const Clock::time_point cap_at = Clock::now() + timings.session_cap;
+  std::optional<Clock::time_point> drop_at;
+  bool recv_done = false, process_done = false, send_done = false, cap_fired = false;
+  bool dropped = false, first = true;
+  while (!recv_done || !process_done) {
+    std::vector<asio::awaitable<void>> waits;
+    std::vector<SessionEvent> events;
+    const auto wait_for = [&](asio::awaitable<void> op, SessionEvent event) {
+      waits.push_back(std::move(op));
+      events.push_back(event);
+    };
+    if (!recv_done) wait_for(recv.join(), SessionEvent::Recv);
+    if (!process_done) wait_for(process.join(), SessionEvent::Process);
+    if (!send_done) wait_for(send.join(), SessionEvent::Send);
+    if (!cap_fired) wait_for(sleep_until(cap_at), SessionEvent::Cap);
+    if (drop_at) wait_for(sleep_until(*drop_at), SessionEvent::DropDeadline);
+
+    const FirstDone done = co_await first_of(std::move(waits));
+    const SessionEvent event = events[done.index];
+    if (first) {
+      report_first(event, done.error);
+      ZLOG_INFO(kTarget, "exiting handle-socket");
+    } else if (event == SessionEvent::Cap) {
+      ZLOG_ERROR(kTarget, "reached timeout");
+    }
+    first = false;
+    bool drop_now = false;
+    switch (event) {
+      case SessionEvent::Recv:
+        recv_done = true;
+        session_words.reset();
+        break;
+      case SessionEvent::Process:
+        process_done = true;
+        break;
+      case SessionEvent::Send:
+        send_done = true;
+        // A failed write means a broken connection: drop it so the receive loop ends too.
+        drop_now = done.error != nullptr;
+        break;
+      case SessionEvent::Cap:
+        cap_fired = true;
+        if (session_words) {
+          try {
+            session_words->send(TtsEndOfText{});
+          } catch (const ChannelClosed&) {
+            // The model loop is already gone.
+          }
+          session_words.reset();
+        }
+        break;
+      case SessionEvent::DropDeadline:
+        drop_at.reset();
+        ZLOG_INFO(kTarget, "client still connected after the cap, dropping the connection");
+        drop_now = true;
+        break;
+    }
+    if (drop_now && !dropped) {
+      dropped = true;
+      co_await drop_connection(socket);
+    }
+    // Past the cap and with the model done, a client that neither takes the rest nor closes
+    // gets one close wait.
+    if (cap_fired && process_done && !recv_done && !dropped && !drop_at) {
+      drop_at = Clock::now() + timings.close_wait;
+    }
+  }
+  socket.reset();
+
+  // Blocks until the last log sender is gone: on the pool, never on a runtime thread.
+  auto saving = spawn_blocking(pool, [items = std::move(log_rx), &query, &parts]() mutable {
+    save_tts_log_or_report(std::move(items), TtsLogQuery(query), parts.log_dir,
+                           parts.instance_name);
+  });
+  co_await saving.join();
+}
+
+}  // namespace zorvi::server

@@ -1,0 +1,60 @@
+#include "server/tts/stream_setup.h"
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+#include <c10/core/impl/DeviceGuardImplInterface.h>
+
+#include <utility>
+
+#include "model/sampler.h"
+#include "server/logging/log.h"
+#include "server/tts/request_limits.h"
+#include "server/tts/voice_source.h"
+
+namespace zorvi::server {
+
+namespace {
+
+constexpr const char* kTarget = "zorvi_server::tts";
+
+// Waits until the device has run its queued work (the voice encoding); nothing on the CPU.
+void wait_for_device(const c10::Device& device) {
+  if (device.is_cpu()) return;
+  const auto* guard = c10::impl::getDeviceGuardImpl(device.type());
+  guard->synchronizeStream(guard->getStream(device));
+}
+
+}  // namespace
+
+TtsStreamSetup build_stream_setup(const TtsModule::Parts& parts, const TtsStreamingQuery& query,
+                                  std::uint64_t step_limit) {
+  c10::InferenceMode inference;
+  TokenSampler audio_sampler(
+      query.seed, tts_sampling_mode(query.temperature, query.top_k, parts.audio_vocab_size));
+  TokenSampler text_sampler(
+      query.seed, tts_sampling_mode(query.temperature, query.top_k, parts.text_vocab_size));
+
+  std::optional<Condition> condition;
+  if (const ConditionProvider* provider = parts.lm_model.condition_provider()) {
+    condition = provider->condition_str("control", "also_good");
+    ZLOG_INFO(kTarget, "generated conditions",
+              {{"conditions", log::debug(condition->debug_string())}});
+  }
+
+  const c10::Device device = parts.lm_model.device();
+  const VoiceWindowSettings window{parts.voice_dir, parts.speaker_sample_rate,
+                                   parts.generation.speaker_cond_duration_s, device};
+  const at::Tensor voice =
+      voice_source(parts.voices, window, parts.speaker_conditioner, query.voice, query.voices);
+  wait_for_device(device);
+  at::Tensor source =
+      cross_attention_source(voice, query.cfg_alpha.has_value(), parts.speaker_conditioner);
+
+  return TtsStreamSetup{
+      TtsStreamingState(MultistreamLm(parts.lm_model), std::move(source),
+                        static_cast<std::size_t>(step_limit), std::move(audio_sampler),
+                        std::move(text_sampler), query.cfg_alpha, parts.generation),
+      std::move(condition)};
+}
+
+}  // namespace zorvi::server
