@@ -3,9 +3,13 @@
 // bandwidth, measured in the same run so that ratios to the bandwidth bound stay honest.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -13,6 +17,31 @@
 namespace zorvi::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// libtorch's thread setting does not reach OpenBLAS's own pool, which then spins on a busy
+// machine; set both.
+inline void set_threads(int n) {
+  at::set_num_threads(n);
+  using SetThreads = void (*)(int);
+  if (auto* f = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) f(n);
+}
+
+// The middle value (the upper middle of an even count); 0 for no values.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The nearest-rank percentile of `values` (q in [0, 1]): the smallest value with at least
+// q * n values at or below it. 0 for no values.
+inline double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double rank = std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(values.size()));
+  const std::size_t index = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
 
 // Median wall time of `runs` calls of `f`, in seconds.
 inline double median_seconds(int runs, const std::function<void()>& f) {
@@ -22,8 +51,7 @@ inline double median_seconds(int runs, const std::function<void()>& f) {
     f();
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(std::move(times));
 }
 
 // Read bandwidth in bytes per second: a reduction over a buffer far larger than the caches,

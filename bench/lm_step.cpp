@@ -9,12 +9,9 @@
 // On a loaded machine use few threads: every small op of a step waits for all of them.
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,34 +19,16 @@
 #include <vector>
 
 #include "model/lm.h"
-#include "model/sampler.h"
 #include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
 #include "model/yeno.h"
 
 #include "bench/bench_timing.h"
+#include "bench/lm_step_timing.h"
 
 namespace {
 
 using namespace zorvi;
-using Clock = std::chrono::steady_clock;
-
-// libtorch's thread setting does not reach OpenBLAS's own pool, which then spins on a busy
-// machine; set both.
-void set_threads(int n) {
-  at::set_num_threads(n);
-  using SetThreads = void (*)(int);
-  if (auto* f = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) f(n);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Read bandwidth in GB/s.
 double measure_bandwidth() {
@@ -101,38 +80,13 @@ Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno
   MultistreamLm lm(cfg, ModelWeights::open(path, dtype, at::kCPU));
   std::filesystem::remove(path);
 
-  TokenSampler text_sampler(1, SamplingMode::top_k(25, 0.8));
-  TokenSampler audio_sampler(1, SamplingMode::top_k(250, 0.8));
-  const auto ids = [](int64_t v) { return at::full({1, 1}, v, at::kLong); };
-  std::vector<double> lm_times, codec_times;
-  for (int s = 0; s < warmup + steps; ++s) {
-    std::vector<std::optional<at::Tensor>> audio;
-    for (uint64_t c = 0; c < cfg.audio_codebooks; ++c) audio.emplace_back(ids((s * 7 + c) % 2048));
-    const auto t0 = Clock::now();
-    const LmOutput out = lm.forward(ids(s % 100), std::move(audio), nullptr, nullptr);
-    const uint32_t text = text_sampler.sample(out.logits[0][0]);
-    const auto codes = lm.sample_audio(out.hidden, text, {}, audio_sampler);
-    const double lm_ms = ms_since(t0);
-    double codec_ms = 0;
-    if (codec != nullptr && codes) {
-      const int64_t n = codec->config().num_codebooks;
-      std::vector<uint32_t> frame(codes->begin(), codes->end());
-      frame.resize(static_cast<size_t>(n), 0);
-      const at::Tensor c = token_ids_tensor(frame, {1, n, 1}, at::kCPU);
-      const auto t1 = Clock::now();
-      codec->decode_step(StreamTensor(c), StreamMask());
-      codec_ms = ms_since(t1);
-    }
-    if (s >= warmup) {
-      lm_times.push_back(lm_ms);
-      codec_times.push_back(codec_ms);
-    }
-  }
+  const bench::StepTimes times =
+      bench::time_lm_steps(lm, codec, {}, warmup, steps);
   Row row;
   row.name = name;
   row.dtype = dtype == at::kFloat ? "f32" : "bf16";
-  row.lm_ms = median(lm_times);
-  row.codec_ms = median(codec_times);
+  row.lm_ms = times.lm_ms;
+  row.codec_ms = times.codec_ms;
   row.mbytes = step_bytes(cfg, list, dtype) / 1e6;
   row.bound_ms = row.mbytes / gbps;  // MB / (GB/s) = ms
   return row;
@@ -146,7 +100,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      set_threads(std::max(1, std::atoi(argv[++i])));
+      bench::set_threads(std::max(1, std::atoi(argv[++i])));
     } else {
       std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
       return 2;
