@@ -56,7 +56,6 @@
 #include "server/runtime/runtime.h"
 
 #include "bench/bench_models.h"
-#include "bench/bench_stats.h"
 #include "bench/bench_timing.h"
 
 namespace {
@@ -313,7 +312,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_intra_op_threads(std::max(1, std::atoi(argv[++i])));
+      bench::set_threads(std::max(1, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
       models_dir = argv[++i];
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {

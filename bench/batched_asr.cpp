@@ -29,7 +29,6 @@
 #include "model/yeno.h"
 
 #include "bench/bench_models.h"
-#include "bench/bench_stats.h"
 #include "bench/bench_timing.h"
 
 namespace {
@@ -127,7 +126,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_intra_op_threads(std::max(1, std::atoi(argv[++i])));
+      bench::set_threads(std::max(1, std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
       models_dir = argv[++i];
     } else {

@@ -11,7 +11,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace zorvi::bench {
@@ -41,6 +44,16 @@ inline double percentile(std::vector<double> values, double q) {
   const double rank = std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(values.size()));
   const std::size_t index = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
   return values[std::min(index, values.size() - 1)];
+}
+
+// "load average 1.23 4.56 7.89" over the last 1, 5 and 15 minutes: benchmarks run on machines
+// shared with other work, and their tables say how busy it was.
+inline std::string load_average_text() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load average unknown";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return buf;
 }
 
 // Median wall time of `runs` calls of `f`, in seconds.
