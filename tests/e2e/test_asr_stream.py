@@ -8,6 +8,7 @@ import asyncio
 import pathlib
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest

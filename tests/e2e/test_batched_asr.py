@@ -89,6 +89,27 @@ def first_steps(replies, steps):
     return out
 
 
+# Head values of one slot may move in the last bits with what the other slots hold: attention
+# reads as far as the longest stream has written, which changes the order of the sums.
+STEP_TOLERANCE = 1e-5
+
+
+def same_output(a, b):
+    """Whether two `first_steps` lists say the same: the same words and end times, exactly, and
+    head values within STEP_TOLERANCE."""
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if isinstance(x, tuple) != isinstance(y, tuple):
+            return False
+        if isinstance(x, tuple):
+            if len(x[1]) != len(y[1]) or not np.allclose(x[1], y[1], rtol=0, atol=STEP_TOLERANCE):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
 def speech_steps(pcm):
     """Model steps that a client's speech and the delay after it surely fill."""
     return len(pcm) // FRAME + DELAY
@@ -214,6 +235,11 @@ class BatchedAsr(unittest.TestCase):
             text = r.read().decode()
         found = re.search(rf"(?m)^{name}(?:{{[^}}]*}})? (\S+)$", text)
         return float(found.group(1)) if found else 0.0  # registered on first use
+
+    def assert_same_output(self, got, want):
+        if not same_output(got, want):
+            self.assertEqual(got, want)  # shows where they differ
+            self.fail(f"head values differ by more than {STEP_TOLERANCE}")
 
     def wait_for_slots(self, n, open_base=None, within=SETTLE_S):
         """Waits (at most `within` seconds) until "/api/modules_info" reports `n` used slots and,
@@ -389,8 +415,8 @@ class BatchedAsr(unittest.TestCase):
                 self.assertEqual(marker_ids(replies), [c * 1000 + i for i in range(blocks[c])])
                 steps = speech_steps(pcms[c])
                 self.assertGreaterEqual(len([m for m in replies if m["type"] == "Step"]), steps)
-                self.assertEqual(first_steps(replies, steps),
-                                 first_steps(solo[c], steps))
+                self.assert_same_output(first_steps(replies, steps),
+                                        first_steps(solo[c], steps))
         self.wait_for_slots(0)
 
     def test_one_file_gets_one_reply_twice_and_under_load(self):
@@ -481,13 +507,13 @@ class BatchedAsr(unittest.TestCase):
         nan_replies, neighbour_replies = run(nan_user_beside_a_neighbour())
         # Non-finite samples count as silence; the neighbour is not touched.
         self.assertNotIn("Error", [m["type"] for m in nan_replies])
-        self.assertEqual(first_steps(nan_replies, steps),
-                         first_steps(zeroed_run, steps))
-        self.assertEqual(first_steps(neighbour_replies, steps),
-                         first_steps(neighbour_solo, steps))
+        self.assert_same_output(first_steps(nan_replies, steps),
+                                first_steps(zeroed_run, steps))
+        self.assert_same_output(first_steps(neighbour_replies, steps),
+                                first_steps(neighbour_solo, steps))
         self.wait_for_slots(0)
         after = run(self.client.stream(client_frames(self.pcm, 1)))
-        self.assertEqual(first_steps(after, steps), first_steps(fresh, steps))
+        self.assert_same_output(first_steps(after, steps), first_steps(fresh, steps))
 
     def test_ogg_after_a_page_error_is_discarded(self):
         opus = self.files["ogg opus"].read_bytes()
