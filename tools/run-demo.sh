@@ -20,7 +20,7 @@ if [[ ! -x "$server" ]]; then
   exit 1
 fi
 
-mkdir -p "$demo_dir/logs"
+mkdir -p "$demo_dir/logs" "$demo_dir/voices"
 umask 077
 key_file="$demo_dir/api-key"
 if [[ -n "${ZORVI_DEMO_API_KEY:-}" ]]; then
@@ -76,6 +76,23 @@ config="$demo_dir/config.toml"
   printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
   printf 'asr_delay_in_tokens = 3\n'
   model_table stt_plain modules.batched_asr.model
+  printf '\n'
+
+  # The generation settings follow the demo tokenizer (unk 0, bos 1, eos 2, pad 3) and text
+  # vocabulary (127 output ids, so the start token is 127).
+  printf '[modules.tts]\ntype = "Tts"\npath = "/api/tts"\n'
+  printf 'lm_model_file = "%s"\n' "$models/lm-tts.safetensors"
+  printf 'text_tokenizer_file = "%s"\n' "$models/tokenizer.model"
+  printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf 'speaker_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf 'voice_dir = "%s"\n' "$demo_dir/voices"
+  printf '[modules.tts.voices]\ndemo = "%s"\n' "$models/voice.safetensors"
+  printf '[modules.tts.generation]\n'
+  printf 'acoustic_delay = 2\ntext_audio_delay_in_tokens = 3\nextra_steps = 5\n'
+  printf 'text_pad_token = 3\ntext_bos_token = 1\ntext_eos_token = 2\ntext_eop_token = 0\n'
+  printf 'text_start_token = 127\nmax_consecutive_pads = 10\n'
+  printf 'speaker_cond_duration_s = 1.0\nspeaker_cond_dim = 128\nspeaker_cond_n_speakers = 2\n'
+  model_table tts modules.tts.model
 } > "$config"
 
 echo "run-demo: API key in $key_file; open http://$addr:$port/" >&2

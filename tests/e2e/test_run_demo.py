@@ -63,6 +63,15 @@ class RunDemo(unittest.TestCase):
                 key = (pathlib.Path(d) / "api-key").read_text()
                 self.assertEqual(upgrade_status(port, "/api/asr-streaming", key), 101)
                 self.assertEqual(upgrade_status(port, "/api/batched-asr", key), 101)
+                self.assertEqual(upgrade_status(port, "/api/tts_streaming", key), 101)
+                speak = {"text": ["hello"], "voice": "demo", "seed": 1, "temperature": 0.8,
+                         "top_k": 250, "max_seq_len": 40}
+                status, headers, wav = curl(
+                    "-H", f"varnok-api-key: {key}", "-H", "Content-Type: application/json",
+                    "--data-binary", json.dumps(speak), f"http://127.0.0.1:{port}/api/tts")
+                self.assertEqual(status, 200, wav[:200])
+                self.assertIn("audio/wav", headers)
+                self.assertEqual(wav[:4], b"RIFF")
             finally:
                 proc.terminate()
                 proc.wait(timeout=10)
