@@ -4,7 +4,6 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,17 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "model/cpu_threads.h"
+
 namespace zorvi::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// libtorch's thread setting does not reach OpenBLAS's own pool, which then spins on a busy
-// machine; set both.
-inline void set_threads(int n) {
-  at::set_num_threads(n);
-  using SetThreads = void (*)(int);
-  if (auto* f = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) f(n);
-}
+// Intra-op threads for libtorch and OpenBLAS alike (see model/cpu_threads.h).
+inline void set_threads(int n) { set_cpu_threads(n); }
 
 // The middle value (the upper middle of an even count); 0 for no values.
 inline double median(std::vector<double> values) {

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,10 +61,9 @@ constexpr const char* kVoice = "bench";
 // failed must not pass for a fast one.
 class ProblemLog : public log::Dispatcher {
  public:
-  log::LevelFilter max_level() const override { return log::LevelFilter(log::Level::Info); }
+  log::LevelFilter max_level() const override { return log::LevelFilter(log::Level::Warn); }
   void dispatch(const log::Record& record) override {
     std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "LOG %s %s\n", record.message.c_str(), record.field("err") ? record.field("err")->c_str() : "");
     if (count_++ == 0) {
       first_ = record.message;
       if (const std::string* err = record.field("err")) first_ += ": " + *err;
@@ -282,15 +280,10 @@ Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule
   return row;
 }
 
-double load_average() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  zorvi::align_cpu_thread_pools();  // --threads may set both again
   bool quick = false;
   std::optional<fs::path> models_arg;
   if (const char* env = std::getenv("ZORVI_BENCH_MODELS"); env != nullptr && *env != '\0')
@@ -345,7 +338,7 @@ int main(int argc, char** argv) {
       run_streams(port, key, 1, 1, text_words(4));
       const bool mid = v.name.rfind("mid", 0) == 0;
       const int rounds = quick ? 1 : mid ? 2 : 4;
-      for (int streams : {1}) {
+      for (int streams : {1, 2, kMaxStreams}) {
         std::fprintf(stderr, "%s, %d stream(s) ...\n", v.name.c_str(), streams);
         rows.push_back(measure(v.name, modules, port, key, streams, rounds, words));
       }
@@ -359,8 +352,8 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(scratch);
 
-  std::printf("intra-op threads %d, load average %.1f on %u cores\n", at::get_num_threads(),
-              load_average(), std::thread::hardware_concurrency());
+  std::printf("intra-op threads %d, %s on %u cores\n", at::get_num_threads(),
+              bench::load_average_text().c_str(), std::thread::hardware_concurrency());
   std::printf(
       "\n| model | streams | runs | first audio p50 ms | first audio p95 ms | RTF p50 | RTF max | "
       "server step ms | bare step ms | overhead |\n");
