@@ -171,16 +171,18 @@ MultiHeadCrossAttention::MultiHeadCrossAttention(const TransformerConfig& cfg,
   num_heads_ = d.num_heads;
 }
 
-std::pair<at::Tensor, at::Tensor> MultiHeadCrossAttention::source_keys_values(
+const MultiHeadCrossAttention::ProjectedSource& MultiHeadCrossAttention::project_source(
     const at::Tensor& source) const {
+  if (projected_ && projected_->source.is_same(source)) return *projected_;
   if (source.dim() != 3)
     throw Error("cross-attention source must be (batch, length, width), got " +
                 shape_string(source.sizes()));
   auto kv = in_proj_kv_->forward(source);
   const int64_t b = kv.size(0), s = kv.size(1);
   kv = kv.view({b, s, 2, num_heads_, kv.size(2) / (2 * num_heads_)});
-  return {kv.select(2, 0).transpose(1, 2).contiguous(),
-          kv.select(2, 1).transpose(1, 2).contiguous()};
+  projected_ = ProjectedSource{source, kv.select(2, 0).transpose(1, 2).contiguous(),
+                               kv.select(2, 1).transpose(1, 2).contiguous()};
+  return *projected_;
 }
 
 at::Tensor MultiHeadCrossAttention::forward(const at::Tensor& xs, const at::Tensor& source) const {
@@ -191,9 +193,10 @@ at::Tensor MultiHeadCrossAttention::forward(const at::Tensor& xs, const at::Tens
     throw Error("cross-attention source of shape " + shape_string(source.sizes()) +
                 " does not match a batch of " + std::to_string(b));
   auto q = in_proj_q_->forward(xs).view({b, t, num_heads_, -1});
-  auto [k, v] = source_keys_values(source);
+  const ProjectedSource& projected = project_source(source);
   q = q.transpose(1, 2).contiguous();
-  auto out = out_proj_->forward(merge_heads(scaled_attention(q, k, v, std::nullopt)));
+  auto out = out_proj_->forward(
+      merge_heads(scaled_attention(q, projected.keys, projected.values, std::nullopt)));
   return gate_->apply(out);
 }
 

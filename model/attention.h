@@ -76,16 +76,25 @@ class MultiHeadCrossAttention {
   MultiHeadCrossAttention(const TransformerConfig& cfg, const ModelWeights& vb,
                           const std::optional<ModelWeights>& gate_vb = std::nullopt);
 
-  // xs (b, t, d), source (b, s, source width); nothing is cached, every frame sees the whole
-  // source.
+  // xs (b, t, d), source (b, s, source width); every frame sees the whole source. The source's
+  // keys and values are projected once and kept for as long as the same tensor comes back: a
+  // stream passes its fixed voice on every step, and projecting it again cost more than the rest
+  // of the step. A source is never changed in place while it is passed.
   at::Tensor forward(const at::Tensor& xs, const at::Tensor& source) const;
-  std::pair<at::Tensor, at::Tensor> source_keys_values(const at::Tensor& source) const;
 
  private:
   std::optional<ModelLinear> in_proj_q_;
   std::optional<ModelLinear> in_proj_kv_;
   std::optional<ModelLinear> out_proj_;
   std::optional<CrossAttentionGate> gate_;
+  struct ProjectedSource {
+    at::Tensor source;  // held, so that its identity cannot pass to another tensor
+    at::Tensor keys;
+    at::Tensor values;
+  };
+  // Part of the stream's state, like the self-attention's cache: one state, one thread.
+  mutable std::optional<ProjectedSource> projected_;
+  const ProjectedSource& project_source(const at::Tensor& source) const;
   int64_t kv_repeat_ = 1;
   int64_t num_heads_ = 1;
 };

@@ -169,6 +169,25 @@ TEST(CrossAttentionTest, SingleSourcePositionGivesTheProjectedValue) {
                std::exception);  // width mismatch
 }
 
+// Keys and values are kept per source tensor: the same tensor again reuses them, another one
+// (even of the same shape) is projected for itself.
+TEST(CrossAttentionTest, EachSourceTensorGetsItsOwnProjection) {
+  TempDir dir;
+  auto cfg = cross_config(CrossAttentionGating::Normal, 12);
+  auto vb = store(dir, {{"in_proj_weight_q", at::randn({16, 16})},
+                        {"in_proj_weight_kv", at::randn({32, 12})},
+                        {"out_proj.weight", at::randn({16, 16})}});
+  const auto xs = at::randn({1, 2, 16});
+  const auto first = at::randn({1, 5, 12}), second = at::randn({1, 5, 12});
+  MultiHeadCrossAttention fresh(cfg, vb), reused(cfg, vb);
+  const auto want_first = fresh.forward(xs, first);
+  const auto want_second = MultiHeadCrossAttention(cfg, vb).forward(xs, second);
+  EXPECT_TRUE(at::equal(reused.forward(xs, first), want_first));
+  EXPECT_TRUE(at::equal(reused.forward(xs, first), want_first));
+  EXPECT_TRUE(at::equal(reused.forward(xs, second), want_second));
+  EXPECT_TRUE(at::equal(reused.forward(xs, first), want_first));
+}
+
 TEST(CrossAttentionTest, PackedFormWinsAndSplitFormNeedsTheConfig) {
   TempDir dir;
   auto cfg = cross_config(CrossAttentionGating::Normal);

@@ -201,7 +201,10 @@ TEST_F(TtsStreamCaps, AClientThatNeverAnswersTheCloseIsDropped) {
   ws.handshake("127.0.0.1", stream_target("seed=5&max_seq_len=60&format=Pcm"));
   ws.text(true);
   ws.write(asio::buffer(std::string("hello")));
-  // Never reads again, so never answers the close.
+  // The first audio means the session holds the permit; from here the client never reads
+  // again, so it never answers the close.
+  testing::beast::flat_buffer first;
+  ws.read(first);
   ASSERT_TRUE(server_->wait_until_free());
   EXPECT_EQ(log_pairs(logs()), 1u);
   // The server has let go of the connection: reading reaches its end.
