@@ -21,7 +21,7 @@
 #include "server/tts/request_limits.h"
 #include "server/tts/session_log.h"
 #include "server/tts/stream_loop.h"
-#include "server/tts/stream_setup.h"
+#include "server/tts/synthesis_setup.h"
 #include "server/tts/stream_socket_loops.h"
 #include "server/tts/stream_words.h"
 #include "server/tts/tts_module.h"
@@ -111,8 +111,8 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
   // Model work, kept off the runtime's threads. (Jobs are started in statements of their own:
   // g++ 12 mishandles non-trivial temporaries inside a co_await expression.)
   auto setting_up = spawn_blocking(
-      pool, [&parts, &query, step_limit] { return build_stream_setup(parts, query, step_limit); });
-  TtsStreamSetup setup = co_await setting_up.join();
+      pool, [&parts, &query, step_limit] { return build_synthesis_setup(parts, synthesis_choices(query), step_limit); });
+  TtsSynthesisSetup setup = co_await setting_up.join();
 
   // Plain variables, not structured bindings: g++ 12 mishandles those inside coroutines.
   auto log_channel = blocking_channel<TtsLogItem>();

@@ -24,6 +24,7 @@
 #include "server/tts/posted_words.h"
 #include "server/tts/session_log.h"
 #include "server/tts/stream_route.h"
+#include "server/tts/synthesis_setup.h"
 #include "server/tts/voice_table.h"
 
 namespace zorvi::server {
@@ -127,38 +128,17 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
   auto [log_tx, log_rx] = blocking_channel<TtsLogItem>();
   const auto start = std::chrono::steady_clock::now();
 
-  TokenSampler audio_sampler(
-      query.seed, tts_sampling_mode(query.temperature, query.top_k, parts_.audio_vocab_size));
-  TokenSampler text_sampler(
-      query.seed, tts_sampling_mode(query.temperature, query.top_k, parts_.text_vocab_size));
-
-  std::optional<Condition> condition;
-  if (const ConditionProvider* provider = parts_.lm_model.condition_provider()) {
-    condition = provider->condition_str("control", "also_good");
-    ZLOG_INFO(kTarget, "generated conditions",
-              {{"conditions", log::debug(condition->debug_string())}});
-  }
-
-  const c10::Device device = parts_.lm_model.device();
-  const VoiceWindowSettings window{parts_.voice_dir, parts_.speaker_sample_rate,
-                                   generation.speaker_cond_duration_s, device};
-  const at::Tensor voice =
-      voice_source(parts_.voices, window, parts_.speaker_conditioner, query.voice, query.voices);
-  at::Tensor source =
-      cross_attention_source(voice, query.cfg_alpha.has_value(), parts_.speaker_conditioner);
-
-  TtsStreamingState state(MultistreamLm(parts_.lm_model), std::move(source),
-                          static_cast<std::size_t>(step_limit), std::move(audio_sampler),
-                          std::move(text_sampler), query.cfg_alpha, generation);
+  TtsSynthesisSetup setup = build_synthesis_setup(parts_, synthesis_choices(query), step_limit);
   ZLOG_INFO(kTarget, "starting the inference loop");
-  PostedSteps steps = run_posted_steps(state, words, parts_.text_tokenizer, step_limit,
-                                       condition ? &*condition : nullptr, log_tx);
+  const Condition* condition = setup.condition ? &*setup.condition : nullptr;
+  PostedSteps steps =
+      run_posted_steps(setup.state, words, parts_.text_tokenizer, step_limit, condition, log_tx);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ZLOG_INFO(kTarget, steps_line(steps.kept_frames.size(), seconds));
 
   Yeno codec(parts_.audio_tokenizer);
-  const std::vector<float> samples = decode_posted_frames(codec, steps.kept_frames, device);
+  const std::vector<float> samples = decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
 
   { auto closed = std::move(log_tx); }  // the drain below ends once the channel is closed
   save_tts_log_or_report(std::move(log_rx), TtsLogQuery(query), parts_.log_dir,

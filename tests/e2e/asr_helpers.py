@@ -4,8 +4,6 @@ made by the usual command-line tools, and a raw WebSocket handshake."""
 import json
 import os
 import pathlib
-import re
-import socket
 import subprocess
 
 import msgpack
@@ -68,33 +66,6 @@ def sox(out, *effects, rate=24000, bits=16, seconds=3.0):
                     "synth", str(seconds), "sine", "200:900", "gain", "-6", *effects],
                    check=True, timeout=60)
     return pathlib.Path(out)
-
-
-def raw_handshake(port, path, headers):
-    """One upgrade request over a plain socket: (status, body bytes). Header values are bytes so
-    that a non-ASCII byte can be sent as it is."""
-    lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
-             b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-             b"Sec-WebSocket-Version: 13"]
-    lines += [name.encode() + b": " + value for name, value in headers.items()]
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        status = int(head.split()[1])
-        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-        want = int(length.group(1)) if length else 0
-        while len(body) < want:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return status, body
 
 
 def safetensors_header(path):

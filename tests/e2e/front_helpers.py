@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import socket
 import subprocess
 import tempfile
@@ -112,3 +113,30 @@ def model_table(models_toml, name, prefix):
     """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
     text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
     return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")
+
+
+def raw_handshake(port, path, headers):
+    """One upgrade request over a plain socket: (status, body bytes). Header values are bytes so
+    that a non-ASCII byte can be sent as it is."""
+    lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
+             b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+             b"Sec-WebSocket-Version: 13"]
+    lines += [name.encode() + b": " + value for name, value in headers.items()]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = int(head.split()[1])
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        want = int(length.group(1)) if length else 0
+        while len(body) < want:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+    return status, body

@@ -11,7 +11,6 @@ import base64
 import json
 import os
 import pathlib
-import re
 import shutil
 import socket
 import subprocess
@@ -20,29 +19,17 @@ import time
 import unittest
 
 import msgpack
-import numpy as np
 import websockets
 
-from front_helpers import Worker, write_config
+from front_helpers import Worker, demo_models, raw_handshake, write_config
+from tts_helpers import (ACOUSTIC_DELAY, FRAME, TEXT_AUDIO_DELAY, TEXT_EOP, read_safetensors,
+                         tts_log_pairs, tts_module)
 
-BINARY_DIR = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
 KEY = "secret-key"
-FRAME = 1920
-RATE = 24000
 STEPS_PER_S = 12.5
 PRE_SKIP = 3840  # at 48 kHz, as the OpusHead page declares
 IO_TIMEOUT = 120  # seconds for one whole test's streams; bounds every wait below
-
-# The demo tokenizer's control ids (unk 0, bos 1, eos 2, pad 3) and the start token just past the
-# text output vocabulary; short delays so a few steps already give audio.
-TEXT_EOP = 0
-TEXT_BOS = 1
-TEXT_PAD = 3
-TEXT_START = 127
-ACOUSTIC_DELAY = 2
-TEXT_AUDIO_DELAY = 3
 DECODE_FROM = ACOUSTIC_DELAY + TEXT_AUDIO_DELAY
-EXTRA_STEPS = 2
 
 # Few intra-op threads: the models are tiny and the machine runs many tests at once.
 FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
@@ -52,67 +39,6 @@ PLAIN = "/api/tts-plain"  # voices from files only
 CAPPED = "/api/tts-capped"  # a 2-second session cap and a 1-second close wait
 BROKEN = "/api/tts-broken"  # a start token outside the model's vocabulary: every run fails
 WORDS = ["hello", "world", "speech"]
-
-
-def model_table(models_toml, name, prefix):
-    """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
-    text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
-    return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")
-
-
-def tts_module(name, path, models, voice_dir, voices=None, start_token=TEXT_START, extra=""):
-    toml = (models / "models.toml").read_text()
-    voice_lines = "".join(f'"{k}" = "{v}"\n' for k, v in (voices or {}).items())
-    return (
-        f'[modules.{name}]\ntype = "Tts"\npath = "{path}"\n'
-        f'lm_model_file = "{models / "lm-tts.safetensors"}"\n'
-        f'text_tokenizer_file = "{models / "tokenizer.model"}"\n'
-        f'audio_tokenizer_file = "{models / "codec.safetensors"}"\n'
-        f'speaker_tokenizer_file = "{models / "codec.safetensors"}"\n'
-        f'voice_dir = "{voice_dir}"\n' + extra + "\n"
-        f'[modules.{name}.voices]\n{voice_lines}\n'
-        f'[modules.{name}.generation]\n'
-        f'acoustic_delay = {ACOUSTIC_DELAY}\ntext_pad_token = {TEXT_PAD}\n'
-        f'text_bos_token = {TEXT_BOS}\ntext_eos_token = 2\ntext_eop_token = {TEXT_EOP}\n'
-        f'text_start_token = {start_token}\ntext_audio_delay_in_tokens = {TEXT_AUDIO_DELAY}\n'
-        f'max_consecutive_pads = 10\nextra_steps = {EXTRA_STEPS}\n'
-        'speaker_cond_duration_s = 1.0\nspeaker_cond_dim = 128\nspeaker_cond_n_speakers = 2\n\n' +
-        model_table(toml, "tts", f"modules.{name}.model") + "\n")
-
-
-def demo_models(directory):
-    # ZORVI_DEMO_MODELS reuses models already made by tools/make-demo-models.
-    models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", directory / "models"))
-    if not (models / "models.toml").exists():
-        subprocess.run([str(BINARY_DIR / "tools" / "make_demo_models"), str(models)],
-                       check=True, stdout=subprocess.DEVNULL, timeout=300, env=FEW_THREADS)
-    return models
-
-
-def raw_handshake(path, headers):
-    """One upgrade request over a plain socket: (status, body bytes)."""
-    lines = [f"GET {path} HTTP/1.1".encode(), b"Host: 127.0.0.1", b"Upgrade: websocket",
-             b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-             b"Sec-WebSocket-Version: 13"]
-    lines += [name.encode() + b": " + value for name, value in headers.items()]
-    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        status = int(head.split()[1])
-        length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-        want = int(length.group(1)) if length else 0
-        while len(body) < want:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return status, body
 
 
 def url(path, query):
@@ -144,31 +70,9 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, IO_TIMEOUT))
 
 
-def read_safetensors(path):
-    data = pathlib.Path(path).read_bytes()
-    length = int.from_bytes(data[:8], "little")
-    header = json.loads(data[8:8 + length])
-    body = data[8 + length:]
-    out = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        self_check = {"I64": "<i8"}[info["dtype"]]
-        begin, end = info["data_offsets"]
-        out[name] = np.frombuffer(body[begin:end], dtype=self_check).reshape(info["shape"])
-    return out
-
-
 def tts_pairs(log_dir):
     """Base names of complete text-to-speech log pairs, oldest first."""
-    bases = [p.with_suffix("") for p in log_dir.glob("e2e-tts-*.safetensors")]
-    bases = [b for b in bases if b.with_suffix(".json").exists()]
-
-    def when(base):
-        seconds, micros = base.name.rsplit("-", 2)[1:]
-        return int(seconds), int(micros)
-
-    return sorted(bases, key=when)
+    return [base for base, exts in tts_log_pairs(log_dir) if {"json", "safetensors"} <= exts]
 
 
 def wait_for_pairs(log_dir, count):
@@ -211,7 +115,7 @@ class TtsStream(unittest.TestCase):
     def setUpClass(cls):
         global PORT
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_tts_stream_"))
-        models = demo_models(cls.dir)
+        models = demo_models(cls.dir, env=FEW_THREADS)
         voices = cls.dir / "voices"
         voices.mkdir()
         subprocess.run(["sox", "-n", "-r", "24000", "-c", "1", "-b", "16", str(voices / "tone.wav"),
@@ -246,7 +150,7 @@ class TtsStream(unittest.TestCase):
         before = tts_pairs(self.logs)
         messages, code, reason = run(stream(path, query, **kwargs))
         pair = self.new_pair(before)
-        tensors = read_safetensors(pair.with_suffix(".safetensors"))
+        _, tensors = read_safetensors(pair.with_suffix(".safetensors"))
         log = json.loads(pair.with_suffix(".json").read_text())
         return messages, code, reason, tensors, log
 
@@ -430,7 +334,7 @@ class TtsStream(unittest.TestCase):
         ]
         for name, target, headers, status, body in cases:
             with self.subTest(name):
-                got_status, got_body = raw_handshake(target, headers)
+                got_status, got_body = raw_handshake(PORT, target, headers)
                 self.assertEqual(got_status, status)
                 if body == b"":
                     self.assertEqual(got_body, b"")
@@ -443,7 +347,7 @@ class TtsStream(unittest.TestCase):
         global PORT
         d = pathlib.Path(tempfile.mkdtemp(dir=self.dir))
         (d / "static").mkdir()
-        models = demo_models(self.dir)
+        models = demo_models(self.dir, env=FEW_THREADS)
         config = write_config(d, extra=tts_module("plain", PLAIN, models, self.dir / "voices"))
         config.write_text(config.read_text().replace(f'authorized_ids = ["{KEY}"]',
                                                      "authorized_ids = []"))
@@ -456,7 +360,7 @@ class TtsStream(unittest.TestCase):
                         ("query", f"{PLAIN}_streaming?auth_id={KEY}", {}),
                         ("empty query key", f"{PLAIN}_streaming?auth_id=", {})]:
                     with self.subTest(name):
-                        self.assertEqual(raw_handshake(target, headers), (401, b""))
+                        self.assertEqual(raw_handshake(PORT, target, headers), (401, b""))
             finally:
                 PORT = saved
 

@@ -24,11 +24,13 @@ FRAME = 1920
 RATE = 24000
 VOICE_WINDOW_S = 1.0
 VOICE_FILE_S = 3.0
+EXTRA_STEPS = 2
 
 
-def tts_module(name, path, models, voice_dir, voices=None):
+def tts_module(name, path, models, voice_dir, voices=None, start_token=TEXT_START, extra=""):
     """A `[modules.NAME]` entry of kind "Tts" on the demo text-to-speech model; `voices` maps
-    preloaded voice names to safetensors files."""
+    preloaded voice names to safetensors files, `extra` holds more lines of the module's own
+    table."""
     toml = (models / "models.toml").read_text()
     voices = voices or {}
     voice_lines = "".join(f'"{k}" = "{v}"\n' for k, v in voices.items())
@@ -38,13 +40,13 @@ def tts_module(name, path, models, voice_dir, voices=None):
         f'text_tokenizer_file = "{models / "tokenizer.model"}"\n'
         f'audio_tokenizer_file = "{models / "codec.safetensors"}"\n'
         f'speaker_tokenizer_file = "{models / "codec.safetensors"}"\n'
-        f'voice_dir = "{voice_dir}"\n\n'
+        f'voice_dir = "{voice_dir}"\n' + extra + "\n"
         f'[modules.{name}.voices]\n{voice_lines}\n'
         f'[modules.{name}.generation]\n'
         f'acoustic_delay = {ACOUSTIC_DELAY}\ntext_pad_token = {TEXT_PAD}\n'
         f'text_bos_token = {TEXT_BOS}\ntext_eos_token = 2\ntext_eop_token = {TEXT_EOP}\n'
-        f'text_start_token = {TEXT_START}\ntext_audio_delay_in_tokens = {TEXT_AUDIO_DELAY}\n'
-        'max_consecutive_pads = 10\nextra_steps = 2\n'
+        f'text_start_token = {start_token}\ntext_audio_delay_in_tokens = {TEXT_AUDIO_DELAY}\n'
+        f'max_consecutive_pads = 10\nextra_steps = {EXTRA_STEPS}\n'
         f'speaker_cond_duration_s = {VOICE_WINDOW_S}\n'
         'speaker_cond_dim = 128\nspeaker_cond_n_speakers = 2\n\n' +
         model_table(toml, "tts", f"modules.{name}.model") + "\n")

@@ -1,4 +1,4 @@
-#include "server/tts/stream_setup.h"
+#include "server/tts/synthesis_setup.h"
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
@@ -26,8 +26,9 @@ void wait_for_device(const c10::Device& device) {
 
 }  // namespace
 
-TtsStreamSetup build_stream_setup(const TtsModule::Parts& parts, const TtsStreamingQuery& query,
-                                  std::uint64_t step_limit) {
+TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
+                                        const TtsSynthesisChoices& query,
+                                        std::uint64_t step_limit) {
   c10::InferenceMode inference;
   TokenSampler audio_sampler(
       query.seed, tts_sampling_mode(query.temperature, query.top_k, parts.audio_vocab_size));
@@ -50,7 +51,7 @@ TtsStreamSetup build_stream_setup(const TtsModule::Parts& parts, const TtsStream
   at::Tensor source =
       cross_attention_source(voice, query.cfg_alpha.has_value(), parts.speaker_conditioner);
 
-  return TtsStreamSetup{
+  return TtsSynthesisSetup{
       TtsStreamingState(MultistreamLm(parts.lm_model), std::move(source),
                         static_cast<std::size_t>(step_limit), std::move(audio_sampler),
                         std::move(text_sampler), query.cfg_alpha, parts.generation),
