@@ -305,7 +305,7 @@ std::shared_ptr<asr::AsrModule> make_module(const std::filesystem::path& dir,
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::align_cpu_thread_pools();  // --threads may set both again
+  zorvi::configure_cpu_thread_pools();  // --threads may set both again
   bool quick = false;
   std::string models_dir;
   double seconds = 6.0;

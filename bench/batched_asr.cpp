@@ -120,7 +120,7 @@ bool holds(const Row& r) { return r.p95 < kFrameMs; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::align_cpu_thread_pools();  // --threads may set both again
+  zorvi::configure_cpu_thread_pools();  // --threads may set both again
   bool quick = false;
   std::string models_dir;
   for (int i = 1; i < argc; ++i) {

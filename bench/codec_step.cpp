@@ -58,7 +58,7 @@ double weight_bytes(const zorvi::testing::WeightList& list,
 }  // namespace
 
 int main() {
-  zorvi::align_cpu_thread_pools();
+  zorvi::configure_cpu_thread_pools();
   c10::InferenceMode guard;
   const double bandwidth = measure_bandwidth();
   std::printf("threads: %d (ATen intra-op), bandwidth %.1f GB/s\n\n", at::get_num_threads(),

@@ -95,7 +95,7 @@ Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::align_cpu_thread_pools();  // --threads may set both again
+  zorvi::configure_cpu_thread_pools();  // --threads may set both again
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {

@@ -80,7 +80,7 @@ void kernel_table(double bandwidth) {
 }  // namespace
 
 int main() {
-  zorvi::align_cpu_thread_pools();
+  zorvi::configure_cpu_thread_pools();
   c10::InferenceMode guard;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double bandwidth = measure_bandwidth();

@@ -283,7 +283,7 @@ Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::align_cpu_thread_pools();  // --threads may set both again
+  zorvi::configure_cpu_thread_pools();  // --threads may set both again
   bool quick = false;
   std::optional<fs::path> models_arg;
   if (const char* env = std::getenv("ZORVI_BENCH_MODELS"); env != nullptr && *env != '\0')

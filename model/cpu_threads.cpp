@@ -3,6 +3,9 @@
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace zorvi {
 namespace {
 
@@ -21,6 +24,12 @@ void set_cpu_threads(int threads) {
   set_blas_threads(threads);
 }
 
-void align_cpu_thread_pools() { set_blas_threads(at::get_num_threads()); }
+void configure_cpu_thread_pools() {
+  if (std::getenv("OMP_NUM_THREADS") != nullptr) {
+    set_blas_threads(at::get_num_threads());
+    return;
+  }
+  set_cpu_threads(std::max(1, (at::get_num_threads() + 1) / 2));
+}
 
 }  // namespace zorvi

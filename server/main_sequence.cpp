@@ -58,7 +58,7 @@ asio::awaitable<void> start_worker(const WorkerArgs& args, Config config,
   const std::string static_dir = resolve_config_string(config.static_dir);
   auto shared_config = std::make_shared<const Config>(config);
 
-  align_cpu_thread_pools();
+  configure_cpu_thread_pools();
   auto state = std::make_shared<AppState>();
   state->modules = build_modules(args, std::move(config));
   auto router = std::make_shared<const Router>(app_router(state, static_dir, shared_config));

@@ -1,5 +1,5 @@
-"""Pieces shared by the speech-to-text end-to-end tests: demo models, client messages, sounds
-made by the usual command-line tools, and a raw WebSocket handshake."""
+"""Pieces shared by the speech-to-text end-to-end tests: demo models, client messages and sounds
+made by the usual command-line tools."""
 
 import json
 import os
@@ -9,7 +9,8 @@ import subprocess
 import msgpack
 import numpy as np
 
-BINARY_DIR = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
+from front_helpers import demo_models as front_demo_models
+
 KEY = "secret-key"
 FRAME = 1920
 RATE = 24000
@@ -19,18 +20,8 @@ FEW_THREADS = {**os.environ, "OMP_NUM_THREADS": "2"}
 
 
 def demo_models(scratch):
-    """The demo models: ZORVI_DEMO_MODELS when it holds them, else made under `scratch`."""
-    models = pathlib.Path(os.environ.get("ZORVI_DEMO_MODELS", pathlib.Path(scratch) / "models"))
-    if not (models / "models.toml").exists():
-        subprocess.run([str(BINARY_DIR / "tools" / "make_demo_models"), str(models)],
-                       check=True, stdout=subprocess.DEVNULL, timeout=300, env=FEW_THREADS)
-    return models
-
-
-def model_table(models_toml, name, prefix):
-    """The `[name]` table of the generated models.toml, renamed to live under `prefix`."""
-    text = models_toml.split(f"# {name}\n", 1)[1].split("\n# ", 1)[0]
-    return text.replace(f"[{name}.", f"[{prefix}.").replace(f"[{name}]", f"[{prefix}]")
+    """The demo models, made with few threads when they are not there yet."""
+    return front_demo_models(scratch, env=FEW_THREADS)
 
 
 def speech_like(seconds, seed=7):

@@ -17,9 +17,9 @@ import msgpack
 import numpy as np
 import websockets
 
-from asr_helpers import (FEW_THREADS, FRAME, KEY, audio, chunks, demo_models, marker, model_table,
+from asr_helpers import (FEW_THREADS, FRAME, KEY, audio, chunks, demo_models, marker,
                          ogg, safetensors_header, sox, speech_like)
-from front_helpers import Worker, raw_handshake, run as run_server, write_config
+from front_helpers import Worker, model_table, raw_handshake, run as run_server, write_config
 
 HEADS_DELAY = 3
 IO_TIMEOUT = 60  # seconds for one whole session; bounds every wait below

@@ -25,8 +25,8 @@ import numpy as np
 import websockets
 
 from asr_helpers import (FEW_THREADS, FRAME, KEY, RATE, audio, chunks, demo_models, marker,
-                         model_table, ogg, safetensors_header, sox, speech_like)
-from front_helpers import Worker, raw_handshake, curl, write_config
+                         ogg, safetensors_header, sox, speech_like)
+from front_helpers import Worker, model_table, raw_handshake, curl, write_config
 
 BASR = "/api/asr-batched"
 LOGGED = "/api/asr-logged"
