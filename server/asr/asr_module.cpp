@@ -1,12 +1,12 @@
 #include "server/asr/asr_module.h"
 
+#include "model/asr.h"
 #include "model/error.h"
 #include "model/weights.h"
 #include "server/asr/dtype.h"
 #include "server/asr/frame_queue.h"
 #include "server/asr/session.h"
 #include "server/asr/stream.h"
-#include "server/asr/yeno_codec.h"
 #include "server/logging/log.h"
 #include "server/modules/build_modules.h"
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "model/asr.h"
 #include "model/error.h"
 #include "model/lm.h"
 #include "model/tokenizer.h"
@@ -10,7 +11,6 @@
 #include "model/yeno.h"
 #include "server/asr/dtype.h"
 #include "server/asr/session_log.h"
-#include "server/asr/yeno_codec.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/batched_asr/routes.h"
 #include "server/batched_asr/token_log.h"
@@ -95,7 +95,7 @@ std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_s
   std::optional<Condition> condition = delay_condition(lm, config);
   auto state =
       std::make_unique<AsrState>(static_cast<std::size_t>(batch_size), asr_delay, temperature,
-                                 std::make_unique<asr::YenoAsrCodec>(std::move(codec)),
+                                 std::make_unique<YenoAsrCodec>(std::move(codec)),
                                  std::make_unique<MultistreamLm>(std::move(lm)));
 
   ModelLoopParts parts{

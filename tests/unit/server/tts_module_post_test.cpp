@@ -13,89 +13,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "model/testing/codec_weights.h"
-#include "model/testing/lm_weights.h"
-#include "model/testing/random_weights.h"
 #include "server/protocol/base64.h"
 #include "server/tts/tts_module.h"
-#include "tts_test_support.h"
+#include "tts_stream_test_support.h"
 
 namespace zorvi::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kCrossDim = 8;
-constexpr std::int64_t kSpeakers = 2;
-constexpr std::int64_t kCodebooks = 4;
-constexpr const char* kKey = "k1";
-
-TtsGenerationConfig generation() {
-  TtsGenerationConfig g;
-  g.acoustic_delay = 2;
-  g.text_audio_delay_in_tokens = 2;
-  g.text_eop_token = 0;
-  g.text_bos_token = 1;
-  g.text_pad_token = 3;
-  g.text_start_token = 40;
-  g.max_consecutive_pads = 10;
-  g.speaker_cond_duration_s = 1.0;
-  g.speaker_cond_dim = kCrossDim;
-  g.speaker_cond_n_speakers = kSpeakers;
-  return g;
-}
+constexpr const char* kKey = testing::kStreamKey;
 
 // One module over tiny models with one preloaded voice, "calm", and an empty voice folder.
 class TtsModulePost : public ::testing::Test {
  protected:
   void SetUp() override {
     ZORVI_TTS_SKIP_UNDER_ASAN();
-    zorvi::testing::SmallLmOptions options;
-    options.audio_codebooks = kCodebooks;
-    options.depformer_slices = kCodebooks;
-    options.cross_attention = true;
-    options.conditioners = true;
-    LmConfig lm = zorvi::testing::small_lm_config(options);
-    // Every piece of the tokenizer, and the start token, are model inputs.
-    lm.text_in_vocab_size = 41;
-    lm.text_out_vocab_size = 40;
-    const YenoConfig codec = zorvi::testing::narrow_standard_yeno_config(kCodebooks);
-    lm.audio_vocab_size = static_cast<std::uint64_t>(codec.codebook_bins) + 1;
-
-    const fs::path root = dir_.path();
-    fs::create_directories(root / "logs");
-    fs::create_directories(root / "voices");
-    zorvi::testing::WeightList tensors;
-    zorvi::testing::add_lm_tensors(tensors, lm);
-    zorvi::testing::add_speaker_conditioner_tensors(tensors, kCrossDim, codec.seanet.dimension);
-    zorvi::testing::write_random_weights(root / "lm.safetensors", tensors, 5);
-    zorvi::testing::write_random_codec(root / "codec.safetensors", codec, 6);
-
-    const auto codec_weights = [&] {
-      return ModelWeights::open(root / "codec.safetensors", at::kFloat, at::kCPU);
-    };
-    const ModelWeights lm_weights =
-        ModelWeights::open(root / "lm.safetensors", at::kFloat, at::kCPU);
-    SpeakerWavsConditioner conditioner(Yeno::create(codec, codec_weights()), kCrossDim, kSpeakers,
-                                       at::kFloat, lm_weights);
-    VoiceTable voices;
-    voices.emplace("calm", at::randn({1, kSpeakers * kEmptySourceFramesPerSpeaker, kCrossDim},
-                                     at::TensorOptions().dtype(at::kFloat)));
-    module_ = std::make_shared<TtsModule>(TtsModule::Parts{
-        .lm_model = MultistreamLm(lm, lm_weights),
-        .audio_tokenizer = Yeno::create(codec, codec_weights()),
-        .speaker_conditioner = std::move(conditioner),
-        .speaker_sample_rate = 24000,
-        .text_tokenizer = server::testing::tiny_tokenizer(),
-        .voices = std::move(voices),
-        .generation = generation(),
-        .text_vocab_size = lm.text_out_vocab_size,
-        .audio_vocab_size = lm.audio_vocab_size - 1,
-        .instance_name = "main",
-        .log_dir = root / "logs",
-        .voice_dir = root / "voices",
-        .max_seq_len_cap = 100,
-    });
+    module_ = testing::tiny_tts_module(dir_.path());
     auto config = std::make_shared<Config>();
     config->authorized_ids = {kKey};
     handler_ = module_->handlers(ModuleState{module_, config}).post;
