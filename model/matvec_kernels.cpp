@@ -80,12 +80,12 @@ ZORVI_AVX512 inline __m512 odd_values(__m512i raw) {
 template <int R>
 ZORVI_AVX512 void dot_row(const float* w, int64_t k, const float* x, float* out) {
   __m512 a[R], b[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) a[r] = b[r] = _mm512_setzero_ps();
   int64_t j = 0;
   for (; j + 32 <= k; j += 32) {
     const __m512 w0 = _mm512_loadu_ps(w + j), w1 = _mm512_loadu_ps(w + j + 16);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       a[r] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + r * k + j), a[r]);
       b[r] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + r * k + j + 16), b[r]);
@@ -94,11 +94,11 @@ ZORVI_AVX512 void dot_row(const float* w, int64_t k, const float* x, float* out)
   for (; j < k; j += 16) {
     const __mmask16 m = lanes16(k - j);
     const __m512 w0 = _mm512_maskz_loadu_ps(m, w + j);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
       a[r] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(m, x + r * k + j), a[r]);
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) out[r] = lane_sum(_mm512_add_ps(a[r], b[r]));
 }
 
@@ -107,13 +107,13 @@ ZORVI_AVX512 void dot_row(const float* w, int64_t k, const float* x, float* out)
 template <int R>
 ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* out) {
   __m512 a[R], b[R];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) a[r] = b[r] = _mm512_setzero_ps();
   int64_t j = 0;
   for (; j + 64 <= k; j += 64) {
     const auto w0 = (__m512bh)_mm512_loadu_si512(w + j);
     const auto w1 = (__m512bh)_mm512_loadu_si512(w + j + 32);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       a[r] = _mm512_dpbf16_ps(a[r], w0, (__m512bh)_mm512_loadu_si512(x + r * k + j));
       b[r] = _mm512_dpbf16_ps(b[r], w1, (__m512bh)_mm512_loadu_si512(x + r * k + j + 32));
@@ -122,11 +122,11 @@ ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* o
   for (; j < k; j += 32) {
     const __mmask32 m = lanes32(k - j);
     const auto w0 = (__m512bh)_mm512_maskz_loadu_epi16(m, w + j);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
       a[r] = _mm512_dpbf16_ps(a[r], w0, (__m512bh)_mm512_maskz_loadu_epi16(m, x + r * k + j));
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) out[r] = lane_sum(_mm512_add_ps(a[r], b[r]));
 }
 
@@ -155,8 +155,16 @@ void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n
         return linear_rows<T, 2>(w, bias, x, y, n, k, a, b);
       case 3:
         return linear_rows<T, 3>(w, bias, x, y, n, k, a, b);
-      default:
+      case 4:
         return linear_rows<T, 4>(w, bias, x, y, n, k, a, b);
+      case 5:
+        return linear_rows<T, 5>(w, bias, x, y, n, k, a, b);
+      case 6:
+        return linear_rows<T, 6>(w, bias, x, y, n, k, a, b);
+      case 7:
+        return linear_rows<T, 7>(w, bias, x, y, n, k, a, b);
+      default:
+        return linear_rows<T, kMaxLinearRows>(w, bias, x, y, n, k, a, b);
     }
   });
 }
@@ -261,7 +269,7 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   const int64_t n = weight.size(0), k = weight.size(1);
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
-  if (rows > 4) return std::nullopt;
+  if (rows > kMaxLinearRows) return std::nullopt;
   if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
                bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
     return std::nullopt;

@@ -16,8 +16,13 @@
 
 namespace zorvi::kernels {
 
-// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to 4 rows in all, W (out, in) contiguous, f32 or
-// bf16 like x; y has x's leading dimensions and x's dtype. The weight is read once for all rows.
+// Up to this many rows share one pass over the weight: past it the library's gemm catches up
+// (a few rows are where it is slowest: a batch of 5 took twice the step of a batch of 4).
+inline constexpr int kMaxLinearRows = 8;
+
+// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to kMaxLinearRows rows in all, W (out, in)
+// contiguous, f32 or bf16 like x; y has x's leading dimensions and x's dtype. The weight is read
+// once for all rows.
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias);
 

@@ -31,11 +31,12 @@ struct LinearCase {
 };
 
 TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
-  // Widths off the 16/32/64-value blocks exercise the masked tails; 1 to 4 rows in any layout.
+  // Widths off the 16/32/64-value blocks exercise the masked tails; 1 to 8 rows in any layout.
   const std::vector<LinearCase> cases = {
       {{1, 1, 1024}, 300, false}, {{1, 1, 1000}, 7, true}, {{1, 37}, 5, true},
       {{2, 1, 96}, 33, false},    {{3, 65}, 64, true},     {{2, 2, 1}, 3, false},
-      {{4, 513}, 129, true},
+      {{4, 513}, 129, true},      {{5, 70}, 17, false},    {{2, 3, 130}, 40, true},
+      {{7, 1, 33}, 9, true},      {{8, 1024}, 65, false},
   };
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     if (!kernels_run_for(dtype)) continue;
@@ -85,7 +86,7 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto w = at::randn({8, 16});
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({5, 16}), w, std::nullopt));  // > 4 rows
+  EXPECT_FALSE(kernels::small_batch_linear(at::randn({9, 16}), w, std::nullopt));  // > 8 rows
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 15}), w, std::nullopt));  // width
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), at::randn({16, 8}).t(),
                                            std::nullopt));  // transposed weight view
