@@ -56,6 +56,7 @@
 #include "server/runtime/runtime.h"
 
 #include "bench/bench_models.h"
+#include "bench/bench_options.h"
 #include "bench/bench_timing.h"
 
 namespace {
@@ -306,16 +307,11 @@ std::shared_ptr<asr::AsrModule> make_module(const std::filesystem::path& dir,
 
 int main(int argc, char** argv) {
   zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bool quick = false;
-  std::string models_dir;
+  bench::SharedOptions options;
   double seconds = 6.0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_threads(std::max(1, std::atoi(argv[++i])));
-    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
-      models_dir = argv[++i];
+    if (bench::take_shared_option(argc, argv, i, options)) {
+      continue;
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::clamp(std::atof(argv[++i]), 1.0, 600.0);
     } else {
@@ -324,6 +320,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const bool quick = options.quick;
+  const std::string& models_dir = options.models_dir;
   if (quick) seconds = 2.0;
   const int frames = static_cast<int>(std::lround(seconds * 12.5));
   try {

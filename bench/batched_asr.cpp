@@ -29,6 +29,7 @@
 #include "model/yeno.h"
 
 #include "bench/bench_models.h"
+#include "bench/bench_options.h"
 #include "bench/bench_timing.h"
 
 namespace {
@@ -121,20 +122,15 @@ bool holds(const Row& r) { return r.p95 < kFrameMs; }
 
 int main(int argc, char** argv) {
   zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bool quick = false;
-  std::string models_dir;
+  bench::SharedOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_threads(std::max(1, std::atoi(argv[++i])));
-    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
-      models_dir = argv[++i];
-    } else {
+    if (!bench::take_shared_option(argc, argv, i, options)) {
       std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR]\n", argv[0]);
       return 2;
     }
   }
+  const bool quick = options.quick;
+  const std::string& models_dir = options.models_dir;
   try {
     c10::InferenceMode inference;
     const auto files = bench::BenchModels::find_or_make(models_dir, "mid-stt.safetensors");

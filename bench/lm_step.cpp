@@ -23,6 +23,7 @@
 #include "model/testing/lm_weights.h"
 #include "model/yeno.h"
 
+#include "bench/bench_options.h"
 #include "bench/bench_timing.h"
 #include "bench/lm_step_timing.h"
 
@@ -96,17 +97,15 @@ Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno
 
 int main(int argc, char** argv) {
   zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bool quick = false;
+  bench::SharedOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_threads(std::max(1, std::atoi(argv[++i])));
-    } else {
+    if (!bench::take_shared_option(argc, argv, i, options) ||
+        !options.models_dir.empty()) {  // this one makes its own models
       std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
       return 2;
     }
   }
+  const bool quick = options.quick;
   c10::InferenceMode inference;
   const double gbps = measure_bandwidth();
   std::printf("threads %d, measured read bandwidth %.1f GB/s\n", at::get_num_threads(), gbps);

@@ -43,6 +43,7 @@
 #include "server/runtime/runtime.h"
 #include "server/tts/tts_module.h"
 
+#include "bench/bench_options.h"
 #include "bench/bench_timing.h"
 #include "bench/lm_step_timing.h"
 #include "bench/tts_stream_client.h"
@@ -284,21 +285,19 @@ Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule
 
 int main(int argc, char** argv) {
   zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bool quick = false;
-  std::optional<fs::path> models_arg;
-  if (const char* env = std::getenv("ZORVI_BENCH_MODELS"); env != nullptr && *env != '\0')
-    models_arg = env;
+  bench::SharedOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) {
-      models_arg = argv[++i];
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      bench::set_threads(std::max(1, std::atoi(argv[++i])));
-    } else {
+    if (!bench::take_shared_option(argc, argv, i, options)) {
       std::fprintf(stderr, "usage: %s [--quick] [--models DIR] [--threads N]\n", argv[0]);
       return 2;
     }
+  }
+  const bool quick = options.quick;
+  std::optional<fs::path> models_arg;
+  if (!options.models_dir.empty()) {
+    models_arg = options.models_dir;
+  } else if (const char* env = std::getenv("ZORVI_BENCH_MODELS"); env != nullptr && *env != '\0') {
+    models_arg = env;
   }
   auto problems = std::make_shared<ProblemLog>();
   log::install_global(problems);

@@ -4,8 +4,10 @@
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -142,30 +144,21 @@ void linear_rows(const T* w, const T* bias, const T* x, T* y, int64_t n, int64_t
   }
 }
 
+// linear_rows for 1 to kMaxLinearRows input rows, indexed by the count less one.
+template <typename T, std::size_t... Less1>
+constexpr auto row_kernels(std::index_sequence<Less1...>) {
+  return std::array{&linear_rows<T, static_cast<int>(Less1) + 1>...};
+}
+template <typename T>
+constexpr auto kRowKernels = row_kernels<T>(std::make_index_sequence<kMaxLinearRows>());
+
 template <typename T>
 void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k) {
   // Tasks of at least kGrainBytes of weights; a smaller weight stays on the calling thread.
   const int64_t grain =
       std::max<int64_t>(4, kGrainBytes / std::max<int64_t>(1, k * static_cast<int64_t>(sizeof(T))));
   at::parallel_for(0, n, grain, [&](int64_t a, int64_t b) {
-    switch (rows) {
-      case 1:
-        return linear_rows<T, 1>(w, bias, x, y, n, k, a, b);
-      case 2:
-        return linear_rows<T, 2>(w, bias, x, y, n, k, a, b);
-      case 3:
-        return linear_rows<T, 3>(w, bias, x, y, n, k, a, b);
-      case 4:
-        return linear_rows<T, 4>(w, bias, x, y, n, k, a, b);
-      case 5:
-        return linear_rows<T, 5>(w, bias, x, y, n, k, a, b);
-      case 6:
-        return linear_rows<T, 6>(w, bias, x, y, n, k, a, b);
-      case 7:
-        return linear_rows<T, 7>(w, bias, x, y, n, k, a, b);
-      default:
-        return linear_rows<T, kMaxLinearRows>(w, bias, x, y, n, k, a, b);
-    }
+    kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b);
   });
 }
 
