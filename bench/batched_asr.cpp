@@ -121,16 +121,10 @@ bool holds(const Row& r) { return r.p95 < kFrameMs; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bench::SharedOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (!bench::take_shared_option(argc, argv, i, options)) {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR]\n", argv[0]);
-      return 2;
-    }
-  }
-  const bool quick = options.quick;
-  const std::string& models_dir = options.models_dir;
+  const auto options = bench::parse_shared_options(argc, argv);
+  if (!options) return 2;
+  const bool quick = options->quick;
+  const std::string& models_dir = options->models_dir;
   try {
     c10::InferenceMode inference;
     const auto files = bench::BenchModels::find_or_make(models_dir, "mid-stt.safetensors");

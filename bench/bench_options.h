@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bench/bench_timing.h"
+#include "model/cpu_threads.h"
 
 namespace zorvi::bench {
 
@@ -28,6 +31,23 @@ inline bool take_shared_option(int argc, char** argv, int& i, SharedOptions& opt
     return false;
   }
   return true;
+}
+
+// For a benchmark that takes only the shared options: sets the process's thread pools, then
+// reads them; anything else prints the usage line and gives nothing.
+inline std::optional<SharedOptions> parse_shared_options(int argc, char** argv,
+                                                         bool takes_models = true) {
+  configure_cpu_thread_pools();  // --threads may set both again
+  SharedOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (!take_shared_option(argc, argv, i, options) ||
+        (!takes_models && !options.models_dir.empty())) {
+      std::fprintf(stderr, "usage: %s [--quick] [--threads N]%s\n", argv[0],
+                   takes_models ? " [--models DIR]" : "");
+      return std::nullopt;
+    }
+  }
+  return options;
 }
 
 }  // namespace zorvi::bench

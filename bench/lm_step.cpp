@@ -96,16 +96,10 @@ Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bench::SharedOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (!bench::take_shared_option(argc, argv, i, options) ||
-        !options.models_dir.empty()) {  // this one makes its own models
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N]\n", argv[0]);
-      return 2;
-    }
-  }
-  const bool quick = options.quick;
+  // This one makes its own models.
+  const auto options = bench::parse_shared_options(argc, argv, /*takes_models=*/false);
+  if (!options) return 2;
+  const bool quick = options->quick;
   c10::InferenceMode inference;
   const double gbps = measure_bandwidth();
   std::printf("threads %d, measured read bandwidth %.1f GB/s\n", at::get_num_threads(), gbps);

@@ -284,18 +284,12 @@ Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule
 }  // namespace
 
 int main(int argc, char** argv) {
-  zorvi::configure_cpu_thread_pools();  // --threads may set both again
-  bench::SharedOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (!bench::take_shared_option(argc, argv, i, options)) {
-      std::fprintf(stderr, "usage: %s [--quick] [--models DIR] [--threads N]\n", argv[0]);
-      return 2;
-    }
-  }
-  const bool quick = options.quick;
+  const auto options = bench::parse_shared_options(argc, argv);
+  if (!options) return 2;
+  const bool quick = options->quick;
   std::optional<fs::path> models_arg;
-  if (!options.models_dir.empty()) {
-    models_arg = options.models_dir;
+  if (!options->models_dir.empty()) {
+    models_arg = options->models_dir;
   } else if (const char* env = std::getenv("ZORVI_BENCH_MODELS"); env != nullptr && *env != '\0') {
     models_arg = env;
   }
