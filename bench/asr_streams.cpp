@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/cpu_memory.h"
 #include "model/testing/lm_weights.h"
 #include "model/tokenizer.h"
 #include "server/asr/asr_module.h"
@@ -307,6 +308,7 @@ std::shared_ptr<asr::AsrModule> make_module(const std::filesystem::path& dir,
 
 int main(int argc, char** argv) {
   zorvi::configure_cpu_thread_pools();  // --threads may set both again
+  zorvi::keep_step_memory_in_heap();
   bench::SharedOptions options;
   double seconds = 6.0;
   for (int i = 1; i < argc; ++i) {

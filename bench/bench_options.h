@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/bench_timing.h"
+#include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
 
 namespace zorvi::bench {
@@ -38,6 +39,7 @@ inline bool take_shared_option(int argc, char** argv, int& i, SharedOptions& opt
 inline std::optional<SharedOptions> parse_shared_options(int argc, char** argv,
                                                          bool takes_models = true) {
   configure_cpu_thread_pools();  // --threads may set both again
+  keep_step_memory_in_heap();
   SharedOptions options;
   for (int i = 1; i < argc; ++i) {
     if (!take_shared_option(argc, argv, i, options) ||

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "model/cpu_memory.h"
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
 
@@ -59,6 +60,7 @@ double weight_bytes(const zorvi::testing::WeightList& list,
 
 int main() {
   zorvi::configure_cpu_thread_pools();
+  zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
   const double bandwidth = measure_bandwidth();
   std::printf("threads: %d (ATen intra-op), bandwidth %.1f GB/s\n\n", at::get_num_threads(),

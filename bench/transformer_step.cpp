@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "model/cpu_memory.h"
 #include "model/config.h"
 #include "model/testing/random_weights.h"
 #include "model/transformer.h"
@@ -81,6 +82,7 @@ void kernel_table(double bandwidth) {
 
 int main() {
   zorvi::configure_cpu_thread_pools();
+  zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double bandwidth = measure_bandwidth();

@@ -162,6 +162,84 @@ void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n
   });
 }
 
+// The many-row f32 product as register tiles: MR input rows against NR weight rows, one
+// accumulator per pair, so each 16-value load of either feeds several fmas (4 x 6: 10 loads for 24
+// fmas, and 24 of the 32 registers). Sums over a block of `kb` values go to y[i·ldy + j], added
+// to what is there unless `first`.
+template <int MR, int NR>
+ZORVI_AVX512 void linear_tile(const float* x, const float* w, int64_t k, int64_t kb, float* y,
+                              int64_t ldy, bool first) {
+  __m512 acc[MR][NR];
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  for (int64_t p = 0; p < kb; p += 16) {
+    const __mmask16 m = lanes16(kb - p);
+    __m512 wv[NR];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) wv[j] = _mm512_maskz_loadu_ps(m, w + j * k + p);
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_maskz_loadu_ps(m, x + i * k + p);
+#pragma GCC unroll 8
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      const float sum = lane_sum(acc[i][j]);
+      y[i * ldy + j] = first ? sum : y[i * ldy + j] + sum;
+    }
+}
+
+constexpr int kTileRows = 4, kTileCols = 6;
+// Values of k summed per pass: a tile's rows of x and w (40 KB) stay in the 48 KB L1, and the
+// weight rows are reused from it for every tile of input rows.
+constexpr int64_t kTileDepth = 1024;
+
+using TileKernel = void (*)(const float*, const float*, int64_t, int64_t, float*, int64_t, bool);
+
+// linear_tile for every edge size, indexed [rows - 1][cols - 1].
+template <std::size_t... Cols>
+constexpr auto tile_row(auto rows, std::index_sequence<Cols...>) {
+  return std::array<TileKernel, sizeof...(Cols)>{
+      &linear_tile<decltype(rows)::value, static_cast<int>(Cols) + 1>...};
+}
+template <std::size_t... Rows>
+constexpr auto tile_table(std::index_sequence<Rows...>) {
+  return std::array{tile_row(std::integral_constant<int, static_cast<int>(Rows) + 1>{},
+                             std::make_index_sequence<kTileCols>())...};
+}
+constexpr auto kTileKernels = tile_table(std::make_index_sequence<kTileRows>());
+
+// y (rows, n) = x (rows, k) · Wᵀ + bias, f32, any row count. Threads take disjoint ranges of
+// weight rows, so each weight value is read from memory once and each output by one thread.
+void tiled_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
+                  int64_t n, int64_t k) {
+  const int64_t col_tiles = (n + kTileCols - 1) / kTileCols;
+  const int64_t tile_bytes = kTileCols * k * static_cast<int64_t>(sizeof(float));
+  const int64_t grain = std::max<int64_t>(1, kGrainBytes / tile_bytes);
+  at::parallel_for(0, col_tiles, grain, [&](int64_t a, int64_t b) {
+    for (int64_t k0 = 0; k0 < k; k0 += kTileDepth) {
+      const int64_t kb = std::min(kTileDepth, k - k0);
+      for (int64_t t = a; t < b; ++t) {
+        const int64_t n0 = t * kTileCols, nc = std::min<int64_t>(kTileCols, n - n0);
+        for (int64_t m0 = 0; m0 < rows; m0 += kTileRows) {
+          const int64_t mr = std::min<int64_t>(kTileRows, rows - m0);
+          kTileKernels[mr - 1][nc - 1](x + m0 * k + k0, w + n0 * k + k0, k, kb, y + m0 * n + n0,
+                                       n, k0 == 0);
+        }
+      }
+    }
+    if (bias == nullptr) return;
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t i = a * kTileCols; i < std::min(n, b * kTileCols); ++i) y[r * n + i] += bias[i];
+  });
+}
+
 // out[0, d) = Σ_j p[j] · v[j·d + ·], keys rows of d values.
 template <typename T>
 ZORVI_AVX512 void weighted_sum(const float* p, const T* v, int64_t keys, int64_t d, float* out) {
@@ -210,39 +288,64 @@ ZORVI_AVX512 void weighted_sum(const float* p, const T* v, int64_t keys, int64_t
   }
 }
 
+// dot_row for 1 to kMaxLinearRows rows, indexed by the count less one.
 template <typename T>
-at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale) {
-  const int64_t b = q.size(0), h = q.size(1), keys = k.size(2), d = q.size(3);
+using DotKernel = void (*)(const T*, int64_t, const T*, float*);
+template <typename T>
+constexpr auto kDotKernels = []<std::size_t... Less1>(std::index_sequence<Less1...>) {
+  return std::array<DotKernel<T>, sizeof...(Less1)>{&dot_row<static_cast<int>(Less1) + 1>...};
+}(std::make_index_sequence<kMaxLinearRows>());
+
+// Offset of head i (batch-major) in a (b, h, ·, ·) tensor.
+int64_t head_offset(const at::Tensor& t, int64_t i) {
+  return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
+}
+
+// Attention of t queries per head: each key row is read once for all of a head's queries.
+template <typename T>
+at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                     const std::optional<at::Tensor>& mask, double scale) {
+  const int64_t b = q.size(0), h = q.size(1), t = q.size(2), keys = k.size(2), d = q.size(3);
   const auto heads = b * h;
-  auto scores = at::empty({b, h, 1, keys}, q.options().dtype(at::kFloat));
+  auto scores = at::empty({b, h, t, keys}, q.options().dtype(at::kFloat));
   float* s = scores.data_ptr<float>();
   const T* qp = q.data_ptr<T>();
   const T* kp = k.data_ptr<T>();
   const T* vp = v.data_ptr<T>();
-  const auto head_of = [](const at::Tensor& t, int64_t i) {
-    return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
-  };
+  const T* mp = mask ? mask->data_ptr<T>() : nullptr;
   const auto sc = static_cast<float>(scale);
+  const auto dot = kDotKernels<T>[t - 1];
   at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
+    std::vector<float> row(static_cast<size_t>(t));
     for (int64_t i = a; i < e; ++i) {
-      const T* qh = qp + head_of(q, i);
-      const T* kh = kp + head_of(k, i);
-      float* sh = s + i * keys;
+      const T* qh = qp + head_offset(q, i);
+      const T* kh = kp + head_offset(k, i);
+      float* sh = s + i * t * keys;
+      // The mask is shared by a slot's heads: (b or 1, 1, t, keys), rows of keys contiguous.
+      const T* mh = mp ? mp + (mask->size(0) == 1 ? 0 : i / h) * mask->stride(0) : nullptr;
       for (int64_t j = 0; j < keys; ++j) {
-        dot_row<1>(kh + j * d, d, qh, sh + j);
-        sh[j] *= sc;
+        dot(kh + j * d, d, qh, row.data());
+        for (int64_t r = 0; r < t; ++r) {
+          float value = row[static_cast<size_t>(r)] * sc;
+          if (mh) value += static_cast<float>(mh[r * mask->stride(2) + j]);
+          sh[r * keys + j] = value;
+        }
       }
     }
   });
+  // A row that masks every key gives NaN here as in the library's softmax.
   const at::Tensor p = at::softmax(scores, -1);
   const float* pp = p.data_ptr<float>();
-  auto out = at::empty({b, h, 1, d}, q.options());
+  auto out = at::empty({b, h, t, d}, q.options());
   T* op = out.data_ptr<T>();
   at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
     std::vector<float> acc(static_cast<size_t>(d));
     for (int64_t i = a; i < e; ++i) {
-      weighted_sum<T>(pp + i * keys, vp + head_of(v, i), keys, d, acc.data());
-      for (int64_t c = 0; c < d; ++c) op[i * d + c] = static_cast<T>(acc[static_cast<size_t>(c)]);
+      for (int64_t r = 0; r < t; ++r) {
+        weighted_sum<T>(pp + (i * t + r) * keys, vp + head_offset(v, i), keys, d, acc.data());
+        T* o = op + (i * t + r) * d;
+        for (int64_t c = 0; c < d; ++c) o[c] = static_cast<T>(acc[static_cast<size_t>(c)]);
+      }
     }
   });
   return out;
@@ -262,7 +365,8 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   const int64_t n = weight.size(0), k = weight.size(1);
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
-  if (rows > kMaxLinearRows) return std::nullopt;
+  const bool few_rows = rows <= kMaxLinearRows;
+  if (rows > kMaxTiledRows || (!few_rows && x.scalar_type() != at::kFloat)) return std::nullopt;
   if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
                bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
     return std::nullopt;
@@ -270,7 +374,10 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   auto shape = x.sizes().vec();
   shape.back() = n;
   auto y = at::empty(shape, x.options());
-  if (x.scalar_type() == at::kFloat) {
+  if (!few_rows) {
+    tiled_linear(xc.data_ptr<float>(), weight.data_ptr<float>(),
+                 bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
+  } else if (x.scalar_type() == at::kFloat) {
     linear<float>(xc.data_ptr<float>(), weight.data_ptr<float>(),
                   bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
   } else {
@@ -280,21 +387,32 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   return y;
 }
 
-std::optional<at::Tensor> single_query_attention(const at::Tensor& q, const at::Tensor& k,
-                                                 const at::Tensor& v, double scale) {
+std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Tensor& k,
+                                              const at::Tensor& v,
+                                              const std::optional<at::Tensor>& mask,
+                                              double scale) {
   if (!usable(q) || !usable(k) || !usable(v)) return std::nullopt;
-  if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4 || q.size(2) != 1) return std::nullopt;
+  if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4) return std::nullopt;
   if (k.scalar_type() != q.scalar_type() || v.scalar_type() != q.scalar_type()) return std::nullopt;
-  const int64_t d = q.size(3);
+  const int64_t t = q.size(2), d = q.size(3);
+  if (t < 1 || t > kMaxLinearRows) return std::nullopt;
   for (int dim : {0, 1})
     if (k.size(dim) != q.size(dim) || v.size(dim) != q.size(dim)) return std::nullopt;
   if (!k.sizes().equals(v.sizes()) || k.size(3) != d || k.size(2) == 0) return std::nullopt;
   // Rows of d contiguous, keys one row apart: a whole ring or its filled prefix.
   for (const auto* t : {&k, &v})
     if (t->stride(3) != 1 || t->stride(2) != d) return std::nullopt;
-  if (q.stride(3) != 1) return std::nullopt;
-  return q.scalar_type() == at::kFloat ? attention<float>(q, k, v, scale)
-                                       : attention<bf16>(q, k, v, scale);
+  // The queries of a head one after the other.
+  if (q.stride(3) != 1 || q.stride(2) != d) return std::nullopt;
+  if (mask) {
+    const auto& m = *mask;
+    if (!m.device().is_cpu() || m.scalar_type() != q.scalar_type() || m.dim() != 4 ||
+        (m.size(0) != 1 && m.size(0) != q.size(0)) || m.size(1) != 1 || m.size(2) != t ||
+        m.size(3) != k.size(2) || m.stride(3) != 1)
+      return std::nullopt;
+  }
+  return q.scalar_type() == at::kFloat ? attention<float>(q, k, v, mask, scale)
+                                       : attention<bf16>(q, k, v, mask, scale);
 }
 
 #else
@@ -304,8 +422,9 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor&, const at::Tensor
   return std::nullopt;
 }
 
-std::optional<at::Tensor> single_query_attention(const at::Tensor&, const at::Tensor&,
-                                                 const at::Tensor&, double) {
+std::optional<at::Tensor> few_query_attention(const at::Tensor&, const at::Tensor&,
+                                              const at::Tensor&, const std::optional<at::Tensor>&,
+                                              double) {
   return std::nullopt;
 }
 

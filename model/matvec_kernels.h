@@ -20,16 +20,25 @@ namespace zorvi::kernels {
 // (a few rows are where it is slowest: a batch of 5 took twice the step of a batch of 4).
 inline constexpr int kMaxLinearRows = 8;
 
-// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to kMaxLinearRows rows in all, W (out, in)
-// contiguous, f32 or bf16 like x; y has x's leading dimensions and x's dtype. The weight is read
-// once for all rows.
+// Past kMaxLinearRows, f32 products up to this many rows take register tiles of several input
+// and weight rows (the library's f32 gemm here reaches about half their rate at 16 to 128 rows;
+// its bf16 gemm keeps up, so bf16 goes there).
+inline constexpr int kMaxTiledRows = 256;
+
+// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to kMaxLinearRows rows in all (f32 or bf16), or
+// up to kMaxTiledRows rows (f32), W (out, in) contiguous with x's dtype; y has x's leading
+// dimensions and x's dtype. The weight is read from memory once for all rows.
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias);
 
-// softmax(q·kᵀ · scale) · v for a single query per head and no mask: q (b, h, 1, d), k and v
-// (b, h, keys, d) with contiguous rows of d (views into a key/value ring qualify). Scores and
-// softmax in f32; the result (b, h, 1, d) has q's dtype.
-std::optional<at::Tensor> single_query_attention(const at::Tensor& q, const at::Tensor& k,
-                                                 const at::Tensor& v, double scale);
+// softmax(q·kᵀ · scale + mask) · v for 1 to kMaxLinearRows queries per head: q (b, h, t, d) with
+// contiguous rows, k and v (b, h, keys, d) with contiguous rows of d (views into a key/value ring
+// qualify), an optional additive mask (b or 1, 1, t, keys) shared by a slot's heads with
+// contiguous rows. Scores and softmax in f32; the result (b, h, t, d) has q's dtype. Each key is
+// read once for all of a head's queries; the library's batched products take several times
+// longer on these many small heads.
+std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Tensor& k,
+                                              const at::Tensor& v,
+                                              const std::optional<at::Tensor>& mask, double scale);
 
 }  // namespace zorvi::kernels

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
 #include "model/error.h"
 #include "server/build_info.h"
@@ -59,6 +60,7 @@ asio::awaitable<void> start_worker(const WorkerArgs& args, Config config,
   auto shared_config = std::make_shared<const Config>(config);
 
   configure_cpu_thread_pools();
+  keep_step_memory_in_heap();
   auto state = std::make_shared<AppState>();
   state->modules = build_modules(args, std::move(config));
   auto router = std::make_shared<const Router>(app_router(state, static_dir, shared_config));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace zorvi {
@@ -63,21 +64,53 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
   }
 }
 
+TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
+  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  // Row counts off the 4-row tiles, outputs off the 6-column tiles, widths off the 16-value
+  // loads and past the 1024-value pass (partial sums added over passes), up to the row limit.
+  const std::vector<LinearCase> cases = {
+      {{9, 1024}, 4096, false},  {{13, 100}, 7, true},      {{2, 8, 1500}, 11, true},
+      {{64, 512}, 2048, false},  {{65, 2048}, 512, true},   {{100, 17}, 1, false},
+      {{kernels::kMaxTiledRows, 64}, 30, true},            {{3, 5, 1, 3000}, 13, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
+    auto x = at::randn(c.x_shape);
+    auto w = at::randn({c.out, c.x_shape.back()});
+    std::optional<at::Tensor> b;
+    if (c.bias) b = at::randn({c.out});
+    auto got = kernels::small_batch_linear(x, w, b);
+    ASSERT_TRUE(got.has_value());
+    auto want_shape = c.x_shape;
+    want_shape.back() = c.out;
+    EXPECT_EQ(got->sizes().vec(), want_shape);
+    const double in = static_cast<double>(c.x_shape.back());
+    const auto want = reference_linear(x, w, b);
+    EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(in)))
+        << (got->to(at::kDouble) - want).abs().max();
+  }
+}
+
 // Each output row is summed by one thread, so the split over threads changes nothing.
 TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
   const int before = at::get_num_threads();
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     if (!kernels_run_for(dtype)) continue;
+    // A few rows, and (f32) many rows in tiles with two passes over the width.
     auto x = at::randn({2, 1, 300}).to(dtype);
     auto w = at::randn({1000, 300}).to(dtype);
-    auto q = at::randn({1, 8, 1, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
+    auto many = at::randn({40, 1100}), wide = at::randn({500, 1100});
+    auto q = at::randn({1, 8, 3, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
     at::set_num_threads(1);
     auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
-    auto a1 = *kernels::single_query_attention(q, k, k, 0.125);
+    auto t1 = *kernels::small_batch_linear(many, wide, std::nullopt);
+    auto a1 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
     at::set_num_threads(3);
     auto y3 = *kernels::small_batch_linear(x, w, std::nullopt);
-    auto a3 = *kernels::single_query_attention(q, k, k, 0.125);
+    auto t3 = *kernels::small_batch_linear(many, wide, std::nullopt);
+    auto a3 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
     EXPECT_TRUE(at::equal(y1, y3));
+    EXPECT_TRUE(at::equal(t1, t3));
     EXPECT_TRUE(at::equal(a1, a3));
   }
   at::set_num_threads(before);
@@ -86,7 +119,11 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto w = at::randn({8, 16});
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({9, 16}), w, std::nullopt));  // > 8 rows
+  EXPECT_FALSE(kernels::small_batch_linear(at::randn({kernels::kMaxTiledRows + 1, 16}), w,
+                                           std::nullopt));  // past the tiled rows
+  EXPECT_FALSE(kernels::small_batch_linear(at::randn({kernels::kMaxLinearRows + 1, 16})
+                                               .to(at::kBFloat16),
+                                           w.to(at::kBFloat16), std::nullopt));  // bf16 tiles
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 15}), w, std::nullopt));  // width
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), at::randn({16, 8}).t(),
                                            std::nullopt));  // transposed weight view
@@ -97,50 +134,81 @@ TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
 }
 
 at::Tensor reference_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                               double scale) {
+                               double scale, const std::optional<at::Tensor>& mask = {}) {
   auto s = at::matmul(q.to(at::kDouble), k.to(at::kDouble).transpose(-2, -1)) * scale;
+  if (mask) s = s + mask->to(at::kDouble);
   return at::matmul(at::softmax(s, -1), v.to(at::kDouble));
 }
 
-TEST(MatvecKernelsTest, SingleQueryAttentionMatchesReferenceOnRingViews) {
+TEST(MatvecKernelsTest, FewQueryAttentionMatchesReferenceOnRingViewsAndMasks) {
   struct Case {
-    int64_t batch, heads, keys, capacity, d;
+    int64_t batch, heads, queries, keys, capacity, d;
+    int mask;  // 0: none, 1: one per slot, 2: one for all slots
   };
-  // A ring still filling (a prefix view of its storage), a full one, head widths off the blocks.
-  const std::vector<Case> cases = {{1, 16, 750, 750, 64},
-                                   {1, 4, 5, 8, 64},
-                                   {2, 3, 9, 12, 48},
-                                   {1, 2, 1, 4, 20},
-                                   {2, 2, 33, 33, 96}};
+  // A ring still filling (a prefix view of its storage), a full one, head widths off the blocks,
+  // several queries, masks per slot or shared, as the batched rings and chunks use them.
+  const std::vector<Case> cases = {
+      {1, 16, 1, 750, 750, 64, 0}, {1, 4, 1, 5, 8, 64, 0},   {2, 3, 1, 9, 12, 48, 0},
+      {1, 2, 1, 1, 4, 20, 0},      {2, 2, 1, 33, 33, 96, 0}, {3, 8, 2, 250, 250, 64, 1},
+      {4, 2, 1, 17, 40, 64, 1},    {2, 3, 5, 9, 16, 32, 2},  {1, 2, 8, 12, 12, 64, 1},
+  };
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     if (!kernels_run_for(dtype)) continue;
     for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message()
-                   << c10::toString(dtype) << " keys " << c.keys << " d " << c.d);
-      auto q = at::randn({c.batch, c.heads, 1, c.d}).to(dtype);
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " queries " << c.queries
+                                        << " keys " << c.keys << " mask " << c.mask);
+      auto q = at::randn({c.batch, c.heads, c.queries, c.d}).to(dtype);
       auto ring_k = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
       auto ring_v = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
       auto k = ring_k.narrow(2, 0, c.keys), v = ring_v.narrow(2, 0, c.keys);
+      std::optional<at::Tensor> mask;
+      if (c.mask != 0) {
+        // Entries hidden at random (never a whole row), a prefix view of a ring-wide mask.
+        const int64_t slots = c.mask == 1 ? c.batch : 1;
+        auto hidden = at::rand({slots, 1, c.queries, c.capacity}) < 0.3;
+        hidden.select(3, 0).fill_(false);
+        auto full = at::zeros({slots, 1, c.queries, c.capacity})
+                        .masked_fill(hidden, -std::numeric_limits<float>::infinity());
+        mask = full.to(dtype).narrow(3, 0, c.keys);
+      }
       const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
-      auto got = kernels::single_query_attention(q, k, v, scale);
+      auto got = kernels::few_query_attention(q, k, v, mask, scale);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->sizes().vec(), q.sizes().vec());
       EXPECT_EQ(got->scalar_type(), dtype);
       const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
-      const auto want = reference_attention(q, k, v, scale);
+      const auto want = reference_attention(q, k, v, scale, mask);
       EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol))
           << (got->to(at::kDouble) - want).abs().max();
     }
   }
 }
 
-TEST(MatvecKernelsTest, SingleQueryAttentionDeclinesOtherShapes) {
+// A query whose every key is hidden gets NaN, as from the library's softmax, and only that one.
+TEST(MatvecKernelsTest, FewQueryAttentionGivesNanForAFullyMaskedQueryOnly) {
+  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  auto q = at::randn({2, 2, 1, 16}), k = at::randn({2, 2, 4, 16});
+  auto mask = at::zeros({2, 1, 1, 4});
+  mask[1].fill_(-std::numeric_limits<float>::infinity());
+  auto got = *kernels::few_query_attention(q, k, k, mask, 0.25);
+  EXPECT_TRUE(at::isfinite(got[0]).all().item<bool>());
+  EXPECT_TRUE(at::isnan(got[1]).all().item<bool>());
+}
+
+TEST(MatvecKernelsTest, FewQueryAttentionDeclinesOtherShapes) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto k = at::randn({1, 2, 6, 8});
-  EXPECT_FALSE(kernels::single_query_attention(at::randn({1, 2, 2, 8}), k, k, 1.0));  // 2 queries
+  const auto none = std::nullopt;
+  auto many = at::randn({1, 2, kernels::kMaxLinearRows + 1, 8});
+  EXPECT_FALSE(kernels::few_query_attention(many, k, k, none, 1.0));  // too many queries
   auto strided = at::randn({1, 2, 8, 6}).transpose(2, 3);  // keys not in contiguous rows
-  EXPECT_FALSE(kernels::single_query_attention(at::randn({1, 2, 1, 8}), strided, strided, 1.0));
-  EXPECT_FALSE(kernels::single_query_attention(at::randn({1, 3, 1, 8}), k, k, 1.0));  // heads
+  EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 2, 1, 8}), strided, strided, none, 1.0));
+  EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 3, 1, 8}), k, k, none, 1.0));  // heads
+  auto q = at::randn({1, 2, 2, 8});
+  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 2, 2, 6}), 1.0));  // per head
+  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({2, 2}), 1.0));  // 2-d mask
+  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 1, 6, 2}).transpose(2, 3),
+                                            1.0));  // mask rows not contiguous
 }
 
 }  // namespace

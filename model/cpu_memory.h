@@ -1,0 +1,17 @@
+#pragma once
+// How the process's allocator treats the large tensors of a model step.
+//
+// glibc's malloc serves blocks past a threshold (128 KB at first, at most 32 MB) straight from
+// the kernel and hands them back on free, and trims its heaps once their free top passes another.
+// A batched step allocates and frees tens of megabytes of activations in every layer, so each
+// step paid for fresh zeroed pages: at batch 64 the kernel's page clearing took ~40 percent of
+// the step's time (mid-size speech-to-text, 4 threads).
+
+namespace zorvi {
+
+// Serves blocks up to 32 MB from the heaps and keeps freed memory in them (up to 1 GB of free
+// space at a heap's top before it is trimmed), so the memory of one step is reused by the next.
+// The process keeps what its largest step used.
+void keep_step_memory_in_heap();
+
+}  // namespace zorvi
