@@ -22,7 +22,7 @@ namespace zorvi::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// Intra-op threads for libtorch and OpenBLAS alike (see model/cpu_threads.h).
+// libtorch's intra-op threads; OpenBLAS stays on the calling thread (see model/cpu_threads.h).
 inline void set_threads(int n) { set_cpu_threads(n); }
 
 // The middle value (the upper middle of an even count); 0 for no values.

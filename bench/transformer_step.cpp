@@ -5,9 +5,9 @@
 // lower bound on its time; the ratio column says how far above that bound the step runs. The
 // first table shows the kernels the linear layer picks between.
 //
-// Threads come from OMP_NUM_THREADS (read by both ATen and OpenBLAS at start-up). On a machine
-// shared with other work, run it with OMP_NUM_THREADS=1: oversubscribed parallel regions cost
-// milliseconds each and swamp the step.
+// Threads come from OMP_NUM_THREADS (ATen's pool; OpenBLAS runs on the calling thread). On a
+// machine shared with other work, run it with OMP_NUM_THREADS=1: oversubscribed parallel regions
+// cost milliseconds each and swamp the step.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -109,7 +109,7 @@ int main() {
     const auto cfg = bench_config(r.d_model, r.layers, r.context);
     zorvi::testing::WeightList list;
     zorvi::testing::add_transformer_tensors(list, cfg, "");
-    const auto path = dir / ("d" + std::to_string(r.d_model) + ".safetensors");
+    const auto path = dir / ("d" + std::to_string(r.d_model)).append(".safetensors");
     if (!std::filesystem::exists(path)) zorvi::testing::write_random_weights(path, list, 1);
     auto vb = zorvi::ModelWeights::open(path, r.dtype, at::kCPU);
     zorvi::StreamingTransformer tr(cfg, vb);

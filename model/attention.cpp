@@ -20,11 +20,12 @@ AttentionDims AttentionDims::of(const TransformerConfig& cfg) {
 }
 
 // A few queries over the cache (every step of the streaming stacks, masked or not) go to the
-// hand-written kernel, which reads each key and value once. At batch 64 the codec transformer's
-// 512 heads of two queries spent most of their step packing tiny products for OpenBLAS. Measured on the CPU: in bf16 the
+// hand-written kernel, which reads each key and value once. Measured on the CPU: in bf16 the
 // library's batched products run at f32 speed (750 keys, 16 heads: ~550 us against ~300 us); in
-// f32 they go through OpenBLAS, whose threads spin against the step's other work (mid-size depth
-// transformer, 4 threads: 77 ms against 37 ms per step).
+// f32 they go through OpenBLAS, whose threads spun against the step's other work (mid-size depth
+// transformer, 4 threads: 77 ms against 37 ms per step), and at batch 64 the codec transformer's
+// 512 heads of two queries spent most of their step packing tiny products for it (76 ms against
+// 48 ms per step).
 at::Tensor scaled_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                             const std::optional<at::Tensor>& mask) {
   const double scale = std::pow(static_cast<double>(q.size(-1)), -0.5);

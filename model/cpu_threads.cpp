@@ -9,11 +9,11 @@
 namespace zorvi {
 namespace {
 
-void set_blas_threads(int threads) {
+void keep_blas_on_calling_thread() {
   // Looked up at run time: the BLAS that libtorch loads is chosen by the system's alternatives.
   using SetThreads = void (*)(int);
   if (auto* set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
-    set(threads);
+    set(1);
   }
 }
 
@@ -21,12 +21,12 @@ void set_blas_threads(int threads) {
 
 void set_cpu_threads(int threads) {
   at::set_num_threads(threads);
-  set_blas_threads(threads);
+  keep_blas_on_calling_thread();
 }
 
 void configure_cpu_thread_pools() {
   if (std::getenv("OMP_NUM_THREADS") != nullptr) {
-    set_blas_threads(at::get_num_threads());
+    keep_blas_on_calling_thread();
     return;
   }
   set_cpu_threads(std::max(1, (at::get_num_threads() + 1) / 2));

@@ -6,16 +6,20 @@
 // do after each parallel region. Kernels of the two libraries alternate within every model step,
 // so the waiting pool's spinning threads take the cores the working pool needs. Measured here
 // (15 cores, libtorch's default of 7): a codec frame took 57 ms with OpenBLAS left at 15 threads,
-// 9 ms with both pools at 7; a batch of 8 frames took 534 ms with both at 7 and 54 ms with both
-// at 4, while a batch-1 language-model step lost only 10 to 15 percent.
+// 9 ms with both pools at 7. Even at equal sizes the two pools cost a batched step dearly: at 8
+// threads a batch-1 speech-to-text step took 386 ms with OpenBLAS at 8 and 32 ms with OpenBLAS
+// on the calling thread, and the hand-written f32 tiles ran at 381 against 258 GFLOP/s. So
+// OpenBLAS runs on its caller's thread: the large f32 products are the hand-written kernels'
+// (matvec_kernels.h), and OpenBLAS calls made inside libtorch's parallel regions then nest
+// instead of oversubscribing the cores.
 
 namespace zorvi {
 
-// Sets libtorch's intra-op threads and OpenBLAS's pool (when OpenBLAS is loaded) to `threads`.
+// Sets libtorch's intra-op threads to `threads` and OpenBLAS (when loaded) to one thread.
 void set_cpu_threads(int threads);
 
-// The process default: both pools at half of libtorch's default, so that together they fill
-// the cores it would use, unless OMP_NUM_THREADS names the count, which both pools then take.
+// The process default: libtorch's pool at half of its default, leaving room for the other model
+// threads of concurrent sessions, unless OMP_NUM_THREADS names the count; OpenBLAS at one thread.
 void configure_cpu_thread_pools();
 
 }  // namespace zorvi

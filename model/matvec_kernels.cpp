@@ -199,6 +199,8 @@ constexpr int kTileRows = 4, kTileCols = 6;
 // Values of k summed per pass: a tile's rows of x and w (40 KB) stay in the 48 KB L1, and the
 // weight rows are reused from it for every tile of input rows.
 constexpr int64_t kTileDepth = 1024;
+// Input rows per pass over a thread's weights: their block of x (512 KB) stays in the 1 MB L2.
+constexpr int64_t kTileBlockRows = 128;
 
 using TileKernel = void (*)(const float*, const float*, int64_t, int64_t, float*, int64_t, bool);
 
@@ -223,14 +225,17 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
   const int64_t tile_bytes = kTileCols * k * static_cast<int64_t>(sizeof(float));
   const int64_t grain = std::max<int64_t>(1, kGrainBytes / tile_bytes);
   at::parallel_for(0, col_tiles, grain, [&](int64_t a, int64_t b) {
-    for (int64_t k0 = 0; k0 < k; k0 += kTileDepth) {
-      const int64_t kb = std::min(kTileDepth, k - k0);
-      for (int64_t t = a; t < b; ++t) {
-        const int64_t n0 = t * kTileCols, nc = std::min<int64_t>(kTileCols, n - n0);
-        for (int64_t m0 = 0; m0 < rows; m0 += kTileRows) {
-          const int64_t mr = std::min<int64_t>(kTileRows, rows - m0);
-          kTileKernels[mr - 1][nc - 1](x + m0 * k + k0, w + n0 * k + k0, k, kb, y + m0 * n + n0,
-                                       n, k0 == 0);
+    for (int64_t r0 = 0; r0 < rows; r0 += kTileBlockRows) {
+      const int64_t r1 = std::min(rows, r0 + kTileBlockRows);
+      for (int64_t k0 = 0; k0 < k; k0 += kTileDepth) {
+        const int64_t kb = std::min(kTileDepth, k - k0);
+        for (int64_t t = a; t < b; ++t) {
+          const int64_t n0 = t * kTileCols, nc = std::min<int64_t>(kTileCols, n - n0);
+          for (int64_t m0 = r0; m0 < r1; m0 += kTileRows) {
+            const int64_t mr = std::min<int64_t>(kTileRows, r1 - m0);
+            kTileKernels[mr - 1][nc - 1](x + m0 * k + k0, w + n0 * k + k0, k, kb,
+                                         y + m0 * n + n0, n, k0 == 0);
+          }
         }
       }
     }
@@ -366,7 +371,7 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
   const bool few_rows = rows <= kMaxLinearRows;
-  if (rows > kMaxTiledRows || (!few_rows && x.scalar_type() != at::kFloat)) return std::nullopt;
+  if (!few_rows && x.scalar_type() != at::kFloat) return std::nullopt;
   if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
                bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
     return std::nullopt;

@@ -20,14 +20,11 @@ namespace zorvi::kernels {
 // (a few rows are where it is slowest: a batch of 5 took twice the step of a batch of 4).
 inline constexpr int kMaxLinearRows = 8;
 
-// Past kMaxLinearRows, f32 products up to this many rows take register tiles of several input
-// and weight rows (the library's f32 gemm here reaches about half their rate at 16 to 128 rows;
-// its bf16 gemm keeps up, so bf16 goes there).
-inline constexpr int kMaxTiledRows = 256;
-
 // y = x · Wᵀ (+ bias) for x (…, in) holding 1 to kMaxLinearRows rows in all (f32 or bf16), or
-// up to kMaxTiledRows rows (f32), W (out, in) contiguous with x's dtype; y has x's leading
-// dimensions and x's dtype. The weight is read from memory once for all rows.
+// any number of rows (f32), W (out, in) contiguous with x's dtype; y has x's leading dimensions
+// and x's dtype. Past kMaxLinearRows, f32 rows take register tiles of several input and weight
+// rows: the library's f32 gemm reached about half their rate here at 16 to 256 rows with its own
+// threads, and a quarter on one thread (its bf16 gemm keeps up, so bf16 goes there).
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias);
 

@@ -66,12 +66,12 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
 
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
-  // Row counts off the 4-row tiles, outputs off the 6-column tiles, widths off the 16-value
-  // loads and past the 1024-value pass (partial sums added over passes), up to the row limit.
+  // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
+  // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes).
   const std::vector<LinearCase> cases = {
       {{9, 1024}, 4096, false},  {{13, 100}, 7, true},      {{2, 8, 1500}, 11, true},
       {{64, 512}, 2048, false},  {{65, 2048}, 512, true},   {{100, 17}, 1, false},
-      {{kernels::kMaxTiledRows, 64}, 30, true},            {{3, 5, 1, 3000}, 13, false},
+      {{2, 150, 64}, 30, true},  {{3, 5, 1, 3000}, 13, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
@@ -119,8 +119,6 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto w = at::randn({8, 16});
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({kernels::kMaxTiledRows + 1, 16}), w,
-                                           std::nullopt));  // past the tiled rows
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({kernels::kMaxLinearRows + 1, 16})
                                                .to(at::kBFloat16),
                                            w.to(at::kBFloat16), std::nullopt));  // bf16 tiles
