@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "model/error.h"
+#include "model/matvec_kernels.h"
 #include "model/weights.h"
 
 namespace zorvi {
@@ -43,8 +44,49 @@ at::Tensor apply_activation(const at::Tensor& x, const Activation& activation) {
   throw Error("unknown activation");
 }
 
+namespace {
+
+// Output frames up to which a convolution is a product of its input frames with the weight: a
+// streaming step of the codec's last stride convolution (1024 x 8192 weights, two frames) took
+// 5 ms through the library's convolution with OpenBLAS on one thread, 14 ms through oneDNN, and
+// reads its 32 MB of weights at the memory's rate as a product.
+constexpr int64_t kMaxFramesAsProduct = 4;
+
+// (batch, in, time) -> (batch, out, frames) through small_batch_linear on (batch x frames) rows
+// of in x kernel values, or nothing where that product does not apply.
+std::optional<at::Tensor> frames_product(const Conv1d& conv, const at::Tensor& x) {
+  if (conv.groups != 1 || conv.dilation != 1 || conv.padding != 0 || x.dim() != 3) return {};
+  const int64_t kernel = conv.weight.size(2), length = x.size(2);
+  if (length < kernel || !conv.weight.is_contiguous()) return {};
+  const int64_t frames = (length - kernel) / conv.stride + 1;
+  if (frames > kMaxFramesAsProduct) return {};
+  const int64_t b = x.size(0), out = conv.weight.size(0);
+  const at::Tensor rows =
+      x.unfold(2, kernel, conv.stride).permute({0, 2, 1, 3}).reshape({b * frames, -1});
+  auto y = kernels::small_batch_linear(rows, conv.weight.view({out, -1}), conv.bias);
+  if (!y) return {};
+  return y->view({b, frames, out}).permute({0, 2, 1}).contiguous();
+}
+
+// One input channel per group: the library's own heuristics send it to a slow path on the CPU
+// (the codec's first convolution: 1.9 ms against 0.05 ms through oneDNN for one 80 ms frame).
+bool single_input_channel_on_onednn(const Conv1d& conv, const at::Tensor& x) {
+  return conv.weight.size(1) == 1 && conv.groups == 1 && x.device().is_cpu() &&
+         x.scalar_type() == at::kFloat && conv.weight.scalar_type() == at::kFloat &&
+         at::hasMKLDNN();
+}
+
+}  // namespace
+
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
-  auto y = at::conv1d(x, weight, {}, stride, padding, dilation, groups);
+  if (auto y = frames_product(*this, x)) return *std::move(y);
+  at::Tensor y;
+  if (single_input_channel_on_onednn(*this, x)) {
+    y = at::mkldnn_convolution(x.contiguous(), weight, {}, {padding}, {stride}, {dilation},
+                               groups);
+  } else {
+    y = at::conv1d(x, weight, {}, stride, padding, dilation, groups);
+  }
   if (bias) y = y + bias->view({1, -1, 1});
   return y;
 }

@@ -8,6 +8,7 @@
 #include "codec_test_support.h"
 #include "model/conv.h"
 #include "model/error.h"
+#include "model/streaming.h"
 
 namespace zorvi {
 namespace {
@@ -27,6 +28,45 @@ using codec_test::weights_of;
 at::Tensor randn(std::vector<int64_t> shape, uint64_t seed) {
   auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
   return at::randn(shape, gen);
+}
+
+// The convolution's own routes (input frames times the weight for a few output frames, oneDNN
+// for one input channel) give the library's convolution, with and without bias, for batches of
+// one and several slots.
+TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
+  struct Case {
+    int64_t batch, in, out, kernel, stride, length;
+    bool bias;
+  };
+  const std::vector<Case> cases = {
+      {1, 512, 1024, 16, 8, 24, true},  // two frames: the codec's last stride convolution
+      {3, 64, 96, 4, 2, 4, false},      // one frame
+      {2, 16, 8, 3, 1, 6, true},        // four frames, the most the product takes
+      {2, 16, 8, 3, 1, 7, true},        // five: the library's convolution
+      {1, 1, 64, 7, 1, 1926, true},     // one input channel
+      {4, 1, 8, 7, 1, 40, false},
+      {2, 7, 5, 3, 2, 2, true},         // shorter than the kernel: no frame
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "in " << c.in << " kernel " << c.kernel << " length "
+                                      << c.length << " batch " << c.batch);
+    const auto w = randn({c.out, c.in, c.kernel}, 3);
+    std::optional<at::Tensor> b;
+    if (c.bias) b = randn({c.out}, 4);
+    const Conv1d conv{w, b, 0, c.stride, 1, 1};
+    const auto x = randn({c.batch, c.in, c.length}, 5);
+    if (c.length < c.kernel) {
+      EXPECT_THROW(conv.forward(x), std::exception);
+      continue;
+    }
+    auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), {}, c.stride);
+    if (b) want = want + b->to(at::kDouble).view({1, -1, 1});
+    const auto got = conv.forward(x);
+    EXPECT_EQ(got.sizes(), want.sizes());
+    EXPECT_TRUE(got.is_contiguous());
+    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-4))
+        << (got.to(at::kDouble) - want).abs().max();
+  }
 }
 
 StreamableConv1d make_conv(int64_t in, int64_t out, int64_t kernel, int64_t stride,
