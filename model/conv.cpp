@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/error.h"
+#include "model/matvec_kernels.h"
 
 namespace zorvi {
 namespace {
@@ -189,11 +190,30 @@ NormConvTr1d::NormConvTr1d(at::Tensor weight, std::optional<at::Tensor> bias, in
       group_norm_(std::move(group_norm)) {
   check_at_least_one(stride_, "stride");
   check_at_least_one(groups_, "groups");
+  if (groups_ == 1 && weight_.dim() == 3 && weight_.device().is_cpu())
+    frame_weight_ = weight_.permute({1, 2, 0}).reshape({-1, weight_.size(0)}).contiguous();
+}
+
+at::Tensor NormConvTr1d::frames_product(const at::Tensor& x) const {
+  const int64_t b = x.size(0), frames = x.size(2);
+  const int64_t out = weight_.size(1), kernel = weight_.size(2);
+  const at::Tensor rows = x.permute({0, 2, 1}).reshape({b * frames, -1});
+  auto products = kernels::small_batch_linear(rows, *frame_weight_, std::nullopt);
+  if (!products) return {};
+  const at::Tensor pieces = products->view({b, frames, out, kernel});
+  auto y = at::zeros({b, out, (frames - 1) * stride_ + kernel}, x.options());
+  for (int64_t t = 0; t < frames; ++t) y.narrow(2, t * stride_, kernel).add_(pieces.select(1, t));
+  return y;
 }
 
 at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
-  auto y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0,
-                                groups_, /*dilation=*/1);
+  at::Tensor y;
+  if (frame_weight_ && x.dim() == 3 && x.size(2) >= 1 && x.size(2) <= kMaxFramesAsProduct &&
+      x.size(1) == weight_.size(0))
+    y = frames_product(x);
+  if (!y.defined())
+    y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0,
+                             groups_, /*dilation=*/1);
   if (bias_) y = y + bias_->view({1, -1, 1});
   return apply_group_norm(y, group_norm_);
 }

@@ -86,6 +86,11 @@ class NormConvTr1d {
   int64_t stride_;
   int64_t groups_;
   std::optional<ConvGroupNorm> group_norm_;
+  // An undefined tensor where the product does not apply (the kernels decline).
+  at::Tensor frames_product(const at::Tensor& x) const;
+  // The weight as (out x kernel, in) rows for steps of a few input frames, whose output is then
+  // a product of the frames with it, overlapped and added (on the CPU, groups 1 only).
+  std::optional<at::Tensor> frame_weight_;
 };
 
 // Turns a channel-wise transposed-convolution weight (channels, 1, k) into the equivalent dense

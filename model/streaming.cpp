@@ -46,12 +46,6 @@ at::Tensor apply_activation(const at::Tensor& x, const Activation& activation) {
 
 namespace {
 
-// Output frames up to which a convolution is a product of its input frames with the weight: a
-// streaming step of the codec's last stride convolution (1024 x 8192 weights, two frames) took
-// 5 ms through the library's convolution with OpenBLAS on one thread, 14 ms through oneDNN, and
-// reads its 32 MB of weights at the memory's rate as a product.
-constexpr int64_t kMaxFramesAsProduct = 4;
-
 // (batch, in, time) -> (batch, out, frames) through small_batch_linear on (batch x frames) rows
 // of in x kernel values, or nothing where that product does not apply.
 std::optional<at::Tensor> frames_product(const Conv1d& conv, const at::Tensor& x) {

@@ -24,6 +24,14 @@ namespace zorvi {
 
 at::Tensor apply_activation(const at::Tensor& x, const Activation& activation);
 
+// Frames up to which a convolution (output frames) or a transposed convolution (input frames) is
+// a product of the frames with the weight through the linear kernels. Streaming codec steps have
+// one to a few frames per layer, where the library's convolutions run their few-row products
+// through OpenBLAS on one thread: the encoder's last stride convolution (1024 x 8192 weights,
+// two frames) took 5 ms that way and 14 ms through oneDNN, while the product reads its 32 MB of
+// weights at the memory's rate.
+inline constexpr int64_t kMaxFramesAsProduct = 4;
+
 // A 1-D convolution with its fixed parameters; the codec's streaming convolutions run through it.
 struct Conv1d {
   at::Tensor weight;  // (out channels, in channels / groups, kernel)

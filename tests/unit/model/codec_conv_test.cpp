@@ -69,6 +69,35 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
   }
 }
 
+// A transposed convolution over a few input frames is their product with the weight, overlapped
+// and added; over more it is the library's. Both give the library's result.
+TEST_F(CodecConvTr, EveryRouteMatchesTheLibrarysTransposedConvolution) {
+  struct Case {
+    int64_t batch, in, out, kernel, stride, frames;
+    bool bias;
+  };
+  const std::vector<Case> cases = {
+      {1, 1024, 512, 16, 8, 1, true},  // the decoder's first upsampling layer, one frame
+      {2, 64, 32, 8, 4, 2, false},     // overlapping frames
+      {3, 16, 8, 3, 5, 4, true},       // gaps between frames (stride past the kernel)
+      {2, 16, 8, 4, 2, 5, true},       // five frames: the library's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "in " << c.in << " frames " << c.frames);
+    const auto w = randn({c.in, c.out, c.kernel}, 6);
+    std::optional<at::Tensor> b;
+    if (c.bias) b = randn({c.out}, 7);
+    const NormConvTr1d conv(w, b, c.stride, 1);
+    const auto x = randn({c.batch, c.in, c.frames}, 8);
+    auto want = at::conv_transpose1d(x.to(at::kDouble), w.to(at::kDouble), {}, c.stride);
+    if (b) want = want + b->to(at::kDouble).view({1, -1, 1});
+    const auto got = conv.forward(x);
+    EXPECT_EQ(got.sizes(), want.sizes());
+    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-4))
+        << (got.to(at::kDouble) - want).abs().max();
+  }
+}
+
 StreamableConv1d make_conv(int64_t in, int64_t out, int64_t kernel, int64_t stride,
                            int64_t dilation, PadMode mode, bool causal = true, uint64_t seed = 1) {
   NormConv1d conv(randn({out, in, kernel}, seed), randn({out}, seed + 1),

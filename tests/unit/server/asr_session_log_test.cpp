@@ -59,7 +59,9 @@ TEST(AsrSessionLog, WritesThePairWithItsShapes) {
   std::filesystem::path tensors;
   for (const auto& p : written) {
     EXPECT_EQ(p.filename().string().rfind("eu.west-asr-", 0), 0u) << p;
-    if (p.extension() == ".json") EXPECT_EQ(read_file(p).find("secret-key"), std::string::npos);
+    if (p.extension() == ".json") {
+      EXPECT_EQ(read_file(p).find("secret-key"), std::string::npos);
+    }
     if (p.extension() == ".safetensors") tensors = p;
   }
   const auto file = SafetensorsFile::open(tensors);
