@@ -86,7 +86,7 @@ class NormConvTr1d {
   int64_t stride_;
   int64_t groups_;
   std::optional<ConvGroupNorm> group_norm_;
-  // An undefined tensor where the product does not apply (the kernels decline).
+  // The output through frame_weight_, or an undefined tensor where the kernels decline.
   at::Tensor frames_product(const at::Tensor& x) const;
   // The weight as (out x kernel, in) rows for steps of a few input frames, whose output is then
   // a product of the frames with it, overlapped and added (on the CPU, groups 1 only).
