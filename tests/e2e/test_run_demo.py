@@ -10,25 +10,14 @@ import tempfile
 import time
 import unittest
 
-from front_helpers import SERVER, curl, free_port
+from front_helpers import SERVER, curl, free_port, raw_handshake
 
 SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 
 
 def upgrade_status(port, path, key):
-    """The status line of a WebSocket upgrade request carrying `key`."""
-    request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               f"Sec-WebSocket-Version: 13\r\nvarnok-api-key: {key}\r\n\r\n")
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(request.encode())
-        head = b""
-        while b"\r\n" not in head:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-    return int(head.split()[1])
+    """The status of a WebSocket upgrade request carrying `key`."""
+    return raw_handshake(port, path, {"varnok-api-key": key.encode()})[0]
 
 
 class RunDemo(unittest.TestCase):

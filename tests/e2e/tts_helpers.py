@@ -102,11 +102,13 @@ def read_safetensors(path):
 
 def tts_log_pairs(log_dir, instance="e2e"):
     """Base names of the text-to-speech log files in `log_dir`, oldest first; each name is listed
-    once with the extensions it has."""
+    once with the extensions it has. A tensor file still being written (its ".tmp" name until
+    the rename) is not listed."""
     pairs = {}
     for p in pathlib.Path(log_dir).glob(f"{instance}-tts-*"):
         base, ext = p.name.rsplit(".", 1)
-        pairs.setdefault(base, set()).add(ext)
+        if ext in ("json", "safetensors"):
+            pairs.setdefault(base, set()).add(ext)
 
     def when(base):
         seconds, micros = base.rsplit("-", 2)[1:]
