@@ -4,8 +4,8 @@
 // glibc's malloc serves blocks past a threshold (128 KB at first, at most 32 MB) straight from
 // the kernel and hands them back on free, and trims its heaps once their free top passes another.
 // A batched step allocates and frees tens of megabytes of activations in every layer, so each
-// step paid for fresh zeroed pages: at batch 64 the kernel's page clearing took ~40 percent of
-// the step's time (mid-size speech-to-text, 4 threads).
+// step paid for fresh zeroed pages, the kernel's page clearing leading the profile (mid-size
+// speech-to-text at batch 64, 4 threads: these settings took the step from 545 to 457 ms).
 
 namespace zorvi {
 
