@@ -72,17 +72,15 @@ bool single_input_channel_on_onednn(const Conv1d& conv, const at::Tensor& x) {
 
 }  // namespace
 
+// The bias goes into the convolution, which adds it as it writes each output instead of in a
+// second pass over tens of megabytes at batch 64.
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
   if (auto y = frames_product(*this, x)) return *std::move(y);
-  at::Tensor y;
-  if (single_input_channel_on_onednn(*this, x)) {
-    y = at::mkldnn_convolution(x.contiguous(), weight, {}, {padding}, {stride}, {dilation},
-                               groups);
-  } else {
-    y = at::conv1d(x, weight, {}, stride, padding, dilation, groups);
-  }
-  if (bias) y = y + bias->view({1, -1, 1});
-  return y;
+  const c10::optional<at::Tensor> b = bias ? c10::optional<at::Tensor>(*bias) : c10::nullopt;
+  if (single_input_channel_on_onednn(*this, x))
+    return at::mkldnn_convolution(x.contiguous(), weight, b, {padding}, {stride}, {dilation},
+                                  groups);
+  return at::conv1d(x, weight, b, stride, padding, dilation, groups);
 }
 
 const at::Tensor& StreamTensor::value() const {
