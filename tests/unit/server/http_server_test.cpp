@@ -105,14 +105,17 @@ class LiveServer : public ::testing::Test {
     router->merge(module_router(upload_module(ModuleKind::BatchedAsr, "/api/basr"), config));
 
     acceptor_ = std::make_unique<tcp::acceptor>(
-        runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(runtime_.executor(), serve(*acceptor_, router), asio::detached);
+    asio::co_spawn(runtime_->executor(), serve(*acceptor_, router), asio::detached);
   }
 
+  // The runtime stops first: its threads may still be running the accept loop and sessions,
+  // which use the acceptor and this fixture's members.
   void TearDown() override {
     boost::system::error_code ec;
     acceptor_->close(ec);
+    runtime_.reset();
     fs::remove_all(dir_);
   }
 
@@ -151,7 +154,7 @@ class LiveServer : public ::testing::Test {
     return read_reply(s, buf, raw.starts_with("HEAD "));
   }
 
-  Runtime runtime_{2};
+  std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
   asio::io_context client_io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   unsigned short port_ = 0;
