@@ -70,7 +70,10 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
     if (ec) {
       // Running out of descriptors or a connection reset before accept passes; the listener
       // stays up.
-      if (ec == asio::error::operation_aborted) throw Error("listener closed");
+      // A listener closed while the loop waited out a failure gives "bad descriptor" from
+      // then on: that ends the loop too.
+      if (ec == asio::error::operation_aborted || !acceptor.is_open())
+        throw Error("listener closed");
       ZLOG_WARN("zorvi_server", "accept failed", {{"err", log::display(ec.message())}});
       asio::steady_timer accept_backoff(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await accept_backoff.async_wait(kNoThrow);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include "tests/unit/model/lm_fake_model.h"
 
 #include "tests/unit/server/asr_client_messages.h"
+#include "tests/unit/server/loopback_listener.h"
 
 namespace zorvi::server::batched_asr {
 namespace {
@@ -42,7 +44,7 @@ std::string out_bytes(const asr::OutMsg& m) {
 class BatchedLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::FakeLm::Script script;
+    zorvi::testing::FakeLm::Script script;
     script.logits = [broken = broken_](size_t, int64_t) {
       if (*broken) throw Error("model broke");
       std::vector<float> logits(50, 0.0f);
@@ -52,8 +54,8 @@ class BatchedLive : public ::testing::Test {
     auto slots = std::make_shared<AsrSlotTable>(1);
     module_ = std::make_shared<BatchedAsrModule>(AsrModuleConfig{}, slots, "/basr");
     ModelLoopParts parts;
-    parts.state = std::make_unique<AsrState>(1, 1, 0.0, std::make_unique<testing::FakeCodec>(3),
-                                             std::make_unique<testing::FakeLm>(script));
+    parts.state = std::make_unique<AsrState>(1, 1, 0.0, std::make_unique<zorvi::testing::FakeCodec>(3),
+                                             std::make_unique<zorvi::testing::FakeLm>(script));
     parts.decode = [](const std::vector<uint32_t>&) { return std::string("w"); };
     parts.slots = slots;
     loop_ = std::thread([parts = std::move(parts)]() mutable {
@@ -67,10 +69,8 @@ class BatchedLive : public ::testing::Test {
     config->authorized_ids = {"k1"};
     auto router = std::make_shared<Router>();
     router->websocket("/basr", module_->handlers(ModuleState{module_, config}).websocket);
-    acceptor_ = std::make_unique<tcp::acceptor>(
-        runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(runtime_.executor(), serve(*acceptor_, router), asio::detached);
+    listener_.emplace(runtime_, router);
+    port_ = listener_->port();
   }
 
   void TearDown() override {
@@ -87,8 +87,7 @@ class BatchedLive : public ::testing::Test {
     } catch (const Error&) {
       if (loop_.joinable()) loop_.join();  // the table refuses: the loop has ended already
     }
-    boost::system::error_code ec;
-    acceptor_->close(ec);
+    listener_.reset();
   }
 
   std::unique_ptr<websocket::stream<tcp::socket>> open() {
@@ -123,7 +122,7 @@ class BatchedLive : public ::testing::Test {
 
   Runtime runtime_{2};
   asio::io_context client_io_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::optional<testing::LoopbackListener> listener_;
   unsigned short port_ = 0;
   std::shared_ptr<BatchedAsrModule> module_;
   std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,8 @@
 #include "server/logging/capture.h"
 #include "server/modules/module.h"
 #include "server/runtime/runtime.h"
+
+#include "tests/unit/server/loopback_listener.h"
 
 namespace zorvi::server {
 namespace {
@@ -104,17 +107,14 @@ class LiveServer : public ::testing::Test {
     router->merge(module_router(upload_module(ModuleKind::PyPost, "/api/voice"), config));
     router->merge(module_router(upload_module(ModuleKind::BatchedAsr, "/api/basr"), config));
 
-    acceptor_ = std::make_unique<tcp::acceptor>(
-        runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(runtime_->executor(), serve(*acceptor_, router), asio::detached);
+    listener_.emplace(*runtime_, router);
+    port_ = listener_->port();
   }
 
-  // The runtime stops first: its threads may still be running the accept loop and sessions,
-  // which use the acceptor and this fixture's members.
+  // The accept loop ends first, then the runtime: its threads may still be running sessions,
+  // which use this fixture's members.
   void TearDown() override {
-    boost::system::error_code ec;
-    acceptor_->close(ec);
+    listener_.reset();
     runtime_.reset();
     fs::remove_all(dir_);
   }
@@ -156,7 +156,7 @@ class LiveServer : public ::testing::Test {
 
   std::unique_ptr<Runtime> runtime_ = std::make_unique<Runtime>(2);
   asio::io_context client_io_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::optional<testing::LoopbackListener> listener_;
   unsigned short port_ = 0;
   fs::path dir_;
   std::string big_file_;

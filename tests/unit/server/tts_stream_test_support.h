@@ -24,6 +24,7 @@
 #include "server/http/connection.h"
 #include "server/http/router.h"
 #include "server/runtime/runtime.h"
+#include "tests/unit/server/loopback_listener.h"
 #include "server/tts/tts_module.h"
 #include "tts_test_support.h"
 
@@ -116,16 +117,9 @@ inline std::shared_ptr<TtsModule> tiny_tts_module(const fs::path& root,
 class TtsStreamServer {
  public:
   explicit TtsStreamServer(std::shared_ptr<TtsModule> module)
-      : module_(std::move(module)),
-        acceptor_(runtime_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    auto config = std::make_shared<Config>();
-    config->authorized_ids = {kStreamKey};
-    auto router = std::make_shared<Router>();
-    router->websocket("/tts_streaming", module_->handlers(ModuleState{module_, config}).websocket);
-    asio::co_spawn(runtime_.executor(), serve(acceptor_, router), asio::detached);
-  }
+      : module_(std::move(module)), listener_(runtime_, router_for(module_)) {}
 
-  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  tcp::endpoint endpoint() const { return listener_.endpoint(); }
   TtsModule& module() { return *module_; }
 
   // Polls until no synthesis holds the module (the session wrote its log and let go); false
@@ -140,9 +134,17 @@ class TtsStreamServer {
   }
 
  private:
+  static std::shared_ptr<Router> router_for(const std::shared_ptr<TtsModule>& module) {
+    auto config = std::make_shared<Config>();
+    config->authorized_ids = {kStreamKey};
+    auto router = std::make_shared<Router>();
+    router->websocket("/tts_streaming", module->handlers(ModuleState{module, config}).websocket);
+    return router;
+  }
+
   std::shared_ptr<TtsModule> module_;
   Runtime runtime_{2};
-  tcp::acceptor acceptor_;
+  testing::LoopbackListener listener_;
 };
 
 struct StreamReply {
