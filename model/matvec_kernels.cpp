@@ -1,5 +1,7 @@
 #include "model/matvec_kernels.h"
 
+#include "model/cpu_features.h"
+
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
@@ -23,17 +25,6 @@ namespace zorvi::kernels {
 namespace {
 
 using bf16 = c10::BFloat16;
-
-bool cpu_has_avx512() {
-  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vl");
-  return ok;
-}
-
-bool cpu_has_bf16_dot() {
-  static const bool ok = cpu_has_avx512() && __builtin_cpu_supports("avx512bf16");
-  return ok;
-}
 
 // Whether the kernels here cover this dtype on this CPU.
 bool supported(at::ScalarType dtype) {

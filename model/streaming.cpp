@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "model/error.h"
+#include "model/conv_kernels.h"
 #include "model/matvec_kernels.h"
 #include "model/weights.h"
 
@@ -76,6 +77,8 @@ bool single_input_channel_on_onednn(const Conv1d& conv, const at::Tensor& x) {
 // second pass over tens of megabytes at batch 64.
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
   if (auto y = frames_product(*this, x)) return *std::move(y);
+  if (stride == 1 && padding == 0 && groups == 1)
+    if (auto y = kernels::stride_one_conv1d(x, weight, bias, dilation)) return *std::move(y);
   const c10::optional<at::Tensor> b = bias ? c10::optional<at::Tensor>(*bias) : c10::nullopt;
   if (single_input_channel_on_onednn(*this, x))
     return at::mkldnn_convolution(x.contiguous(), weight, b, {padding}, {stride}, {dilation},

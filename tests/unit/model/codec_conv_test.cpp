@@ -7,6 +7,7 @@
 
 #include "codec_test_support.h"
 #include "model/conv.h"
+#include "model/conv_kernels.h"
 #include "model/error.h"
 #include "model/streaming.h"
 
@@ -30,36 +31,45 @@ at::Tensor randn(std::vector<int64_t> shape, uint64_t seed) {
   return at::randn(shape, gen);
 }
 
-// The convolution's own routes (input frames times the weight for a few output frames, oneDNN
-// for one input channel) give the library's convolution, with and without bias, for batches of
-// one and several slots.
+// The convolution's own routes (input frames times the weight for a few output frames, the
+// hand-written stride-1 convolution, oneDNN for one input channel) give the library's
+// convolution, with and without bias, for batches of one and several slots.
 TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
   struct Case {
-    int64_t batch, in, out, kernel, stride, length;
+    int64_t batch, in, out, kernel, stride, dilation, length;
     bool bias;
   };
   const std::vector<Case> cases = {
-      {1, 512, 1024, 16, 8, 24, true},  // two frames: the codec's last stride convolution
-      {3, 64, 96, 4, 2, 4, false},      // one frame
-      {2, 16, 8, 3, 1, 6, true},        // four frames, the most the product takes
-      {2, 16, 8, 3, 1, 7, true},        // five: the library's convolution
-      {1, 1, 64, 7, 1, 1926, true},     // one input channel
-      {4, 1, 8, 7, 1, 40, false},
-      {2, 7, 5, 3, 2, 2, true},         // shorter than the kernel: no frame
+      {1, 512, 1024, 16, 8, 1, 24, true},  // two frames: the codec's last stride convolution
+      {3, 64, 96, 4, 2, 1, 4, false},      // one frame
+      {2, 16, 8, 3, 1, 1, 6, true},        // four frames, the most the product takes
+      {2, 16, 8, 3, 1, 1, 7, true},        // five: too short for several slots, the library's
+      {1, 16, 8, 3, 1, 1, 7, true},        // five for one slot: the stride-1 kernel
+      {1, 1, 64, 7, 1, 1, 1926, true},     // one input channel (the codec's first convolution)
+      {4, 1, 8, 7, 1, 1, 40, false},
+      {2, 64, 32, 3, 1, 1, 1922, true},    // a residual block's: whole tiles of frames
+      {3, 5, 7, 3, 1, 2, 131, true},       // dilated; channels and frames off the tiles
+      {2, 32, 64, 1, 1, 1, 33, false},     // kernel 1, one frame past two vectors
+      {1, 512, 256, 3, 1, 1, 18, true},    // one slot's last block: channels split over threads
+      {64, 8, 4, 3, 1, 1, 17, true},       // 15 frames for many slots: the library's
+      {2, 7, 5, 3, 2, 1, 2, true},         // shorter than the kernel: no frame
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "in " << c.in << " kernel " << c.kernel << " length "
-                                      << c.length << " batch " << c.batch);
+                                      << c.length << " batch " << c.batch << " dilation "
+                                      << c.dilation);
     const auto w = randn({c.out, c.in, c.kernel}, 3);
     std::optional<at::Tensor> b;
     if (c.bias) b = randn({c.out}, 4);
-    const Conv1d conv{w, b, 0, c.stride, 1, 1};
+    const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
     const auto x = randn({c.batch, c.in, c.length}, 5);
     if (c.length < c.kernel) {
       EXPECT_THROW(conv.forward(x), std::exception);
       continue;
     }
-    auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), {}, c.stride);
+    const std::vector<int64_t> stride{c.stride}, padding{0}, dilation{c.dilation};
+    auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), c10::optional<at::Tensor>(),
+                           stride, padding, dilation);
     if (b) want = want + b->to(at::kDouble).view({1, -1, 1});
     const auto got = conv.forward(x);
     EXPECT_EQ(got.sizes(), want.sizes());
@@ -67,6 +77,29 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
     EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-4))
         << (got.to(at::kDouble) - want).abs().max();
   }
+}
+
+// The stride-1 kernel reads a view as its values (a slot's frames cut from a longer signal), is
+// the same at any thread count, and declines what it does not cover.
+TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
+  const auto w = randn({6, 4, 3}, 6), b = randn({6}, 7);
+  const auto signal = randn({2, 4, 300}, 8);
+  const auto view = signal.narrow(2, 10, 200);
+  ASSERT_FALSE(view.is_contiguous());
+  const auto got = kernels::stride_one_conv1d(view, w, b, 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(at::allclose(*got, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
+  at::set_num_threads(3);
+  const auto threaded = kernels::stride_one_conv1d(view, w, b, 1);
+  at::set_num_threads(1);
+  EXPECT_TRUE(at::equal(*got, *threaded));
+
+  EXPECT_FALSE(kernels::stride_one_conv1d(view.to(at::kDouble), w.to(at::kDouble), {}, 1));
+  EXPECT_FALSE(kernels::stride_one_conv1d(view, w.transpose(0, 1), {}, 1));   // not contiguous
+  EXPECT_FALSE(kernels::stride_one_conv1d(view, randn({6, 5, 3}, 9), {}, 1));  // channels
+  EXPECT_FALSE(kernels::stride_one_conv1d(view, w, randn({5}, 9), 1));         // bias size
+  EXPECT_FALSE(kernels::stride_one_conv1d(view.narrow(2, 0, 2), w, {}, 1));    // no frame
+  EXPECT_FALSE(kernels::stride_one_conv1d(view, w, {}, 0));
 }
 
 // A transposed convolution over a few input frames is their product with the weight, overlapped

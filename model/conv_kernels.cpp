@@ -1,0 +1,165 @@
+#include "model/conv_kernels.h"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "model/cpu_features.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZORVI_X86_KERNELS 1
+#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#endif
+
+namespace zorvi::kernels {
+
+#ifdef ZORVI_X86_KERNELS
+namespace {
+
+struct ConvShape {
+  int64_t in = 0, kernel = 0, dilation = 0, in_len = 0, out_len = 0;
+};
+
+// Output channels and 16-frame vectors of one register tile: each input value loaded feeds 4
+// fmas and each broadcast weight 6 (10 loads for 24 fmas, 31 of the 32 registers).
+constexpr int kTileChannels = 4, kTileVectors = 6;
+constexpr int64_t kTileFrames = 16 * kTileVectors;
+constexpr int64_t kMinFrames = 32;
+
+// MR output channels over NV vectors of frames: x points at the tile's first frame of input
+// channel 0 of its slot, w at the first channel's weights, y at its first output; `last` holds
+// the frames of the last vector that exist.
+template <int MR, int NV>
+ZORVI_AVX512 void conv_tile(const float* x, const float* w, const float* bias, float* y,
+                            const ConvShape& s, __mmask16 last) {
+  const int64_t taps = s.in * s.kernel;
+  __m512 acc[MR][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+    const __m512 b = bias != nullptr ? _mm512_set1_ps(bias[r]) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = b;
+  }
+  for (int64_t c = 0; c < s.in; ++c) {
+    const float* xc = x + c * s.in_len;
+    const float* wc = w + c * s.kernel;
+    for (int64_t j = 0; j < s.kernel; ++j) {
+      const float* xp = xc + j * s.dilation;
+      __m512 xv[NV];
+#pragma GCC unroll 8
+      for (int v = 0; v + 1 < NV; ++v) xv[v] = _mm512_loadu_ps(xp + 16 * v);
+      xv[NV - 1] = _mm512_maskz_loadu_ps(last, xp + 16 * (NV - 1));
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) {
+        const __m512 wv = _mm512_set1_ps(wc[r * taps + j]);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(wv, xv[v], acc[r][v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(y + r * s.out_len + 16 * v, acc[r][v]);
+    _mm512_mask_storeu_ps(y + r * s.out_len + 16 * (NV - 1), last, acc[r][NV - 1]);
+  }
+}
+
+using ConvTile = void (*)(const float*, const float*, const float*, float*, const ConvShape&,
+                          __mmask16);
+
+// conv_tile for every edge size, indexed [channels - 1][vectors - 1].
+template <std::size_t... Vectors>
+constexpr auto tile_row(auto channels, std::index_sequence<Vectors...>) {
+  return std::array<ConvTile, sizeof...(Vectors)>{
+      &conv_tile<decltype(channels)::value, static_cast<int>(Vectors) + 1>...};
+}
+template <std::size_t... Channels>
+constexpr auto tile_table(std::index_sequence<Channels...>) {
+  return std::array{tile_row(std::integral_constant<int, static_cast<int>(Channels) + 1>{},
+                             std::make_index_sequence<kTileVectors>())...};
+}
+constexpr auto kConvTiles = tile_table(std::make_index_sequence<kTileChannels>());
+
+// A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
+constexpr int64_t kGrainFlops = int64_t{2} << 20;
+
+// Tasks are (slot, block of frames, group of output channels); a task runs its channels over
+// its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
+// L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
+// late layers).
+void conv(const float* x, const float* w, const float* bias, float* y, int64_t batch,
+          int64_t out, const ConvShape& s) {
+  const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
+  const int64_t channel_tiles = (out + kTileChannels - 1) / kTileChannels;
+  const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
+  const int64_t groups =
+      std::clamp<int64_t>(wanted_tasks / std::max<int64_t>(1, batch * blocks), 1, channel_tiles);
+  const int64_t group_channels = (channel_tiles + groups - 1) / groups * kTileChannels;
+  const int64_t task_flops = 2 * group_channels * kTileFrames * s.in * s.kernel;
+  const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
+  at::parallel_for(0, batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
+    for (int64_t task = first; task < end; ++task) {
+      const int64_t group = task % groups, slot_block = task / groups;
+      const int64_t slot = slot_block / blocks, t0 = (slot_block % blocks) * kTileFrames;
+      const int64_t frames = std::min(kTileFrames, s.out_len - t0);
+      const int64_t vectors = (frames + 15) / 16;
+      const int64_t tail = frames - 16 * (vectors - 1);
+      const auto last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
+      const float* xs = x + slot * s.in * s.in_len + t0;
+      float* ys = y + slot * out * s.out_len + t0;
+      const int64_t m_end = std::min(out, (group + 1) * group_channels);
+      for (int64_t m0 = group * group_channels; m0 < m_end; m0 += kTileChannels) {
+        const int64_t mr = std::min<int64_t>(kTileChannels, m_end - m0);
+        kConvTiles[mr - 1][vectors - 1](xs, w + m0 * s.in * s.kernel,
+                                        bias != nullptr ? bias + m0 : nullptr,
+                                        ys + m0 * s.out_len, s, last);
+      }
+    }
+  });
+}
+
+bool usable(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
+}
+
+}  // namespace
+
+std::optional<at::Tensor> stride_one_conv1d(const at::Tensor& x, const at::Tensor& weight,
+                                            const std::optional<at::Tensor>& bias,
+                                            int64_t dilation) {
+  if (!cpu_has_avx512() || !usable(x) || !usable(weight)) return std::nullopt;
+  if (x.dim() != 3 || weight.dim() != 3 || !weight.is_contiguous() || dilation < 1)
+    return std::nullopt;
+  const int64_t batch = x.size(0), in = x.size(1), in_len = x.size(2);
+  const int64_t out = weight.size(0), kernel = weight.size(2);
+  if (weight.size(1) != in || in == 0 || out == 0 || kernel == 0) return std::nullopt;
+  const int64_t out_len = in_len - (kernel - 1) * dilation;
+  if (out_len <= 0 || batch == 0) return std::nullopt;
+  // Over a single vector of frames a tile's weights feed one fma each: the library's blocked
+  // layouts did better there once slots share the work (16 frames, batch 64: 1.6 against 0.7 ms).
+  if (out_len < kMinFrames && batch > 1) return std::nullopt;
+  if (bias && (!usable(*bias) || bias->dim() != 1 || bias->size(0) != out ||
+               !bias->is_contiguous()))
+    return std::nullopt;
+  const at::Tensor xc = x.contiguous();
+  at::Tensor y = at::empty({batch, out, out_len}, x.options());
+  conv(xc.data_ptr<float>(), weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr,
+       y.data_ptr<float>(), batch, out, ConvShape{in, kernel, dilation, in_len, out_len});
+  return y;
+}
+
+#else
+
+std::optional<at::Tensor> stride_one_conv1d(const at::Tensor&, const at::Tensor&,
+                                            const std::optional<at::Tensor>&, int64_t) {
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace zorvi::kernels

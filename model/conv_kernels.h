@@ -1,0 +1,24 @@
+#pragma once
+// A hand-written stride-1 convolution for the codec's residual blocks. At batch 64 their first
+// layers run over 64 x 1920 frames of 32 to 64 channels, where the library's convolution (oneDNN,
+// reordering to its blocked layouts and back on every call) reached 80 to 100 GFLOP/s with four
+// threads against 400 to 500 for the stride convolutions beside them.
+//
+// Returns nothing when it does not apply (not on the CPU, a CPU without AVX-512, not f32, an
+// unsupported layout, fewer than 32 output frames for several slots) and the caller takes the
+// library's convolution instead.
+
+#include <ATen/ATen.h>
+
+#include <optional>
+
+namespace zorvi::kernels {
+
+// y (b, out, t - (kernel - 1) · dilation) = conv1d(x, w, bias, stride 1, no padding) for x
+// (b, in, t), w (out, in, kernel) contiguous, bias (out). Each output is summed in one register
+// over the input channels and the kernel taps, in that order, with its bias first.
+std::optional<at::Tensor> stride_one_conv1d(const at::Tensor& x, const at::Tensor& weight,
+                                            const std::optional<at::Tensor>& bias,
+                                            int64_t dilation);
+
+}  // namespace zorvi::kernels
