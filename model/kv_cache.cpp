@@ -1,6 +1,7 @@
 #include "model/kv_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "model/error.h"
@@ -23,7 +24,39 @@ BatchedKvCache& BatchedKvCache::operator=(const BatchedKvCache& other) {
   return *this;
 }
 
-// Cost: one scatter of slots × heads × t × head_dim elements per buffer; no allocation of the
+namespace {
+
+// ring[b, h, indices[b, j]] = rows[b, h, j] for rows (slots, heads, n, head_dim), one row copy
+// each: on the CPU the library's scatter takes an index per element (0.45 ms a layer for the
+// mid-size model's 64 slots, against tens of microseconds here). False where it does not apply.
+bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor& indices) {
+  if (!ring.is_cpu() || !rows.is_cpu() || !indices.is_cpu() || !ring.is_contiguous() ||
+      ring.scalar_type() != rows.scalar_type() || indices.scalar_type() != at::kLong)
+    return false;
+  const at::Tensor src = rows.contiguous(), idx = indices.contiguous();
+  const int64_t slots = src.size(0), heads = src.size(1), n = src.size(2), d = src.size(3);
+  const int64_t context = ring.size(kTimeDim);
+  const int64_t* at_index = idx.data_ptr<int64_t>();
+  for (int64_t i = 0; i < slots * n; ++i)
+    if (at_index[i] < 0 || at_index[i] >= context)
+      throw Error("key/value ring index " + std::to_string(at_index[i]) + " outside a ring of " +
+                  std::to_string(context));
+  const auto row_bytes = static_cast<size_t>(d) * ring.element_size();
+  auto* dst = static_cast<char*>(ring.data_ptr());
+  const auto* from = static_cast<const char*>(src.data_ptr());
+  for (int64_t b = 0; b < slots; ++b)
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t j = 0; j < n; ++j) {
+        const int64_t to_row = (b * heads + h) * context + at_index[b * n + j];
+        const int64_t from_row = (b * heads + h) * n + j;
+        std::memcpy(dst + to_row * row_bytes, from + from_row * row_bytes, row_bytes);
+      }
+  return true;
+}
+
+}  // namespace
+
+// Cost: one copy of slots × heads × t × head_dim elements per buffer; no allocation of the
 // rings, which keep their size for the cache's whole life.
 std::pair<at::Tensor, at::Tensor> BatchedKvCache::append(const at::Tensor& k, const at::Tensor& v,
                                                          const at::Tensor& indices) {
@@ -34,12 +67,14 @@ std::pair<at::Tensor, at::Tensor> BatchedKvCache::append(const at::Tensor& k, co
   const int64_t t = k.size(kTimeDim);
   const int64_t written = std::min(t, context_);
   auto ks = k.narrow(kTimeDim, t - written, written), vs = v.narrow(kTimeDim, t - written, written);
-  auto idx = indices.narrow(1, t - written, written)
-                 .view({k.size(0), 1, written, 1})
-                 .expand({k.size(0), k.size(1), written, k.size(3)})
-                 .contiguous();
-  k_.scatter_(kTimeDim, idx, ks);
-  v_.scatter_(kTimeDim, idx, vs);
+  const at::Tensor written_at = indices.narrow(1, t - written, written);
+  if (!copy_rows_on_cpu(k_, ks, written_at) || !copy_rows_on_cpu(v_, vs, written_at)) {
+    auto idx = written_at.view({k.size(0), 1, written, 1})
+                   .expand({k.size(0), k.size(1), written, k.size(3)})
+                   .contiguous();
+    k_.scatter_(kTimeDim, idx, ks);
+    v_.scatter_(kTimeDim, idx, vs);
+  }
   if (t >= context_) return {k, v};
   return {k_, v_};
 }

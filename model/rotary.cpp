@@ -23,6 +23,35 @@ RotaryEmbedding::RotaryEmbedding(int64_t head_dim, uint64_t max_period, at::Devi
   inv_freq_ = at::tensor(values, at::TensorOptions().dtype(at::kFloat)).view({1, half}).to(device);
 }
 
+namespace {
+
+// The rotation as one loop over f32 rows: the library's form is eight small ops, ~0.24 ms a layer
+// for the mid-size model's 64 slots. Same products and sums, so the same values.
+at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
+  const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3), half = d / 2;
+  const bool per_slot = tables.cos.dim() == 3;
+  at::Tensor out = at::empty_like(x);
+  const float* in = x.data_ptr<float>();
+  const float* cos = tables.cos.data_ptr<float>();
+  const float* sin = tables.sin.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  for (int64_t slot = 0; slot < b; ++slot)
+    for (int64_t head = 0; head < h; ++head)
+      for (int64_t j = 0; j < t; ++j) {
+        const int64_t row = ((slot * h + head) * t + j) * d;
+        const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
+        for (int64_t i = 0; i < half; ++i) {
+          const float x0 = in[row + 2 * i], x1 = in[row + 2 * i + 1];
+          const float c = cos[table_row + i], s = sin[table_row + i];
+          o[row + 2 * i] = x0 * c - x1 * s;
+          o[row + 2 * i + 1] = x0 * s + x1 * c;
+        }
+      }
+  return out;
+}
+
+}  // namespace
+
 RotaryTables RotaryEmbedding::tables(const at::Tensor& positions) const {
   auto p = positions.to(inv_freq_.device(), at::kFloat);
   at::Tensor angles;
@@ -52,6 +81,14 @@ at::Tensor RotaryTables::apply(const at::Tensor& x) const {
   if (cos.size(-2) != t)
     throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) +
                 " positions for " + std::to_string(t) + " time steps");
+  if (x.is_cpu() && x.scalar_type() == at::kFloat && cos.is_cpu() && sin.is_cpu() &&
+      cos.scalar_type() == at::kFloat && sin.scalar_type() == at::kFloat && cos.is_contiguous() &&
+      sin.is_contiguous()) {
+    if (cos.dim() == 3 && cos.size(0) != b)
+      throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) +
+                  " applied to batch " + std::to_string(b));
+    return rotate_on_cpu(x, *this);
+  }
   at::Tensor c, s;
   if (cos.dim() == 3) {
     if (cos.size(0) != b)

@@ -171,9 +171,11 @@ TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
       ASSERT_TRUE(at::equal(values, keys * 2));
       for (int64_t b = 0; b < slots; ++b) {
         if (!flags[b]) {
-          if (t < context)
-            for (int64_t j = 0; j < t; ++j)
+          if (t < context) {
+            for (int64_t j = 0; j < t; ++j) {
               ASSERT_EQ(mask_row(st, b, j), std::vector<float>(context, 0.0f));
+            }
+          }
           continue;
         }
         for (int64_t j = 0; j < t; ++j) {
@@ -199,6 +201,17 @@ TEST(BatchedKvIndexerTest, AgreesWithBruteForceOverRandomSteps) {
       }
     }
     EXPECT_EQ(std::vector<uint64_t>(pos.begin(), pos.end()), ix.positions());
+  }
+}
+
+// Ring indices come from the indexer; one outside the ring is refused before anything is written.
+TEST(BatchedKvCacheTest, IndexOutsideTheRingIsRefused) {
+  BatchedKvIndexer ix(2, 3, at::kFloat, at::kCPU);
+  auto cache = ix.new_cache(1, 1);
+  for (const int64_t bad : {int64_t{-1}, int64_t{3}}) {
+    const auto indices = at::tensor({int64_t{0}, bad}).view({2, 1});
+    EXPECT_THROW(cache.append(at::ones({2, 1, 1, 1}), at::ones({2, 1, 1, 1}), indices), Error);
+    EXPECT_EQ(cache.keys().abs().sum().item<float>(), 0.0f);
   }
 }
 

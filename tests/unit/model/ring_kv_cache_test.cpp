@@ -100,6 +100,26 @@ TEST(RotaryTest, RotatesInterleavedPairs) {
   EXPECT_EQ(x.to(at::kBFloat16).scalar_type(), tables.apply(x.to(at::kBFloat16)).scalar_type());
 }
 
+// The f32 rotation runs as one loop on the CPU; it gives the rotation written as tensor ops, for
+// shared and per-slot tables, and bf16 (the library's form) stays close to it.
+TEST(RotaryTest, LoopEqualsTheTensorForm) {
+  RotaryEmbedding rope(8, 10000, at::kCPU);
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(11);
+  const auto x = at::randn({3, 2, 5, 8}, gen);
+  const auto shared = rope.tables(at::arange(7, 12));
+  const auto per_slot = rope.tables(at::arange(15).view({3, 5}) * 13);
+  for (const RotaryTables* tables : {&shared, &per_slot}) {
+    const int64_t slots = tables->cos.dim() == 3 ? 3 : 1;
+    const auto c = tables->cos.view({slots, 1, 5, 4}), s = tables->sin.view({slots, 1, 5, 4});
+    const auto pairs = x.view({3, 2, 5, 4, 2});
+    const auto x0 = pairs.select(-1, 0), x1 = pairs.select(-1, 1);
+    const auto want = at::stack({x0 * c - x1 * s, x0 * s + x1 * c}, -1).view({3, 2, 5, 8});
+    EXPECT_TRUE(at::allclose(tables->apply(x), want, 1e-6, 1e-6));
+    EXPECT_TRUE(at::allclose(tables->apply(x.to(at::kBFloat16)).to(at::kFloat), want, 2e-2, 2e-2));
+  }
+  EXPECT_THROW(per_slot.apply(x.narrow(0, 0, 2).contiguous()), Error);
+}
+
 TEST(RotaryTest, BadShapesAreRefused) {
   RotaryEmbedding rope(4, 10000, at::kCPU);
   try {
