@@ -1,9 +1,11 @@
 #include "model/quantization.h"
 
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "model/error.h"
+#include "model/matvec_kernels.h"
 
 namespace zorvi {
 namespace {
@@ -61,11 +63,17 @@ EuclideanCodebook::EuclideanCodebook(at::Tensor embedding_sum, at::Tensor cluste
 // subtraction and an arg-min per row; |x|^2 is the same for every row of a given input and is
 // never computed. A single row (one frame at batch 1, the streaming case) goes through a
 // matrix-vector product: f32 matmul on a [1, dim] row reads the table several times slower.
+// More rows take the many-row kernel where it applies: the library's product runs on OpenBLAS,
+// which stays on the calling thread while the others wait (a batch-64 codec step spent ~7 ms
+// here).
 at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
   auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
   auto flat = x.reshape({-1, x.size(-1)});
+  std::optional<at::Tensor> product;
+  if (flat.size(0) > 1) product = kernels::small_batch_linear(flat, embedding_, std::nullopt);
   auto dot = flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0)
+             : product         ? *std::move(product)
                                : at::matmul(flat, embedding_.t());
   auto dist = half_norms_.unsqueeze(0) - dot;
   return dist.argmin(-1).reshape(out_shape);
