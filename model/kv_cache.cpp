@@ -1,5 +1,7 @@
 #include "model/kv_cache.h"
 
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -44,13 +46,16 @@ bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor
   const auto row_bytes = static_cast<size_t>(d) * ring.element_size();
   auto* dst = static_cast<char*>(ring.data_ptr());
   const auto* from = static_cast<const char*>(src.data_ptr());
-  for (int64_t b = 0; b < slots; ++b)
-    for (int64_t h = 0; h < heads; ++h)
-      for (int64_t j = 0; j < n; ++j) {
-        const int64_t to_row = (b * heads + h) * context + at_index[b * n + j];
-        const int64_t from_row = (b * heads + h) * n + j;
-        std::memcpy(dst + to_row * row_bytes, from + from_row * row_bytes, row_bytes);
-      }
+  // Slots in parallel: each row lands in its own place in a ring far larger than the caches.
+  at::parallel_for(0, slots, 4, [&](int64_t first, int64_t end) {
+    for (int64_t b = first; b < end; ++b)
+      for (int64_t h = 0; h < heads; ++h)
+        for (int64_t j = 0; j < n; ++j) {
+          const int64_t to_row = (b * heads + h) * context + at_index[b * n + j];
+          const int64_t from_row = (b * heads + h) * n + j;
+          std::memcpy(dst + to_row * row_bytes, from + from_row * row_bytes, row_bytes);
+        }
+  });
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "model/rotary.h"
 
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <vector>
@@ -35,18 +38,21 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
   const float* cos = tables.cos.data_ptr<float>();
   const float* sin = tables.sin.data_ptr<float>();
   float* o = out.data_ptr<float>();
-  for (int64_t slot = 0; slot < b; ++slot)
-    for (int64_t head = 0; head < h; ++head)
-      for (int64_t j = 0; j < t; ++j) {
-        const int64_t row = ((slot * h + head) * t + j) * d;
-        const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
-        for (int64_t i = 0; i < half; ++i) {
-          const float x0 = in[row + 2 * i], x1 = in[row + 2 * i + 1];
-          const float c = cos[table_row + i], s = sin[table_row + i];
-          o[row + 2 * i] = x0 * c - x1 * s;
-          o[row + 2 * i + 1] = x0 * s + x1 * c;
+  at::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
+                   [&](int64_t first, int64_t end) {
+    for (int64_t slot = first; slot < end; ++slot)
+      for (int64_t head = 0; head < h; ++head)
+        for (int64_t j = 0; j < t; ++j) {
+          const int64_t row = ((slot * h + head) * t + j) * d;
+          const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
+          for (int64_t i = 0; i < half; ++i) {
+            const float x0 = in[row + 2 * i], x1 = in[row + 2 * i + 1];
+            const float c = cos[table_row + i], s = sin[table_row + i];
+            o[row + 2 * i] = x0 * c - x1 * s;
+            o[row + 2 * i + 1] = x0 * s + x1 * c;
+          }
         }
-      }
+  });
   return out;
 }
 
