@@ -59,9 +59,12 @@ int main(int argc, char** argv) {
       const auto w = at::randn({s.out, s.in, s.kernel});
       const auto b = at::randn({s.out});
       std::vector<double> library, ours;
+      bool declined = false;
       for (int i = 0; i < runs + 1; ++i) {
         const double a = ms_of([&] { at::conv1d(x, w, b); });
-        const double o = ms_of([&] { zorvi::kernels::stride_one_conv1d(x, w, b, 1); });
+        const double o = ms_of([&] {
+          declined = !zorvi::kernels::stride_one_conv1d(std::nullopt, x, w, b, 1).has_value();
+        });
         if (i == 0) continue;  // warm-up
         library.push_back(a);
         ours.push_back(o);
@@ -69,10 +72,14 @@ int main(int argc, char** argv) {
       const double gflop = 2.0 * static_cast<double>(batch * s.out * s.in * s.kernel *
                                                      (s.length - s.kernel + 1)) / 1e9;
       const double lib = zorvi::bench::median(library), own = zorvi::bench::median(ours);
-      std::printf("| %s | %ld | %ld | %ld | %ld | %.3f | %.3f | %.3f | %.0f | %.0f |\n", s.layer,
+      std::printf("| %s | %ld | %ld | %ld | %ld | %.3f | %.3f | ", s.layer,
                   static_cast<long>(s.in), static_cast<long>(s.out), static_cast<long>(s.kernel),
-                  static_cast<long>(batch), gflop, lib, own, gflop / lib * 1e3,
-                  gflop / own * 1e3);
+                  static_cast<long>(batch), gflop, lib);
+      if (declined) {
+        std::printf("declines (the library's) | %.0f | |\n", gflop / lib * 1e3);
+      } else {
+        std::printf("%.3f | %.0f | %.0f |\n", own, gflop / lib * 1e3, gflop / own * 1e3);
+      }
     }
   }
   return 0;

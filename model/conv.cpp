@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/error.h"
+#include "model/frame_join.h"
 #include "model/matvec_kernels.h"
 
 namespace zorvi {
@@ -286,11 +287,21 @@ StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mas
     left_pad_done_ = true;
     input = pad1d(input, padding_total(), 0, pad_mode_);
   }
-  if (pending_input_) input = at::cat({*pending_input_, input}, -1);
-
-  const int64_t length = input.size(-1);
   const int64_t stride = conv_.settings().stride;
   const int64_t kernel = effective_kernel();
+  // At stride 1 the step alone holds the frames carried on, and the convolution reads the carried
+  // frames and the step's in place: joining them copied 31 MB a layer at batch 64. The carried
+  // frames are copied out, so a caller reusing its input buffer cannot change them.
+  if (stride == 1 && pending_input_ && kernel > 1 && input.size(-1) >= kernel - 1) {
+    StreamTensor output(conv_.layer().forward_joined(*pending_input_, input));
+    std::optional<at::Tensor> pending =
+        input.narrow(-1, input.size(-1) - (kernel - 1), kernel - 1).clone();
+    pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
+    return output;
+  }
+  if (pending_input_) input = join_frames(*pending_input_, input);
+
+  const int64_t length = input.size(-1);
   const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
 
   StreamTensor output;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "model/cpu_features.h"
 
@@ -31,11 +32,11 @@ constexpr int64_t kTileFrames = 16 * kTileVectors;
 constexpr int64_t kMinFrames = 32;
 
 // MR output channels over NV vectors of frames: x points at the tile's first frame of input
-// channel 0 of its slot, w at the first channel's weights, y at its first output; `last` holds
-// the frames of the last vector that exist.
+// channel 0 of its slot (channels `ldx` apart), w at the first channel's weights, y at its first
+// output; `last` holds the frames of the last vector that exist.
 template <int MR, int NV>
-ZORVI_AVX512 void conv_tile(const float* x, const float* w, const float* bias, float* y,
-                            const ConvShape& s, __mmask16 last) {
+ZORVI_AVX512 void conv_tile(const float* x, int64_t ldx, const float* w, const float* bias,
+                            float* y, const ConvShape& s, __mmask16 last) {
   const int64_t taps = s.in * s.kernel;
   __m512 acc[MR][NV];
 #pragma GCC unroll 8
@@ -45,7 +46,7 @@ ZORVI_AVX512 void conv_tile(const float* x, const float* w, const float* bias, f
     for (int v = 0; v < NV; ++v) acc[r][v] = b;
   }
   for (int64_t c = 0; c < s.in; ++c) {
-    const float* xc = x + c * s.in_len;
+    const float* xc = x + c * ldx;
     const float* wc = w + c * s.kernel;
     for (int64_t j = 0; j < s.kernel; ++j) {
       const float* xp = xc + j * s.dilation;
@@ -69,8 +70,8 @@ ZORVI_AVX512 void conv_tile(const float* x, const float* w, const float* bias, f
   }
 }
 
-using ConvTile = void (*)(const float*, const float*, const float*, float*, const ConvShape&,
-                          __mmask16);
+using ConvTile = void (*)(const float*, int64_t, const float*, const float*, float*,
+                          const ConvShape&, __mmask16);
 
 // conv_tile for every edge size, indexed [channels - 1][vectors - 1].
 template <std::size_t... Vectors>
@@ -88,12 +89,20 @@ constexpr auto kConvTiles = tile_table(std::make_index_sequence<kTileChannels>()
 // A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
 constexpr int64_t kGrainFlops = int64_t{2} << 20;
 
+// The input of one slot: `carried` frames (channels `carried_len` apart, none when 0) and then
+// the step's own (channels `in_len - carried_len` apart), read as one signal of in_len frames.
+struct SlotInput {
+  const float* carried;
+  const float* own;
+  int64_t carried_len;
+};
+
 // Tasks are (slot, block of frames, group of output channels); a task runs its channels over
 // its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
 // L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
-// late layers).
-void conv(const float* x, const float* w, const float* bias, float* y, int64_t batch,
-          int64_t out, const ConvShape& s) {
+// late layers). A block that reaches into the carried frames reads a copy of its window of both.
+void conv(const float* carried, const float* x, const float* w, const float* bias, float* y,
+          int64_t batch, int64_t out, int64_t carried_len, const ConvShape& s) {
   const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
   const int64_t channel_tiles = (out + kTileChannels - 1) / kTileChannels;
   const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
@@ -102,7 +111,10 @@ void conv(const float* x, const float* w, const float* bias, float* y, int64_t b
   const int64_t group_channels = (channel_tiles + groups - 1) / groups * kTileChannels;
   const int64_t task_flops = 2 * group_channels * kTileFrames * s.in * s.kernel;
   const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
+  const int64_t own_len = s.in_len - carried_len;
+  const int64_t window = kTileFrames + (s.kernel - 1) * s.dilation;
   at::parallel_for(0, batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
+    std::vector<float> joined;
     for (int64_t task = first; task < end; ++task) {
       const int64_t group = task % groups, slot_block = task / groups;
       const int64_t slot = slot_block / blocks, t0 = (slot_block % blocks) * kTileFrames;
@@ -110,12 +122,26 @@ void conv(const float* x, const float* w, const float* bias, float* y, int64_t b
       const int64_t vectors = (frames + 15) / 16;
       const int64_t tail = frames - 16 * (vectors - 1);
       const auto last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
-      const float* xs = x + slot * s.in * s.in_len + t0;
+      const float* xs = x + slot * s.in * own_len + (t0 - carried_len);
+      int64_t ldx = own_len;
+      if (t0 < carried_len) {
+        joined.assign(static_cast<size_t>(s.in * window), 0.0f);
+        const int64_t reach = std::min(window, s.in_len - t0);
+        for (int64_t c = 0; c < s.in; ++c)
+          for (int64_t p = 0; p < reach; ++p) {
+            const int64_t at = t0 + p;
+            joined[c * window + p] =
+                at < carried_len ? carried[(slot * s.in + c) * carried_len + at]
+                                 : x[(slot * s.in + c) * own_len + at - carried_len];
+          }
+        xs = joined.data();
+        ldx = window;
+      }
       float* ys = y + slot * out * s.out_len + t0;
       const int64_t m_end = std::min(out, (group + 1) * group_channels);
       for (int64_t m0 = group * group_channels; m0 < m_end; m0 += kTileChannels) {
         const int64_t mr = std::min<int64_t>(kTileChannels, m_end - m0);
-        kConvTiles[mr - 1][vectors - 1](xs, w + m0 * s.in * s.kernel,
+        kConvTiles[mr - 1][vectors - 1](xs, ldx, w + m0 * s.in * s.kernel,
                                         bias != nullptr ? bias + m0 : nullptr,
                                         ys + m0 * s.out_len, s, last);
       }
@@ -129,15 +155,24 @@ bool usable(const at::Tensor& t) {
 
 }  // namespace
 
-std::optional<at::Tensor> stride_one_conv1d(const at::Tensor& x, const at::Tensor& weight,
+std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& carried,
+                                            const at::Tensor& x, const at::Tensor& weight,
                                             const std::optional<at::Tensor>& bias,
                                             int64_t dilation) {
   if (!cpu_has_avx512() || !usable(x) || !usable(weight)) return std::nullopt;
   if (x.dim() != 3 || weight.dim() != 3 || !weight.is_contiguous() || dilation < 1)
     return std::nullopt;
-  const int64_t batch = x.size(0), in = x.size(1), in_len = x.size(2);
+  const int64_t batch = x.size(0), in = x.size(1);
   const int64_t out = weight.size(0), kernel = weight.size(2);
   if (weight.size(1) != in || in == 0 || out == 0 || kernel == 0) return std::nullopt;
+  int64_t carried_len = 0;
+  if (carried) {
+    if (!usable(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
+        carried->size(1) != in)
+      return std::nullopt;
+    carried_len = carried->size(2);
+  }
+  const int64_t in_len = carried_len + x.size(2);
   const int64_t out_len = in_len - (kernel - 1) * dilation;
   if (out_len <= 0 || batch == 0) return std::nullopt;
   // Over a single vector of frames a tile's weights feed one fma each: the library's blocked
@@ -147,16 +182,19 @@ std::optional<at::Tensor> stride_one_conv1d(const at::Tensor& x, const at::Tenso
                !bias->is_contiguous()))
     return std::nullopt;
   const at::Tensor xc = x.contiguous();
+  const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
   at::Tensor y = at::empty({batch, out, out_len}, x.options());
-  conv(xc.data_ptr<float>(), weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr,
-       y.data_ptr<float>(), batch, out, ConvShape{in, kernel, dilation, in_len, out_len});
+  conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
+       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(),
+       batch, out, carried_len, ConvShape{in, kernel, dilation, in_len, out_len});
   return y;
 }
 
 #else
 
-std::optional<at::Tensor> stride_one_conv1d(const at::Tensor&, const at::Tensor&,
-                                            const std::optional<at::Tensor>&, int64_t) {
+std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
+                                            const at::Tensor&, const std::optional<at::Tensor>&,
+                                            int64_t) {
   return std::nullopt;
 }
 

@@ -15,9 +15,12 @@
 namespace zorvi::kernels {
 
 // y (b, out, t - (kernel - 1) · dilation) = conv1d(x, w, bias, stride 1, no padding) for x
-// (b, in, t), w (out, in, kernel) contiguous, bias (out). Each output is summed in one register
-// over the input channels and the kernel taps, in that order, with its bias first.
-std::optional<at::Tensor> stride_one_conv1d(const at::Tensor& x, const at::Tensor& weight,
+// (b, in, t), w (out, in, kernel) contiguous, bias (out). With `carried` (b, in, c), the input
+// is the carried frames followed by x, read in place (a streaming convolution's state and its
+// step, never joined in memory); t then counts both. Each output is summed in one register over
+// the input channels and the kernel taps, in that order, with its bias first.
+std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& carried,
+                                            const at::Tensor& x, const at::Tensor& weight,
                                             const std::optional<at::Tensor>& bias,
                                             int64_t dilation);
 

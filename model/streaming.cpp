@@ -5,6 +5,7 @@
 
 #include "model/error.h"
 #include "model/conv_kernels.h"
+#include "model/frame_join.h"
 #include "model/matvec_kernels.h"
 #include "model/weights.h"
 
@@ -78,12 +79,20 @@ bool single_input_channel_on_onednn(const Conv1d& conv, const at::Tensor& x) {
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
   if (auto y = frames_product(*this, x)) return *std::move(y);
   if (stride == 1 && padding == 0 && groups == 1)
-    if (auto y = kernels::stride_one_conv1d(x, weight, bias, dilation)) return *std::move(y);
+    if (auto y = kernels::stride_one_conv1d(std::nullopt, x, weight, bias, dilation))
+      return *std::move(y);
   const c10::optional<at::Tensor> b = bias ? c10::optional<at::Tensor>(*bias) : c10::nullopt;
   if (single_input_channel_on_onednn(*this, x))
     return at::mkldnn_convolution(x.contiguous(), weight, b, {padding}, {stride}, {dilation},
                                   groups);
   return at::conv1d(x, weight, b, stride, padding, dilation, groups);
+}
+
+at::Tensor Conv1d::forward_joined(const at::Tensor& head, const at::Tensor& tail) const {
+  if (stride == 1 && padding == 0 && groups == 1)
+    if (auto y = kernels::stride_one_conv1d(head, tail, weight, bias, dilation))
+      return *std::move(y);
+  return forward(join_frames(head, tail));
 }
 
 const at::Tensor& StreamTensor::value() const {

@@ -42,6 +42,8 @@ struct Conv1d {
   int64_t groups = 1;
 
   at::Tensor forward(const at::Tensor& x) const;
+  // forward(head then tail along time), without joining them in memory where it can.
+  at::Tensor forward_joined(const at::Tensor& head, const at::Tensor& tail) const;
 };
 
 class StreamTensor {

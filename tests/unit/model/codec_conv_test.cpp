@@ -79,27 +79,43 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
   }
 }
 
-// The stride-1 kernel reads a view as its values (a slot's frames cut from a longer signal), is
-// the same at any thread count, and declines what it does not cover.
+// The stride-1 kernel reads a view as its values (a slot's frames cut from a longer signal) and
+// carried frames in place, is the same at any thread count, and declines what it does not cover.
 TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   const auto w = randn({6, 4, 3}, 6), b = randn({6}, 7);
   const auto signal = randn({2, 4, 300}, 8);
   const auto view = signal.narrow(2, 10, 200);
   ASSERT_FALSE(view.is_contiguous());
-  const auto got = kernels::stride_one_conv1d(view, w, b, 1);
+  const auto got = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(at::allclose(*got, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
   at::set_num_threads(3);
-  const auto threaded = kernels::stride_one_conv1d(view, w, b, 1);
+  const auto threaded = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
   at::set_num_threads(1);
   EXPECT_TRUE(at::equal(*got, *threaded));
 
-  EXPECT_FALSE(kernels::stride_one_conv1d(view.to(at::kDouble), w.to(at::kDouble), {}, 1));
-  EXPECT_FALSE(kernels::stride_one_conv1d(view, w.transpose(0, 1), {}, 1));   // not contiguous
-  EXPECT_FALSE(kernels::stride_one_conv1d(view, randn({6, 5, 3}, 9), {}, 1));  // channels
-  EXPECT_FALSE(kernels::stride_one_conv1d(view, w, randn({5}, 9), 1));         // bias size
-  EXPECT_FALSE(kernels::stride_one_conv1d(view.narrow(2, 0, 2), w, {}, 1));    // no frame
-  EXPECT_FALSE(kernels::stride_one_conv1d(view, w, {}, 0));
+  // Carried frames read in place equal the convolution of the joined signal: carried frames
+  // within the first block, past it, and more than the kernel's reach.
+  struct Carried {
+    int64_t carried, length, kernel, dilation;
+  };
+  for (const auto& c : std::vector<Carried>{{2, 150, 3, 1}, {6, 40, 7, 1}, {4, 33, 3, 2},
+                                            {130, 70, 3, 1}, {2, 1, 3, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "carried " << c.carried << " length " << c.length);
+    const auto wk = randn({5, 3, c.kernel}, 10);
+    const auto head = randn({2, 3, c.carried}, 11), tail = randn({2, 3, c.length}, 12);
+    const Conv1d conv{wk, b.narrow(0, 0, 5), 0, 1, c.dilation, 1};
+    const auto joined = conv.forward_joined(head, tail);
+    EXPECT_TRUE(at::allclose(joined, conv.forward(at::cat({head, tail}, -1)), 1e-5, 1e-5));
+  }
+
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}, 1));
+  EXPECT_FALSE(kernels::stride_one_conv1d(randn({1, 4, 2}, 9), view, w, {}, 1));  // slots
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w.transpose(0, 1), {}, 1));   // not contiguous
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, randn({6, 5, 3}, 9), {}, 1));  // channels
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, randn({5}, 9), 1));         // bias size
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view.narrow(2, 0, 2), w, {}, 1));    // no frame
+  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
 }
 
 // A transposed convolution over a few input frames is their product with the weight, overlapped
