@@ -1,0 +1,37 @@
+#pragma once
+// Work handed out in chunks as the intra-op threads come free. A static split waits at its end
+// for the slowest thread, and on a shared machine one thread is often slowed by other work: the
+// batch-64 speech-to-text step's threads spent about a third of their time in that wait.
+//
+// Include only from files compiled with OpenMP (ATen's parallel_for is an OpenMP region compiled
+// into its caller).
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+namespace zorvi::kernels {
+
+// f(a, b) over [0, count) in order-independent chunks of at most `grain` items (fewer where that
+// leaves too few chunks to share): each item is done once, by one thread.
+template <class F>
+void parallel_chunks(int64_t count, int64_t grain, const F& f) {
+  if (count <= 0) return;
+  grain = std::max<int64_t>(1, grain);
+  const int64_t workers =
+      std::min<int64_t>(at::get_num_threads(), (count + grain - 1) / grain);
+  if (workers <= 1 || at::in_parallel_region()) {
+    f(int64_t{0}, count);
+    return;
+  }
+  const int64_t chunk = std::max<int64_t>(1, std::min(grain, count / (4 * workers)));
+  std::atomic<int64_t> next{0};
+  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+    for (int64_t a; (a = next.fetch_add(chunk, std::memory_order_relaxed)) < count;)
+      f(a, std::min(count, a + chunk));
+  });
+}
+
+}  // namespace zorvi::kernels
