@@ -35,11 +35,17 @@ at::Tensor scaled_attention(const at::Tensor& q, const at::Tensor& k, const at::
   return at::matmul(at::softmax(scores, -1), v);
 }
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor> split_qkv(const at::Tensor& qkv, int64_t num_heads) {
+std::tuple<at::Tensor, at::Tensor, at::Tensor> split_qkv_views(const at::Tensor& qkv,
+                                                               int64_t num_heads) {
   const int64_t b = qkv.size(0), t = qkv.size(1);
   auto parts = qkv.view({b, t, 3, num_heads, -1});
-  auto take = [&](int64_t i) { return parts.select(2, i).transpose(1, 2).contiguous(); };
+  auto take = [&](int64_t i) { return parts.select(2, i).transpose(1, 2); };
   return {take(0), take(1), take(2)};
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> split_qkv(const at::Tensor& qkv, int64_t num_heads) {
+  auto [q, k, v] = split_qkv_views(qkv, num_heads);
+  return {q.contiguous(), k.contiguous(), v.contiguous()};
 }
 
 at::Tensor merge_heads(const at::Tensor& y) {

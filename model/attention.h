@@ -32,6 +32,10 @@ at::Tensor scaled_attention(const at::Tensor& q, const at::Tensor& k, const at::
 
 // Splits a packed (b, t, 3·h·d) projection into contiguous q, k, v of (b, h, t, d).
 std::tuple<at::Tensor, at::Tensor, at::Tensor> split_qkv(const at::Tensor& qkv, int64_t num_heads);
+// The same as views into the projection, rows of d contiguous, for consumers that read them in
+// place (the rotary loop, the batched rings): three copies fewer a layer.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> split_qkv_views(const at::Tensor& qkv,
+                                                               int64_t num_heads);
 
 // (b, h, t, d) -> (b, t, h·d).
 at::Tensor merge_heads(const at::Tensor& y);

@@ -41,10 +41,12 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
   if (kv_repeat_ != 1) throw Error("only kv-repeat = 1 is supported");
   if (x.dim() != 3)
     throw Error("attention expects (batch, time, channels), got " + shape_string(x.sizes()));
-  auto [q, k, v] = split_qkv(in_proj_.forward(x), num_heads_);
+  auto [q, k, v] = split_qkv_views(in_proj_.forward(x), num_heads_);
   if (tables) {
     q = tables->apply(q);
     k = tables->apply(k);  // keys enter the ring already rotated
+  } else {
+    q = q.contiguous();
   }
   auto [keys, values] = kv_cache_.append(k, v, step.indices);
   const int64_t span = step.span;

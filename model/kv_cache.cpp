@@ -35,7 +35,11 @@ bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor
   if (!ring.is_cpu() || !rows.is_cpu() || !indices.is_cpu() || !ring.is_contiguous() ||
       ring.scalar_type() != rows.scalar_type() || indices.scalar_type() != at::kLong)
     return false;
-  const at::Tensor src = rows.contiguous(), idx = indices.contiguous();
+  // Rows of head_dim read in place where they are contiguous (views into a projection).
+  const at::Tensor src = rows.stride(3) == 1 ? rows : rows.contiguous();
+  const at::Tensor idx = indices.contiguous();
+  const int64_t es = static_cast<int64_t>(src.element_size());
+  const int64_t s0 = src.stride(0) * es, s1 = src.stride(1) * es, s2 = src.stride(2) * es;
   const int64_t slots = src.size(0), heads = src.size(1), n = src.size(2), d = src.size(3);
   const int64_t context = ring.size(kTimeDim);
   const int64_t* at_index = idx.data_ptr<int64_t>();
@@ -52,8 +56,7 @@ bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor
       for (int64_t h = 0; h < heads; ++h)
         for (int64_t j = 0; j < n; ++j) {
           const int64_t to_row = (b * heads + h) * context + at_index[b * n + j];
-          const int64_t from_row = (b * heads + h) * n + j;
-          std::memcpy(dst + to_row * row_bytes, from + from_row * row_bytes, row_bytes);
+          std::memcpy(dst + to_row * row_bytes, from + b * s0 + h * s1 + j * s2, row_bytes);
         }
   });
   return true;

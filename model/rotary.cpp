@@ -33,8 +33,9 @@ namespace {
 at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
   const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3), half = d / 2;
   const bool per_slot = tables.cos.dim() == 3;
-  at::Tensor out = at::empty_like(x);
+  at::Tensor out = at::empty(x.sizes(), x.options());
   const float* in = x.data_ptr<float>();
+  const int64_t s0 = x.stride(0), s1 = x.stride(1), s2 = x.stride(2);
   const float* cos = tables.cos.data_ptr<float>();
   const float* sin = tables.sin.data_ptr<float>();
   float* o = out.data_ptr<float>();
@@ -43,13 +44,14 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
     for (int64_t slot = first; slot < end; ++slot)
       for (int64_t head = 0; head < h; ++head)
         for (int64_t j = 0; j < t; ++j) {
-          const int64_t row = ((slot * h + head) * t + j) * d;
+          const float* row = in + slot * s0 + head * s1 + j * s2;
+          float* to = o + ((slot * h + head) * t + j) * d;
           const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
           for (int64_t i = 0; i < half; ++i) {
-            const float x0 = in[row + 2 * i], x1 = in[row + 2 * i + 1];
+            const float x0 = row[2 * i], x1 = row[2 * i + 1];
             const float c = cos[table_row + i], s = sin[table_row + i];
-            o[row + 2 * i] = x0 * c - x1 * s;
-            o[row + 2 * i + 1] = x0 * s + x1 * c;
+            to[2 * i] = x0 * c - x1 * s;
+            to[2 * i + 1] = x0 * s + x1 * c;
           }
         }
   });
@@ -80,7 +82,8 @@ at::Tensor RotaryTables::apply(const at::Tensor& x) const {
                 shape_string(x.sizes()));
   const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3);
   const int64_t half = cos.size(-1);
-  if (!x.is_contiguous()) throw Error("rotary embedding expects a contiguous input");
+  if (x.stride(3) != 1 && x.size(3) > 1)
+    throw Error("rotary embedding expects rows of head_dim contiguous");
   if (d != 2 * half)
     throw Error("rotary embedding: head dimension " + std::to_string(d) +
                 " does not match tables of width " + std::to_string(half));
@@ -106,7 +109,7 @@ at::Tensor RotaryTables::apply(const at::Tensor& x) const {
     c = cos.view({1, 1, t, half});
     s = sin.view({1, 1, t, half});
   }
-  auto xf = x.to(at::kFloat).view({b, h, t, half, 2});
+  auto xf = x.contiguous().to(at::kFloat).view({b, h, t, half, 2});
   auto x0 = xf.select(-1, 0), x1 = xf.select(-1, 1);
   auto out = at::stack({x0 * c - x1 * s, x0 * s + x1 * c}, -1);
   return out.view({b, h, t, d}).to(x.scalar_type());

@@ -15,7 +15,8 @@ struct RotaryTables {
   at::Tensor cos;
   at::Tensor sin;
 
-  // x: (batch, heads, time, head_dim), contiguous; same shape and dtype out.
+  // x: (batch, heads, time, head_dim), rows of head_dim contiguous; same shape and dtype out,
+  // contiguous.
   at::Tensor apply(const at::Tensor& x) const;
 };
 

@@ -215,6 +215,22 @@ TEST(BatchedKvCacheTest, IndexOutsideTheRingIsRefused) {
   }
 }
 
+// Keys and values cut from a packed projection are written as their contiguous copies are.
+TEST(BatchedKvCacheTest, ViewsAreWrittenAsTheirCopies) {
+  BatchedKvIndexer ix(3, 4, at::kFloat, at::kCPU);
+  auto in_place = ix.new_cache(2, 5), copied = ix.new_cache(2, 5);
+  for (int step = 0; step < 6; ++step) {
+    const auto packed = at::randn({3, 2, 3, 2, 5});
+    const auto k = packed.select(2, 0).transpose(1, 2), v = packed.select(2, 2).transpose(1, 2);
+    ASSERT_FALSE(k.is_contiguous());
+    const auto st = ix.advance(2, {true, step % 2 == 0, true});
+    in_place.append(k, v, st.indices);
+    copied.append(k.contiguous(), v.contiguous(), st.indices);
+  }
+  EXPECT_TRUE(at::equal(in_place.keys(), copied.keys()));
+  EXPECT_TRUE(at::equal(in_place.values(), copied.values()));
+}
+
 TEST(BatchedKvCacheTest, CopyOwnsItsBuffers) {
   BatchedKvIndexer ix(1, 2, at::kFloat, at::kCPU);
   auto cache = ix.new_cache(1, 1);

@@ -118,6 +118,12 @@ TEST(RotaryTest, LoopEqualsTheTensorForm) {
     EXPECT_TRUE(at::allclose(tables->apply(x.to(at::kBFloat16)).to(at::kFloat), want, 2e-2, 2e-2));
   }
   EXPECT_THROW(per_slot.apply(x.narrow(0, 0, 2).contiguous()), Error);
+  // A head of a packed projection, read in place.
+  const auto packed = at::randn({3, 5, 3, 2, 8}, gen);
+  const auto view = packed.select(2, 1).transpose(1, 2);
+  ASSERT_FALSE(view.is_contiguous());
+  EXPECT_TRUE(at::equal(shared.apply(view), shared.apply(view.contiguous())));
+  EXPECT_TRUE(at::equal(per_slot.apply(view), per_slot.apply(view.contiguous())));
 }
 
 TEST(RotaryTest, BadShapesAreRefused) {
