@@ -37,7 +37,10 @@ class Norm {
 class LayerScale {
  public:
   LayerScale(int64_t d, const ModelWeights& vb) : scale_(vb.get({d}, "scale")) {}
-  at::Tensor forward(const at::Tensor& x) const { return x * scale_; }
+  // residual + x · scale in one pass (two passes over the activations at batch 64 otherwise).
+  at::Tensor add_to(const at::Tensor& residual, const at::Tensor& x) const {
+    return at::addcmul(residual, x, scale_);
+  }
 
  private:
   at::Tensor scale_;

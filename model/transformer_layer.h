@@ -58,12 +58,10 @@ class BasicTransformerLayer {
     if (!norm_first_) throw Error("only norm_first = true is supported");
     auto a =
         self_attn_->forward(norm1_->forward(x), std::forward<AttentionArgs>(attention_args)...);
-    if (layer_scale_1_) a = layer_scale_1_->forward(a);
-    x = x + a;
+    x = layer_scale_1_ ? layer_scale_1_->add_to(x, a) : x + a;
     if (source && cross_attn_) x = x + cross_attn_->forward(norm_cross_->forward(x), *source);
     auto f = ff_->forward(norm2_->forward(x));
-    if (layer_scale_2_) f = layer_scale_2_->forward(f);
-    return x + f;
+    return layer_scale_2_ ? layer_scale_2_->add_to(x, f) : x + f;
   }
 
   SelfAttention& self_attn() { return *self_attn_; }
