@@ -289,15 +289,19 @@ StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mas
   }
   const int64_t stride = conv_.settings().stride;
   const int64_t kernel = effective_kernel();
-  // At stride 1 the step alone holds the frames carried on, and the convolution reads the carried
-  // frames and the step's in place: joining them copied 31 MB a layer at batch 64. The carried
-  // frames are copied out, so a caller reusing its input buffer cannot change them.
-  if (stride == 1 && pending_input_ && kernel > 1 && input.size(-1) >= kernel - 1) {
-    StreamTensor output(conv_.layer().forward_joined(*pending_input_, input));
-    std::optional<at::Tensor> pending =
-        input.narrow(-1, input.size(-1) - (kernel - 1), kernel - 1).clone();
-    pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
-    return output;
+  // When the step alone holds the frames carried on, the convolution reads the carried frames and
+  // the step's in place: joining them copied 31 MB a layer at batch 64. The carried frames are
+  // copied out, so a caller reusing its input buffer cannot change them.
+  if (pending_input_) {
+    const int64_t length = pending_input_->size(-1) + input.size(-1);
+    const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
+    const int64_t carry = length - frames * stride;
+    if (frames >= 1 && carry > 0 && carry <= input.size(-1)) {
+      StreamTensor output(conv_.layer().forward_joined(*pending_input_, input));
+      std::optional<at::Tensor> pending = input.narrow(-1, input.size(-1) - carry, carry).clone();
+      pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
+      return output;
+    }
   }
   if (pending_input_) input = join_frames(*pending_input_, input);
 

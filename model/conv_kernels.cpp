@@ -155,38 +155,105 @@ bool usable(const at::Tensor& t) {
 
 }  // namespace
 
+namespace {
+
+// The sizes of a convolution the kernel covers, or nothing.
+struct Operands {
+  int64_t batch = 0, in = 0, out = 0, kernel = 0, carried_len = 0, in_len = 0;
+};
+
+std::optional<Operands> operands(const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                                 const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
+  if (!cpu_has_avx512() || !usable(x) || !usable(weight)) return std::nullopt;
+  if (x.dim() != 3 || weight.dim() != 3 || !weight.is_contiguous()) return std::nullopt;
+  Operands o{x.size(0), x.size(1), weight.size(0), weight.size(2), 0, 0};
+  if (weight.size(1) != o.in || o.in == 0 || o.out == 0 || o.kernel == 0 || o.batch == 0)
+    return std::nullopt;
+  if (carried) {
+    if (!usable(*carried) || carried->dim() != 3 || carried->size(0) != o.batch ||
+        carried->size(1) != o.in)
+      return std::nullopt;
+    o.carried_len = carried->size(2);
+  }
+  o.in_len = o.carried_len + x.size(2);
+  if (bias && (!usable(*bias) || bias->dim() != 1 || bias->size(0) != o.out ||
+               !bias->is_contiguous()))
+    return std::nullopt;
+  return o;
+}
+
+// Over a single vector of frames a tile's weights feed one fma each: the library's blocked
+// layouts did better there once slots share the work (16 frames, batch 64: 1.6 against 0.7 ms).
+bool enough_frames(int64_t frames, int64_t batch) {
+  return frames > 0 && (frames >= kMinFrames || batch == 1);
+}
+
+// The joined signal's frames split into their `stride` phases: phase r of channel c is row
+// c·stride + r, holding frames r, r + stride, …; `length` frames a phase, zeros past the end.
+at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                  const Operands& o, int64_t stride, int64_t length) {
+  const at::Tensor xc = x.contiguous();
+  const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
+  const float* own = xc.data_ptr<float>();
+  const float* held = carried ? cc.data_ptr<float>() : nullptr;
+  const int64_t own_len = o.in_len - o.carried_len;
+  at::Tensor out = at::empty({o.batch, o.in * stride, length}, x.options());
+  float* to = out.data_ptr<float>();
+  at::parallel_for(0, o.batch * o.in, 8, [&](int64_t first, int64_t end) {
+    for (int64_t row = first; row < end; ++row) {
+      const float* a = held != nullptr ? held + row * o.carried_len : nullptr;
+      const float* b = own + row * own_len;
+      for (int64_t r = 0; r < stride; ++r) {
+        float* phase = to + (row * stride + r) * length;
+        for (int64_t u = 0; u < length; ++u) {
+          const int64_t at = u * stride + r;
+          phase[u] = at < o.carried_len ? a[at] : at < o.in_len ? b[at - o.carried_len] : 0.0f;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& carried,
                                             const at::Tensor& x, const at::Tensor& weight,
                                             const std::optional<at::Tensor>& bias,
                                             int64_t dilation) {
-  if (!cpu_has_avx512() || !usable(x) || !usable(weight)) return std::nullopt;
-  if (x.dim() != 3 || weight.dim() != 3 || !weight.is_contiguous() || dilation < 1)
-    return std::nullopt;
-  const int64_t batch = x.size(0), in = x.size(1);
-  const int64_t out = weight.size(0), kernel = weight.size(2);
-  if (weight.size(1) != in || in == 0 || out == 0 || kernel == 0) return std::nullopt;
-  int64_t carried_len = 0;
-  if (carried) {
-    if (!usable(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
-        carried->size(1) != in)
-      return std::nullopt;
-    carried_len = carried->size(2);
-  }
-  const int64_t in_len = carried_len + x.size(2);
-  const int64_t out_len = in_len - (kernel - 1) * dilation;
-  if (out_len <= 0 || batch == 0) return std::nullopt;
-  // Over a single vector of frames a tile's weights feed one fma each: the library's blocked
-  // layouts did better there once slots share the work (16 frames, batch 64: 1.6 against 0.7 ms).
-  if (out_len < kMinFrames && batch > 1) return std::nullopt;
-  if (bias && (!usable(*bias) || bias->dim() != 1 || bias->size(0) != out ||
-               !bias->is_contiguous()))
-    return std::nullopt;
+  const auto o = operands(carried, x, weight, bias);
+  if (!o || dilation < 1) return std::nullopt;
+  const int64_t out_len = o->in_len - (o->kernel - 1) * dilation;
+  if (!enough_frames(out_len, o->batch)) return std::nullopt;
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
-  at::Tensor y = at::empty({batch, out, out_len}, x.options());
+  at::Tensor y = at::empty({o->batch, o->out, out_len}, x.options());
   conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
        weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(),
-       batch, out, carried_len, ConvShape{in, kernel, dilation, in_len, out_len});
+       o->batch, o->out, o->carried_len,
+       ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
+  return y;
+}
+
+std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>& carried,
+                                         const at::Tensor& x, const at::Tensor& weight,
+                                         const std::optional<at::Tensor>& bias, int64_t stride) {
+  const auto o = operands(carried, x, weight, bias);
+  if (!o || stride < 2 || o->in_len < o->kernel) return std::nullopt;
+  // Short outputs stay with the library: their weights, rearranged on every call, outweigh the
+  // work (the codec's last stride convolution: 32 MB for two frames).
+  const int64_t frames = (o->in_len - o->kernel) / stride + 1;
+  if (frames < kMinFrames) return std::nullopt;
+  // Tap j of channel c becomes tap j / stride of phase row c·stride + j % stride.
+  const int64_t taps = (o->kernel + stride - 1) / stride;
+  at::Tensor w = at::zeros({o->out, o->in, taps * stride}, weight.options());
+  w.narrow(2, 0, o->kernel).copy_(weight);
+  w = w.view({o->out, o->in, taps, stride}).transpose(2, 3).contiguous();
+  const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1);
+  at::Tensor y = at::empty({o->batch, o->out, frames}, x.options());
+  conv(nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
+       bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), o->batch, o->out, 0,
+       ConvShape{o->in * stride, taps, 1, frames + taps - 1, frames});
   return y;
 }
 
@@ -195,6 +262,12 @@ std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& car
 std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
                                             const at::Tensor&, const std::optional<at::Tensor>&,
                                             int64_t) {
+  return std::nullopt;
+}
+
+std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
+                                         const at::Tensor&, const std::optional<at::Tensor>&,
+                                         int64_t) {
   return std::nullopt;
 }
 

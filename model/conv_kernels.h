@@ -24,4 +24,10 @@ std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& car
                                             const std::optional<at::Tensor>& bias,
                                             int64_t dilation);
 
+// The same for stride > 1 (no dilation): the input's frames are split into their `stride`
+// phases in one pass, which makes it a stride-1 convolution over in · stride channels.
+std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>& carried,
+                                         const at::Tensor& x, const at::Tensor& weight,
+                                         const std::optional<at::Tensor>& bias, int64_t stride);
+
 }  // namespace zorvi::kernels

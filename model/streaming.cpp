@@ -81,6 +81,9 @@ at::Tensor Conv1d::forward(const at::Tensor& x) const {
   if (stride == 1 && padding == 0 && groups == 1)
     if (auto y = kernels::stride_one_conv1d(std::nullopt, x, weight, bias, dilation))
       return *std::move(y);
+  if (stride > 1 && padding == 0 && groups == 1 && dilation == 1)
+    if (auto y = kernels::strided_conv1d(std::nullopt, x, weight, bias, stride))
+      return *std::move(y);
   const c10::optional<at::Tensor> b = bias ? c10::optional<at::Tensor>(*bias) : c10::nullopt;
   if (single_input_channel_on_onednn(*this, x))
     return at::mkldnn_convolution(x.contiguous(), weight, b, {padding}, {stride}, {dilation},
@@ -91,6 +94,9 @@ at::Tensor Conv1d::forward(const at::Tensor& x) const {
 at::Tensor Conv1d::forward_joined(const at::Tensor& head, const at::Tensor& tail) const {
   if (stride == 1 && padding == 0 && groups == 1)
     if (auto y = kernels::stride_one_conv1d(head, tail, weight, bias, dilation))
+      return *std::move(y);
+  if (stride > 1 && padding == 0 && groups == 1 && dilation == 1)
+    if (auto y = kernels::strided_conv1d(head, tail, weight, bias, stride))
       return *std::move(y);
   return forward(join_frames(head, tail));
 }

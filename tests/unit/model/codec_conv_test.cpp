@@ -118,6 +118,40 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
 }
 
+// Strided convolutions with long outputs run as stride-1 convolutions over the input's phases,
+// with and without carried frames; short outputs and dilation are left to the library.
+TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
+  struct Case {
+    int64_t batch, in, out, kernel, stride, carried, length;
+  };
+  const std::vector<Case> cases = {
+      {2, 8, 16, 8, 4, 4, 1920},  // the encoder's first stride convolution
+      {1, 16, 8, 10, 5, 5, 480},
+      {3, 5, 7, 12, 6, 0, 300},   // channels and frames off the tiles
+      {2, 4, 6, 5, 2, 3, 70},     // a kernel that is not a multiple of the stride
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stride " << c.stride << " carried " << c.carried);
+    const auto w = randn({c.out, c.in, c.kernel}, 13), b = randn({c.out}, 14);
+    const auto tail = randn({c.batch, c.in, c.length}, 15);
+    const auto head = randn({c.batch, c.in, c.carried}, 16);
+    const std::vector<int64_t> stride{c.stride};
+    const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), w.to(at::kDouble),
+                                 b.to(at::kDouble), stride);
+    std::optional<at::Tensor> carried;
+    if (c.carried > 0) carried = head;
+    const auto got = kernels::strided_conv1d(carried, tail, w, b, c.stride);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4))
+        << (got->to(at::kDouble) - want).abs().max();
+    const Conv1d conv{w, b, 0, c.stride, 1, 1};
+    EXPECT_TRUE(at::allclose(conv.forward_joined(head, tail).to(at::kDouble), want, 1e-4, 1e-4));
+  }
+  const auto w = randn({4, 3, 8}, 17);
+  EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 100}, 18), w, {}, 4));  // 24
+  EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 400}, 18), w, {}, 1));
+}
+
 // A transposed convolution over a few input frames is their product with the weight, overlapped
 // and added; over more it is the library's. Both give the library's result.
 TEST_F(CodecConvTr, EveryRouteMatchesTheLibrarysTransposedConvolution) {
