@@ -4,15 +4,19 @@
 // 8, 32 and 64 slots, all active. One step carries 80 ms of audio for every slot, so a batch
 // holds its streams in real time while its p95 step stays under 80 ms; the largest such batch is
 // searched between the measured sizes. The state is warmed up and its slots restarted as the
-// model loop does, so the rings hold only the steps measured here.
+// model loop does, so the rings hold only the steps measured here: young streams.
 //
-// Usage: batched_asr [--quick] [--threads N] [--models DIR]
+// Usage: batched_asr [--quick] [--threads N] [--models DIR] [--context-steps N]
 //   --models (or ZORVI_BENCH_MODELS): make_demo_models's output with --mid; without it the
 //   models are written into a temporary folder first. --quick: batch 1 and 8, fewer steps.
+//   --context-steps N: every slot first takes N unmeasured steps. With 750 (the model's context,
+//   a minute of audio) the rings are full, as for older streams: each step's attention then
+//   reads every slot's whole ring (6.3 GB at batch 64 in f32), which young streams do not.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "model/asr.h"
+#include "model/cpu_memory.h"
+#include "model/cpu_threads.h"
 #include "model/lm.h"
 #include "model/testing/lm_weights.h"
 #include "model/weights.h"
@@ -88,7 +94,7 @@ struct Row {
   double p50 = 0, p95 = 0, codec_p50 = 0;
 };
 
-Row measure(const Models& m, int64_t batch, int steps) {
+Row measure(const Models& m, int64_t batch, int steps, int context_steps) {
   double encode_ms = 0;
   MultistreamLm lm = MultistreamLm::new_batched(batch, m.lm_config, m.lm_weights);
   const Condition condition = lm.condition_provider()->condition_f32("delay", -kConditioningDelay);
@@ -102,10 +108,15 @@ Row measure(const Models& m, int64_t batch, int steps) {
   for (int i = 0; i < 2; ++i) state.step_audio(at::zeros({batch, 1, kFrame}), &condition, all);
   for (int64_t b = 0; b < batch; ++b) state.reset_batch_idx(static_cast<size_t>(b));
 
+  // The measured steps' audio, repeated for the context steps before them.
   const at::Tensor audio = slot_audio(batch, steps);
+  const auto frame = [&](int s) {
+    return audio.narrow(-1, (s % steps) * kFrame, kFrame).contiguous();
+  };
+  for (int s = 0; s < context_steps; ++s) state.step_audio(frame(s), &condition, all);
   std::vector<double> step_ms, codec_ms;
   for (int s = 0; s < steps; ++s) {
-    const at::Tensor pcm = audio.narrow(-1, s * kFrame, kFrame).contiguous();
+    const at::Tensor pcm = frame(s);
     encode_ms = 0;
     const auto t0 = Clock::now();
     state.step_audio(pcm, &condition, all);
@@ -121,10 +132,22 @@ bool holds(const Row& r) { return r.p95 < kFrameMs; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = bench::parse_shared_options(argc, argv);
-  if (!options) return 2;
-  const bool quick = options->quick;
-  const std::string& models_dir = options->models_dir;
+  configure_cpu_thread_pools();  // --threads may set both again
+  keep_step_memory_in_heap();
+  bench::SharedOptions options;
+  int context_steps = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (bench::take_shared_option(argc, argv, i, options)) continue;
+    if (std::strcmp(argv[i], "--context-steps") == 0 && i + 1 < argc) {
+      context_steps = std::clamp(std::atoi(argv[++i]), 0, 100000);
+      continue;
+    }
+    std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR] [--context-steps N]\n",
+                 argv[0]);
+    return 2;
+  }
+  const bool quick = options.quick;
+  const std::string& models_dir = options.models_dir;
   try {
     c10::InferenceMode inference;
     const auto files = bench::BenchModels::find_or_make(models_dir, "mid-stt.safetensors");
@@ -141,7 +164,7 @@ int main(int argc, char** argv) {
     const std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1, 8}
                                              : std::vector<int64_t>{1, 8, 32, 64};
     for (int64_t b : sizes) {
-      rows[b] = measure(m, b, steps);
+      rows[b] = measure(m, b, steps, context_steps);
       std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(b), rows[b].p95);
     }
     // The largest batch that holds real time: bisect between the last measured size that holds
@@ -155,14 +178,14 @@ int main(int argc, char** argv) {
                         hi - lo > std::max<int64_t>(1, lo / 4);
          ++extra) {
       const int64_t mid = (lo + hi) / 2;
-      rows[mid] = measure(m, mid, steps);
+      rows[mid] = measure(m, mid, steps, context_steps);
       std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(mid), rows[mid].p95);
       (holds(rows[mid]) ? lo : hi) = mid;
     }
 
-    std::printf("mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch, "
-                "%s\n",
-                at::get_num_threads(), steps, bench::load_average_text().c_str());
+    std::printf("mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch "
+                "after %d context steps, %s\n",
+                at::get_num_threads(), steps, context_steps, bench::load_average_text().c_str());
     std::printf("\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
                 "real-time factor | holds 80 ms at p95 | step / batch-1 step |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");

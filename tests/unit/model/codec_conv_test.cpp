@@ -109,12 +109,16 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
     EXPECT_TRUE(at::allclose(joined, conv.forward(at::cat({head, tail}, -1)), 1e-5, 1e-5));
   }
 
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}, 1));
-  EXPECT_FALSE(kernels::stride_one_conv1d(randn({1, 4, 2}, 9), view, w, {}, 1));  // slots
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w.transpose(0, 1), {}, 1));   // not contiguous
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, randn({6, 5, 3}, 9), {}, 1));  // channels
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, randn({5}, 9), 1));         // bias size
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view.narrow(2, 0, 2), w, {}, 1));    // no frame
+  const auto declines = [&](const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                            const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
+    return !kernels::stride_one_conv1d(carried, x, weight, bias, 1).has_value();
+  };
+  EXPECT_TRUE(declines(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}));
+  EXPECT_TRUE(declines(randn({1, 4, 2}, 9), view, w, {}));                 // slots
+  EXPECT_TRUE(declines(std::nullopt, view, w.transpose(0, 1), {}));        // not contiguous
+  EXPECT_TRUE(declines(std::nullopt, view, randn({6, 5, 3}, 9), {}));      // channels
+  EXPECT_TRUE(declines(std::nullopt, view, w, randn({5}, 9)));             // bias size
+  EXPECT_TRUE(declines(std::nullopt, view.narrow(2, 0, 2), w, {}));        // no frame
   EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
 }
 
