@@ -246,6 +246,26 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
 template <typename T>
 ZORVI_AVX512 void weighted_sum(const float* p, const T* v, int64_t keys, int64_t d, float* out) {
   if constexpr (std::is_same_v<T, float>) {
+    // Rows of up to 64 values in one pass over the keys, each row read whole and in order: one
+    // pass per 16 values read every row four times (64 slots x 16 heads x 750 keys at 4 threads:
+    // 11 ms against 8 to 9.5 ms).
+    if (d <= 64) {
+      __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                       _mm512_setzero_ps()};
+      const __mmask16 m[4] = {lanes16(d), lanes16(d - 16), lanes16(d - 32), lanes16(d - 48)};
+      for (int64_t j = 0; j < keys; ++j) {
+        const __m512 pj = _mm512_set1_ps(p[j]);
+        const float* row = v + j * d;
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u)
+          if (16 * u < d)
+            acc[u] = _mm512_fmadd_ps(pj, _mm512_maskz_loadu_ps(m[u], row + 16 * u), acc[u]);
+      }
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u)
+        if (16 * u < d) _mm512_mask_storeu_ps(out + 16 * u, m[u], acc[u]);
+      return;
+    }
     for (int64_t c = 0; c < d; c += 16) {
       const __mmask16 m = lanes16(d - c);
       __m512 a0 = _mm512_setzero_ps(), a1 = a0;
