@@ -278,10 +278,26 @@ at::Tensor StreamableConv1d::forward(const at::Tensor& x) const {
   return conv_.forward(padded);
 }
 
-// Cost: one convolution over the frames this chunk completes, plus one concatenation of the
-// carried samples with the chunk; the carried tail is a view of that concatenation.
 StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask) {
+  return step(x, mask, ConvFinish{}).sum;
+}
+
+bool StreamableConv1d::frame_for_frame() const {
+  return effective_kernel() == 1 && conv_.settings().stride == 1;
+}
+
+// Cost: one convolution over the frames this chunk completes, plus one concatenation of the
+// carried samples with the chunk where the convolution cannot read them in place; the carried
+// tail is a copy.
+ConvStep StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask,
+                                const ConvFinish& finish) {
   if (!x.has_value()) return {};
+  auto stepped = [](kernels::ConvOutputs outputs) {
+    ConvStep step;
+    if (outputs.sum.defined()) step.sum = StreamTensor(std::move(outputs.sum));
+    if (outputs.activated.defined()) step.activated = StreamTensor(std::move(outputs.activated));
+    return step;
+  };
   at::Tensor input = x.value();
   if (!left_pad_done_) {
     left_pad_done_ = true;
@@ -297,7 +313,7 @@ StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mas
     const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
     const int64_t carry = length - frames * stride;
     if (frames >= 1 && carry > 0 && carry <= input.size(-1)) {
-      StreamTensor output(conv_.layer().forward_joined(*pending_input_, input));
+      ConvStep output = stepped(conv_.layer().forward_finished(*pending_input_, input, finish));
       std::optional<at::Tensor> pending = input.narrow(-1, input.size(-1) - carry, carry).clone();
       pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
       return output;
@@ -308,13 +324,13 @@ StreamTensor StreamableConv1d::step(const StreamTensor& x, const StreamMask& mas
   const int64_t length = input.size(-1);
   const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
 
-  StreamTensor output;
+  ConvStep output;
   std::optional<at::Tensor> pending;
   if (frames >= 1) {
     const int64_t offset = frames * stride;
     if (offset < length) pending = input.narrow(-1, offset, length - offset);
-    output =
-        StreamTensor(input.narrow(-1, 0, (frames - 1) * stride + kernel)).apply_conv(conv_.layer());
+    output = stepped(conv_.layer().forward_finished(
+        std::nullopt, input.narrow(-1, 0, (frames - 1) * stride + kernel), finish));
   } else {
     pending = input;
   }

@@ -97,6 +97,13 @@ class NormConvTr1d {
 // one (channels, channels, k), zero off the diagonal.
 at::Tensor expand_channelwise_weight(const at::Tensor& weight);
 
+// What a streaming convolution's step returns under a ConvFinish: the sum (nothing when not
+// kept) and its activation (nothing without one), both nothing when the step completes no frame.
+struct ConvStep {
+  StreamTensor sum;
+  StreamTensor activated;
+};
+
 class StreamableConv1d {
  public:
   // The NormConv1d is read under "conv"; a kernel smaller than the stride is refused.
@@ -110,9 +117,14 @@ class StreamableConv1d {
   at::Tensor forward(const at::Tensor& x) const;
 
   StreamTensor step(const StreamTensor& x, const StreamMask& mask);
+  // The step with `finish` applied to its output frames; a residual must hold as many frames as
+  // the step completes.
+  ConvStep step(const StreamTensor& x, const StreamMask& mask, const ConvFinish& finish);
   void reset_state();
   void reset_batch_idx(int64_t batch_idx);
 
+  // Whether every step returns exactly as many frames as it is given (kernel 1, stride 1).
+  bool frame_for_frame() const;
   const NormConv1d& conv() const { return conv_; }
   // Input samples received but not yet consumed by a complete output frame.
   const std::optional<at::Tensor>& pending_input() const { return pending_input_; }

@@ -31,12 +31,62 @@ constexpr int kTileChannels = 4, kTileVectors = 6;
 constexpr int64_t kTileFrames = 16 * kTileVectors;
 constexpr int64_t kMinFrames = 32;
 
+// expm1(x) for x <= 0 (NaN passes through): x = n·ln 2 + r with |r| <= ln 2 / 2, expm1(r) by
+// its series to r^7 (error below 1e-8 relative), then 2^n · expm1(r) + (2^n - 1) with one
+// rounding. Below -88 the result is -1 in f32 anyway.
+// The masked forms with every lane set keep g++ 12 from warning about the undefined register the
+// unmasked forms use.
+ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 zero = _mm512_setzero_ps(), floor = _mm512_set1_ps(-88.0f);
+  // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
+  x = _mm512_mask_max_ps(zero, kAll, floor, _mm512_mask_min_ps(zero, kAll, zero, x));
+  const __m512 n = _mm512_mask_roundscale_ps(
+      zero, kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606820309417e-6f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r);
+  const __m512 scale = _mm512_mask_scalef_ps(zero, kAll, _mm512_set1_ps(1.0f), n);
+  return _mm512_fmadd_ps(scale, p, _mm512_sub_ps(scale, _mm512_set1_ps(1.0f)));
+}
+
+ZORVI_AVX512 inline __m512 elu(__m512 x, __m512 alpha) {
+  const __mmask16 positive = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
+  return _mm512_mask_mov_ps(_mm512_mul_ps(alpha, expm1_nonpositive(x)), positive, x);
+}
+
+ZORVI_AVX512 void elu_span(const float* src, float* dst, int64_t n, float alpha) {
+  const __m512 a = _mm512_set1_ps(alpha);
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 lanes = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_ps(dst + i, lanes, elu(_mm512_maskz_loadu_ps(lanes, src + i), a));
+  }
+}
+
+// Where a tile's outputs go: element i of the output is sum[i] (when kept), activated[i] = elu
+// of it (when wanted), with residual[i] added first (when given).
+struct OutputPlan {
+  float* sum = nullptr;
+  float* activated = nullptr;
+  const float* residual = nullptr;
+  float alpha = 1.0f;
+};
+
 // MR output channels over NV vectors of frames: x points at the tile's first frame of input
-// channel 0 of its slot (channels `ldx` apart), w at the first channel's weights, y at its first
-// output; `last` holds the frames of the last vector that exist.
+// channel 0 of its slot (channels `ldx` apart), w at the first channel's weights; the tile's
+// first output is element `at` of the plan's tensors; `last` holds the frames of the last vector
+// that exist.
 template <int MR, int NV>
 ZORVI_AVX512 void conv_tile(const float* x, int64_t ldx, const float* w, const float* bias,
-                            float* y, const ConvShape& s, __mmask16 last) {
+                            const OutputPlan& plan, int64_t at, const ConvShape& s,
+                            __mmask16 last) {
   const int64_t taps = s.in * s.kernel;
   __m512 acc[MR][NV];
 #pragma GCC unroll 8
@@ -62,16 +112,25 @@ ZORVI_AVX512 void conv_tile(const float* x, int64_t ldx, const float* w, const f
       }
     }
   }
+  const __m512 alpha = _mm512_set1_ps(plan.alpha);
 #pragma GCC unroll 8
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 8
-    for (int v = 0; v + 1 < NV; ++v) _mm512_storeu_ps(y + r * s.out_len + 16 * v, acc[r][v]);
-    _mm512_mask_storeu_ps(y + r * s.out_len + 16 * (NV - 1), last, acc[r][NV - 1]);
+    for (int v = 0; v < NV; ++v) {
+      const __mmask16 lanes = v + 1 < NV ? __mmask16{0xFFFF} : last;
+      const int64_t i = at + r * s.out_len + 16 * v;
+      __m512 value = acc[r][v];
+      if (plan.residual != nullptr)
+        value = _mm512_add_ps(value, _mm512_maskz_loadu_ps(lanes, plan.residual + i));
+      if (plan.sum != nullptr) _mm512_mask_storeu_ps(plan.sum + i, lanes, value);
+      if (plan.activated != nullptr)
+        _mm512_mask_storeu_ps(plan.activated + i, lanes, elu(value, alpha));
+    }
   }
 }
 
-using ConvTile = void (*)(const float*, int64_t, const float*, const float*, float*,
-                          const ConvShape&, __mmask16);
+using ConvTile = void (*)(const float*, int64_t, const float*, const float*, const OutputPlan&,
+                          int64_t, const ConvShape&, __mmask16);
 
 // conv_tile for every edge size, indexed [channels - 1][vectors - 1].
 template <std::size_t... Vectors>
@@ -101,8 +160,9 @@ struct SlotInput {
 // its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
 // L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
 // late layers). A block that reaches into the carried frames reads a copy of its window of both.
-void conv(const float* carried, const float* x, const float* w, const float* bias, float* y,
-          int64_t batch, int64_t out, int64_t carried_len, const ConvShape& s) {
+void conv(const float* carried, const float* x, const float* w, const float* bias,
+          const OutputPlan& plan, int64_t batch, int64_t out, int64_t carried_len,
+          const ConvShape& s) {
   const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
   const int64_t channel_tiles = (out + kTileChannels - 1) / kTileChannels;
   const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
@@ -137,13 +197,13 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
         xs = joined.data();
         ldx = window;
       }
-      float* ys = y + slot * out * s.out_len + t0;
+      const int64_t first_output = slot * out * s.out_len + t0;
       const int64_t m_end = std::min(out, (group + 1) * group_channels);
       for (int64_t m0 = group * group_channels; m0 < m_end; m0 += kTileChannels) {
         const int64_t mr = std::min<int64_t>(kTileChannels, m_end - m0);
         kConvTiles[mr - 1][vectors - 1](xs, ldx, w + m0 * s.in * s.kernel,
-                                        bias != nullptr ? bias + m0 : nullptr,
-                                        ys + m0 * s.out_len, s, last);
+                                        bias != nullptr ? bias + m0 : nullptr, plan,
+                                        first_output + m0 * s.out_len, s, last);
       }
     }
   });
@@ -215,59 +275,97 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
   return out;
 }
 
+// The output tensors of an epilogue over (batch, out, frames), or nothing when its residual does
+// not fit them.
+std::optional<std::pair<ConvOutputs, OutputPlan>> plan_outputs(const ConvEpilogue& epilogue,
+                                                               const at::Tensor& x,
+                                                               int64_t batch, int64_t out,
+                                                               int64_t frames) {
+  OutputPlan plan;
+  if (epilogue.residual) {
+    const at::Tensor& r = *epilogue.residual;
+    if (!usable(r) || !r.is_contiguous() || r.dim() != 3 || r.size(0) != batch ||
+        r.size(1) != out || r.size(2) != frames)
+      return std::nullopt;
+    plan.residual = r.data_ptr<float>();
+  }
+  ConvOutputs outputs;
+  if (epilogue.keep_sum || !epilogue.elu_alpha) {
+    outputs.sum = at::empty({batch, out, frames}, x.options());
+    plan.sum = outputs.sum.data_ptr<float>();
+  }
+  if (epilogue.elu_alpha) {
+    outputs.activated = at::empty({batch, out, frames}, x.options());
+    plan.activated = outputs.activated.data_ptr<float>();
+    plan.alpha = *epilogue.elu_alpha;
+  }
+  return std::make_pair(std::move(outputs), plan);
+}
+
 }  // namespace
 
-std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& carried,
-                                            const at::Tensor& x, const at::Tensor& weight,
-                                            const std::optional<at::Tensor>& bias,
-                                            int64_t dilation) {
+bool elu_values(const float* src, float* dst, int64_t n, float alpha) {
+  if (!cpu_has_avx512()) return false;
+  elu_span(src, dst, n, alpha);
+  return true;
+}
+
+std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& carried,
+                                             const at::Tensor& x, const at::Tensor& weight,
+                                             const std::optional<at::Tensor>& bias,
+                                             int64_t dilation, const ConvEpilogue& epilogue) {
   const auto o = operands(carried, x, weight, bias);
   if (!o || dilation < 1) return std::nullopt;
   const int64_t out_len = o->in_len - (o->kernel - 1) * dilation;
   if (!enough_frames(out_len, o->batch)) return std::nullopt;
+  auto planned = plan_outputs(epilogue, x, o->batch, o->out, out_len);
+  if (!planned) return std::nullopt;
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
-  at::Tensor y = at::empty({o->batch, o->out, out_len}, x.options());
   conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
-       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(),
+       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, planned->second,
        o->batch, o->out, o->carried_len,
        ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
-  return y;
+  return std::move(planned->first);
 }
 
-std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>& carried,
-                                         const at::Tensor& x, const at::Tensor& weight,
-                                         const std::optional<at::Tensor>& bias, int64_t stride) {
+std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carried,
+                                          const at::Tensor& x, const at::Tensor& weight,
+                                          const std::optional<at::Tensor>& bias, int64_t stride,
+                                          const ConvEpilogue& epilogue) {
   const auto o = operands(carried, x, weight, bias);
   if (!o || stride < 2 || o->in_len < o->kernel) return std::nullopt;
   // Short outputs stay with the library: their weights, rearranged on every call, outweigh the
   // work (the codec's last stride convolution: 32 MB for two frames).
   const int64_t frames = (o->in_len - o->kernel) / stride + 1;
   if (frames < kMinFrames) return std::nullopt;
+  auto planned = plan_outputs(epilogue, x, o->batch, o->out, frames);
+  if (!planned) return std::nullopt;
   // Tap j of channel c becomes tap j / stride of phase row c·stride + j % stride.
   const int64_t taps = (o->kernel + stride - 1) / stride;
   at::Tensor w = at::zeros({o->out, o->in, taps * stride}, weight.options());
   w.narrow(2, 0, o->kernel).copy_(weight);
   w = w.view({o->out, o->in, taps, stride}).transpose(2, 3).contiguous();
   const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1);
-  at::Tensor y = at::empty({o->batch, o->out, frames}, x.options());
   conv(nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
-       bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), o->batch, o->out, 0,
+       bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, 0,
        ConvShape{o->in * stride, taps, 1, frames + taps - 1, frames});
-  return y;
+  return std::move(planned->first);
 }
 
 #else
 
-std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
-                                            const at::Tensor&, const std::optional<at::Tensor>&,
-                                            int64_t) {
+bool elu_values(const float*, float*, int64_t, float) { return false; }
+
+std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
+                                             const at::Tensor&, const std::optional<at::Tensor>&,
+                                             int64_t, const ConvEpilogue&) {
   return std::nullopt;
 }
 
-std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
-                                         const at::Tensor&, const std::optional<at::Tensor>&,
-                                         int64_t) {
+std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
+                                          const at::Tensor&, const std::optional<at::Tensor>&,
+                                          int64_t, const ConvEpilogue&) {
   return std::nullopt;
 }
 

@@ -14,20 +14,41 @@
 
 namespace zorvi::kernels {
 
+// What the convolution does with each output before storing it: a residual of the output's
+// shape added after the bias, then elu(·, alpha) of that sum stored apart. Done while the output
+// is in registers, this saves the codec's residual blocks separate passes over 31 MB tensors at
+// batch 64. The sum itself is stored unless `keep_sum` is false.
+struct ConvEpilogue {
+  std::optional<at::Tensor> residual;
+  std::optional<float> elu_alpha;
+  bool keep_sum = true;
+};
+
+// The tensors a convolution stored: the sum (undefined when not kept) and its elu (undefined
+// without one).
+struct ConvOutputs {
+  at::Tensor sum;
+  at::Tensor activated;
+};
+
+// elu(x, alpha) of n values, src and dst may be the same; nothing when the CPU lacks AVX-512.
+bool elu_values(const float* src, float* dst, int64_t n, float alpha);
+
 // y (b, out, t - (kernel - 1) · dilation) = conv1d(x, w, bias, stride 1, no padding) for x
 // (b, in, t), w (out, in, kernel) contiguous, bias (out). With `carried` (b, in, c), the input
 // is the carried frames followed by x, read in place (a streaming convolution's state and its
 // step, never joined in memory); t then counts both. Each output is summed in one register over
 // the input channels and the kernel taps, in that order, with its bias first.
-std::optional<at::Tensor> stride_one_conv1d(const std::optional<at::Tensor>& carried,
-                                            const at::Tensor& x, const at::Tensor& weight,
-                                            const std::optional<at::Tensor>& bias,
-                                            int64_t dilation);
+std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& carried,
+                                             const at::Tensor& x, const at::Tensor& weight,
+                                             const std::optional<at::Tensor>& bias,
+                                             int64_t dilation, const ConvEpilogue& epilogue = {});
 
 // The same for stride > 1 (no dilation): the input's frames are split into their `stride`
 // phases in one pass, which makes it a stride-1 convolution over in · stride channels.
-std::optional<at::Tensor> strided_conv1d(const std::optional<at::Tensor>& carried,
-                                         const at::Tensor& x, const at::Tensor& weight,
-                                         const std::optional<at::Tensor>& bias, int64_t stride);
+std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carried,
+                                          const at::Tensor& x, const at::Tensor& weight,
+                                          const std::optional<at::Tensor>& bias, int64_t stride,
+                                          const ConvEpilogue& epilogue = {});
 
 }  // namespace zorvi::kernels

@@ -89,10 +89,26 @@ at::Tensor SeaResnet::forward(const at::Tensor& x) const {
 }
 
 StreamTensor SeaResnet::step(const StreamTensor& x, const StreamMask& mask) {
-  StreamTensor y = x;
-  for (auto& conv : block_) y = conv.step(y.apply_activation(activation_), mask);
-  if (shortcut_) return skip_.step(y, shortcut_->step(x, mask), mask);
-  return skip_.step(y, x, mask);
+  return step(x, StreamTensor(), mask, true).sum;
+}
+
+// Each convolution but the last stores only the activation the next one reads. The last adds
+// the input back as it stores its output when that is frame for frame (the identity skip of a
+// kernel-1 convolution, nothing buffered in the skip): at batch 64 the separate activations and
+// skip add were three passes over 31 MB tensors a block.
+ConvStep SeaResnet::step(const StreamTensor& x, StreamTensor x_activated, const StreamMask& mask,
+                         bool keep_sum) {
+  if (!x_activated) x_activated = x.apply_activation(activation_);
+  StreamTensor y = std::move(x_activated);
+  for (size_t i = 0; i + 1 < block_.size(); ++i)
+    y = block_[i].step(y, mask, ConvFinish{std::nullopt, activation_, false}).activated;
+  StreamableConv1d& last = block_.back();
+  const bool fused_skip = !shortcut_ && last.frame_for_frame() && !skip_.lhs_tail() &&
+                          !skip_.rhs_tail() && x && y && y.value().size(-1) == x.value().size(-1);
+  if (fused_skip) return last.step(y, mask, ConvFinish{x.value(), activation_, keep_sum});
+  y = last.step(y, mask);
+  y = shortcut_ ? skip_.step(y, shortcut_->step(x, mask), mask) : skip_.step(y, x, mask);
+  return ConvStep{y, y.apply_activation(activation_)};
 }
 
 void SeaResnet::reset_state() {
@@ -159,13 +175,21 @@ at::Tensor SeaEncoder::forward(const at::Tensor& x) const {
   return final_conv_.forward(apply_activation(y, activation_));
 }
 
+// Every layer's output is stored with its activation, which is what the next layer reads; the
+// output itself is kept only for the residual block after it.
 StreamTensor SeaEncoder::step(const StreamTensor& x, const StreamMask& mask) {
-  StreamTensor y = first_conv_.step(x, mask);
-  for (auto& stage : stages_) {
-    for (auto& res : stage.residuals) y = res.step(y, mask);
-    y = stage.stride_conv.step(y.apply_activation(activation_), mask);
+  auto residuals_in = [&](size_t k) {
+    return k < stages_.size() && !stages_[k].residuals.empty();
+  };
+  ConvStep y = first_conv_.step(x, mask, ConvFinish{std::nullopt, activation_, residuals_in(0)});
+  for (size_t k = 0; k < stages_.size(); ++k) {
+    auto& residuals = stages_[k].residuals;
+    for (size_t j = 0; j < residuals.size(); ++j)
+      y = residuals[j].step(y.sum, y.activated, mask, j + 1 < residuals.size());
+    y = stages_[k].stride_conv.step(y.activated, mask,
+                                    ConvFinish{std::nullopt, activation_, residuals_in(k + 1)});
   }
-  return final_conv_.step(y.apply_activation(activation_), mask);
+  return final_conv_.step(y.activated, mask);
 }
 
 void SeaEncoder::reset_state() {
@@ -231,12 +255,15 @@ SeaDecoder::SeaDecoder(Activation activation, std::optional<Activation> output_a
       final_conv_(std::move(final_conv)) {}
 
 StreamTensor SeaDecoder::step(const StreamTensor& x, const StreamMask& mask) {
-  StreamTensor y = first_conv_.step(x, mask);
+  StreamTensor activated =
+      first_conv_.step(x, mask, ConvFinish{std::nullopt, activation_, false}).activated;
   for (auto& stage : stages_) {
-    y = stage.stride_conv.step(y.apply_activation(activation_), mask);
-    for (auto& res : stage.residuals) y = res.step(y, mask);
+    ConvStep y{stage.stride_conv.step(activated, mask), StreamTensor()};
+    for (size_t j = 0; j < stage.residuals.size(); ++j)
+      y = stage.residuals[j].step(y.sum, y.activated, mask, j + 1 < stage.residuals.size());
+    activated = y.activated ? y.activated : y.sum.apply_activation(activation_);
   }
-  y = final_conv_.step(y.apply_activation(activation_), mask);
+  StreamTensor y = final_conv_.step(activated, mask);
   if (output_activation_) y = y.apply_activation(*output_activation_);
   return y;
 }

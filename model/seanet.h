@@ -64,6 +64,10 @@ class SeaResnet {
 
   at::Tensor forward(const at::Tensor& x) const;
   StreamTensor step(const StreamTensor& x, const StreamMask& mask);
+  // The step from x and, when the layer before made it, x's activation; returns the block's
+  // output (when `keep_sum`) and always its activation, which every layer after a block takes.
+  ConvStep step(const StreamTensor& x, StreamTensor x_activated, const StreamMask& mask,
+                bool keep_sum);
   void reset_state();
   void reset_batch_idx(int64_t batch_idx);
 

@@ -72,33 +72,81 @@ bool single_input_channel_on_onednn(const Conv1d& conv, const at::Tensor& x) {
          at::hasMKLDNN();
 }
 
+// The library's convolution, for what the kernels here do not cover.
+at::Tensor library_conv1d(const Conv1d& conv, const at::Tensor& x) {
+  const c10::optional<at::Tensor> b =
+      conv.bias ? c10::optional<at::Tensor>(*conv.bias) : c10::nullopt;
+  if (single_input_channel_on_onednn(conv, x))
+    return at::mkldnn_convolution(x.contiguous(), conv.weight, b, {conv.padding}, {conv.stride},
+                                  {conv.dilation}, conv.groups);
+  return at::conv1d(x, conv.weight, b, conv.stride, conv.padding, conv.dilation, conv.groups);
+}
+
+// The hand-written convolutions with `epilogue`, or nothing where they decline.
+std::optional<kernels::ConvOutputs> kernel_conv1d(const Conv1d& conv,
+                                                  const std::optional<at::Tensor>& head,
+                                                  const at::Tensor& tail,
+                                                  const kernels::ConvEpilogue& epilogue) {
+  if (conv.padding != 0 || conv.groups != 1) return std::nullopt;
+  if (conv.stride == 1)
+    return kernels::stride_one_conv1d(head, tail, conv.weight, conv.bias, conv.dilation,
+                                      epilogue);
+  if (conv.dilation == 1)
+    return kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue);
+  return std::nullopt;
+}
+
 }  // namespace
 
-// The bias goes into the convolution, which adds it as it writes each output instead of in a
-// second pass over tens of megabytes at batch 64.
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
-  if (auto y = frames_product(*this, x)) return *std::move(y);
-  if (stride == 1 && padding == 0 && groups == 1)
-    if (auto y = kernels::stride_one_conv1d(std::nullopt, x, weight, bias, dilation))
-      return *std::move(y);
-  if (stride > 1 && padding == 0 && groups == 1 && dilation == 1)
-    if (auto y = kernels::strided_conv1d(std::nullopt, x, weight, bias, stride))
-      return *std::move(y);
-  const c10::optional<at::Tensor> b = bias ? c10::optional<at::Tensor>(*bias) : c10::nullopt;
-  if (single_input_channel_on_onednn(*this, x))
-    return at::mkldnn_convolution(x.contiguous(), weight, b, {padding}, {stride}, {dilation},
-                                  groups);
-  return at::conv1d(x, weight, b, stride, padding, dilation, groups);
+  return forward_finished(std::nullopt, x, {}).sum;
 }
 
 at::Tensor Conv1d::forward_joined(const at::Tensor& head, const at::Tensor& tail) const {
-  if (stride == 1 && padding == 0 && groups == 1)
-    if (auto y = kernels::stride_one_conv1d(head, tail, weight, bias, dilation))
-      return *std::move(y);
-  if (stride > 1 && padding == 0 && groups == 1 && dilation == 1)
-    if (auto y = kernels::strided_conv1d(head, tail, weight, bias, stride))
-      return *std::move(y);
-  return forward(join_frames(head, tail));
+  return forward_finished(head, tail, {}).sum;
+}
+
+// The bias goes into the convolution, which adds it as it writes each output instead of in a
+// second pass over tens of megabytes at batch 64; so do the residual and the ELU where the
+// kernels take them.
+kernels::ConvOutputs Conv1d::forward_finished(const std::optional<at::Tensor>& head,
+                                              const at::Tensor& tail,
+                                              const ConvFinish& finish) const {
+  kernels::ConvEpilogue epilogue;
+  epilogue.residual = finish.residual;
+  const bool elu = finish.activation && finish.activation->kind == Activation::Kind::Elu;
+  if (elu) {
+    epilogue.elu_alpha = static_cast<float>(finish.activation->parameter);
+    epilogue.keep_sum = finish.keep_sum;
+  }
+  std::optional<kernels::ConvOutputs> done;
+  at::Tensor plain;  // the convolution alone, where no kernel took the epilogue
+  if (head) {
+    done = kernel_conv1d(*this, head, tail, epilogue);
+    if (!done) plain = library_conv1d(*this, join_frames(*head, tail));
+  } else if (auto y = frames_product(*this, tail)) {
+    plain = *std::move(y);
+  } else {
+    done = kernel_conv1d(*this, std::nullopt, tail, epilogue);
+    if (!done) plain = library_conv1d(*this, tail);
+  }
+  if (done) {
+    if (finish.activation && !elu)
+      done->activated = apply_activation(done->sum, *finish.activation);
+    return *std::move(done);
+  }
+  // Every path above returns a tensor of its own, so the residual can go in in place; it must
+  // match the output, which an in-place add would otherwise broadcast.
+  if (finish.residual) {
+    if (finish.residual->sizes() != plain.sizes())
+      throw Error("convolution residual " + shape_string(finish.residual->sizes()) +
+                  " differs from its output " + shape_string(plain.sizes()));
+    plain.add_(*finish.residual);
+  }
+  kernels::ConvOutputs outputs;
+  if (finish.activation) outputs.activated = apply_activation(plain, *finish.activation);
+  outputs.sum = std::move(plain);
+  return outputs;
 }
 
 const at::Tensor& StreamTensor::value() const {

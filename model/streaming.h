@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model/config.h"
+#include "model/conv_kernels.h"
 
 namespace zorvi {
 
@@ -32,6 +33,15 @@ at::Tensor apply_activation(const at::Tensor& x, const Activation& activation);
 // weights at the memory's rate.
 inline constexpr int64_t kMaxFramesAsProduct = 4;
 
+// What a convolution does with its output: a residual of the output's shape added after the
+// bias, then an activation of that sum. With an activation and `keep_sum` false the sum may be
+// left out. The hand-written kernels do both while each output is in registers (ELU only).
+struct ConvFinish {
+  std::optional<at::Tensor> residual;
+  std::optional<Activation> activation;
+  bool keep_sum = true;
+};
+
 // A 1-D convolution with its fixed parameters; the codec's streaming convolutions run through it.
 struct Conv1d {
   at::Tensor weight;  // (out channels, in channels / groups, kernel)
@@ -44,6 +54,9 @@ struct Conv1d {
   at::Tensor forward(const at::Tensor& x) const;
   // forward(head then tail along time), without joining them in memory where it can.
   at::Tensor forward_joined(const at::Tensor& head, const at::Tensor& tail) const;
+  // forward_joined (or forward without a head) and then `finish`.
+  kernels::ConvOutputs forward_finished(const std::optional<at::Tensor>& head,
+                                        const at::Tensor& tail, const ConvFinish& finish) const;
 };
 
 class StreamTensor {

@@ -5,6 +5,9 @@
 
 #include <ATen/ATen.h>
 
+#include <cmath>
+#include <limits>
+
 #include "codec_test_support.h"
 #include "model/conv.h"
 #include "model/conv_kernels.h"
@@ -88,11 +91,11 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   ASSERT_FALSE(view.is_contiguous());
   const auto got = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(at::allclose(*got, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
+  EXPECT_TRUE(at::allclose(got->sum, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
   at::set_num_threads(3);
   const auto threaded = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
   at::set_num_threads(1);
-  EXPECT_TRUE(at::equal(*got, *threaded));
+  EXPECT_TRUE(at::equal(got->sum, threaded->sum));
 
   // Carried frames read in place equal the convolution of the joined signal: carried frames
   // within the first block, past it, and more than the kernel's reach.
@@ -146,14 +149,106 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
     if (c.carried > 0) carried = head;
     const auto got = kernels::strided_conv1d(carried, tail, w, b, c.stride);
     ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4))
-        << (got->to(at::kDouble) - want).abs().max();
+    EXPECT_TRUE(at::allclose(got->sum.to(at::kDouble), want, 1e-4, 1e-4))
+        << (got->sum.to(at::kDouble) - want).abs().max();
     const Conv1d conv{w, b, 0, c.stride, 1, 1};
     EXPECT_TRUE(at::allclose(conv.forward_joined(head, tail).to(at::kDouble), want, 1e-4, 1e-4));
   }
   const auto w = randn({4, 3, 8}, 17);
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 100}, 18), w, {}, 4));  // 24
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 400}, 18), w, {}, 1));
+}
+
+// The convolution's own ELU against the library's over its whole range: exact above zero and
+// within a few units in the last place below (where it is alpha·expm1), NaN kept, -inf to -alpha,
+// and lengths off the 16-value vectors.
+TEST_F(CodecConv, EluMatchesTheLibrarysAcrossItsRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values = {0.0f,  -0.0f, 1e-8f,  -1e-8f, -1e-4f, -0.3465f, -0.3467f, -0.5f,
+                               -1.0f, -2.5f, -10.0f, -17.0f, -30.0f, -87.9f,   -88.5f,   -1e4f,
+                               -inf,  inf,   3.5f,   1e30f,  nan};
+  for (int i = 0; i < 400; ++i) values.push_back(-20.0f + 0.05f * static_cast<float>(i));
+  for (const float alpha : {1.0f, 0.5f}) {
+    for (const int64_t n : {int64_t{1}, int64_t{37}, static_cast<int64_t>(values.size())}) {
+      SCOPED_TRACE(::testing::Message() << "alpha " << alpha << " n " << n);
+      std::vector<float> got(static_cast<size_t>(n), 123.0f);
+      if (!kernels::elu_values(values.data(), got.data(), n, alpha)) GTEST_SKIP() << "no AVX-512";
+      const auto want = at::elu(at::tensor(values).narrow(0, 0, n).to(at::kDouble), alpha);
+      for (int64_t i = 0; i < n; ++i) {
+        const double w = want[i].item<double>();
+        const float x = values[static_cast<size_t>(i)];
+        if (std::isnan(x)) {
+          EXPECT_TRUE(std::isnan(got[i])) << "at " << x;
+        } else if (x > 0 || std::isinf(x)) {
+          EXPECT_EQ(got[i], static_cast<float>(w)) << "at " << x;
+        } else {
+          EXPECT_NEAR(got[i], w, 3e-7 * std::abs(w) + 1e-30) << "at " << x;
+        }
+      }
+    }
+  }
+  std::vector<float> in_place = values;
+  ASSERT_TRUE(kernels::elu_values(in_place.data(), in_place.data(), 5, 1.0f));
+  EXPECT_NEAR(in_place[4], std::expm1(-1e-4), 1e-11);
+}
+
+// A residual added after the bias and an activation of the sum, on every route a convolution
+// takes (the kernels' own epilogue, the product of a few frames, the library's), with and
+// without carried frames: the same as adding and activating after the plain convolution.
+TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
+  struct Case {
+    const char* route;
+    int64_t batch, in, out, kernel, stride, dilation, carried, length;
+  };
+  const std::vector<Case> cases = {
+      {"stride-1 kernel", 2, 6, 9, 3, 1, 2, 4, 200},
+      {"stride-1 kernel, kernel 1", 3, 8, 5, 1, 1, 1, 0, 70},
+      {"strided kernel", 2, 4, 6, 8, 4, 1, 4, 400},
+      {"product of a few frames", 2, 8, 4, 3, 1, 1, 0, 5},
+      {"library (short, many slots)", 8, 4, 4, 3, 1, 1, 2, 10},
+      {"library (dilated stride)", 1, 3, 4, 3, 2, 2, 0, 40},
+  };
+  const Activation elu{Activation::Kind::Elu, 1.0};
+  const Activation half_elu{Activation::Kind::Elu, 0.5};
+  const Activation gelu{Activation::Kind::Gelu, 0.0};
+  for (const auto& c : cases) {
+    const auto w = randn({c.out, c.in, c.kernel}, 21), b = randn({c.out}, 22);
+    const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
+    const auto tail = randn({c.batch, c.in, c.length}, 23);
+    std::optional<at::Tensor> head;
+    if (c.carried > 0) head = randn({c.batch, c.in, c.carried}, 24);
+    const auto joined = head ? at::cat({*head, tail}, -1) : tail;
+    const auto plain = conv.forward(joined);
+    const auto residual = randn(plain.sizes().vec(), 25);
+    for (const auto& activation : {elu, half_elu, gelu}) {
+      for (const bool keep_sum : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << c.route << ", alpha " << activation.parameter
+                                          << ", keep sum " << keep_sum);
+        const auto got = conv.forward_finished(head, tail, ConvFinish{residual, activation,
+                                                                      keep_sum});
+        const auto sum = plain + residual;
+        ASSERT_TRUE(got.activated.defined());
+        EXPECT_TRUE(at::allclose(got.activated, apply_activation(sum, activation), 1e-5, 1e-5));
+        if (keep_sum) {
+          ASSERT_TRUE(got.sum.defined());
+          EXPECT_TRUE(at::allclose(got.sum, sum, 1e-5, 1e-5));
+        }
+      }
+    }
+    const auto only_sum = conv.forward_finished(head, tail, ConvFinish{residual, {}, false});
+    EXPECT_TRUE(at::allclose(only_sum.sum, plain + residual, 1e-5, 1e-5)) << c.route;
+    EXPECT_FALSE(only_sum.activated.defined());
+  }
+
+  // A residual that does not match the output is refused, never broadcast.
+  const Conv1d conv{randn({4, 3, 3}, 26), std::nullopt, 0, 1, 1, 1};
+  const auto x = randn({2, 3, 50}, 27);
+  for (const auto& residual : {randn({2, 4, 1}, 28), randn({1, 4, 48}, 28)}) {
+    EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, x, conv.weight, std::nullopt, 1,
+                                            kernels::ConvEpilogue{residual, 1.0f, true}));
+    EXPECT_THROW(conv.forward_finished(std::nullopt, x, ConvFinish{residual, elu, true}), Error);
+  }
 }
 
 // A transposed convolution over a few input frames is their product with the weight, overlapped
