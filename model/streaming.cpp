@@ -119,16 +119,21 @@ kernels::ConvOutputs Conv1d::forward_finished(const std::optional<at::Tensor>& h
     epilogue.elu_alpha = static_cast<float>(finish.activation->parameter);
     epilogue.keep_sum = finish.keep_sum;
   }
+  // A few output frames are a product with the weight; more go to the kernels here, with the
+  // carried frames read in place; what they decline goes to the library.
   std::optional<kernels::ConvOutputs> done;
   at::Tensor plain;  // the convolution alone, where no kernel took the epilogue
-  if (head) {
-    done = kernel_conv1d(*this, head, tail, epilogue);
-    if (!done) plain = library_conv1d(*this, join_frames(*head, tail));
-  } else if (auto y = frames_product(*this, tail)) {
-    plain = *std::move(y);
+  const int64_t length = (head ? head->size(-1) : 0) + tail.size(-1);
+  const int64_t reach = (weight.size(-1) - 1) * dilation + 1;
+  const bool few_frames = length >= reach && (length - reach) / stride + 1 <= kMaxFramesAsProduct;
+  auto joined = [&] { return head ? join_frames(*head, tail) : tail; };
+  std::optional<at::Tensor> product;
+  if (few_frames) product = frames_product(*this, joined());
+  if (product) {
+    plain = *std::move(product);
   } else {
-    done = kernel_conv1d(*this, std::nullopt, tail, epilogue);
-    if (!done) plain = library_conv1d(*this, tail);
+    done = kernel_conv1d(*this, head, tail, epilogue);
+    if (!done) plain = library_conv1d(*this, joined());
   }
   if (done) {
     if (finish.activation && !elu)

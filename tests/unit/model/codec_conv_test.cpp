@@ -206,6 +206,7 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
       {"stride-1 kernel, kernel 1", 3, 8, 5, 1, 1, 1, 0, 70},
       {"strided kernel", 2, 4, 6, 8, 4, 1, 4, 400},
       {"product of a few frames", 2, 8, 4, 3, 1, 1, 0, 5},
+      {"product of a few frames after carried ones", 3, 16, 8, 8, 4, 1, 4, 8},
       {"library (short, many slots)", 8, 4, 4, 3, 1, 1, 2, 10},
       {"library (dilated stride)", 1, 3, 4, 3, 2, 2, 0, 40},
   };
