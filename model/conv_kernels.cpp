@@ -263,12 +263,18 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
     for (int64_t row = first; row < end; ++row) {
       const float* a = held != nullptr ? held + row * o.carried_len : nullptr;
       const float* b = own + row * own_len;
+      // Frame u of phase r is frame u·stride + r: carried, then the step's own, then zeros.
       for (int64_t r = 0; r < stride; ++r) {
         float* phase = to + (row * stride + r) * length;
-        for (int64_t u = 0; u < length; ++u) {
-          const int64_t at = u * stride + r;
-          phase[u] = at < o.carried_len ? a[at] : at < o.in_len ? b[at - o.carried_len] : 0.0f;
+        const int64_t carried_end = std::min(length, (o.carried_len - r + stride - 1) / stride);
+        const int64_t own_end = std::min(length, (o.in_len - r + stride - 1) / stride);
+        int64_t u = 0;
+        for (; u < carried_end; ++u) phase[u] = a[u * stride + r];
+        if (u < own_end) {
+          const float* from = b + (u * stride + r - o.carried_len);
+          for (; u < own_end; ++u, from += stride) phase[u] = *from;
         }
+        for (; u < length; ++u) phase[u] = 0.0f;
       }
     }
   });
