@@ -155,9 +155,27 @@ void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n
   parallel_chunks(n, grain, run_rows);
 }
 
+// One 16-value step of linear_tile. The input rows' vectors stay in registers while the weight
+// rows are loaded one at a time: with every weight vector held instead, one accumulator no
+// longer fit in the 32 registers and went to the stack on every step.
+template <int MR, int NR>
+ZORVI_AVX512 inline __attribute__((always_inline)) void tile_pass(const float* x, const float* w,
+                                                                  int64_t k, __mmask16 m,
+                                                                  __m512 (&acc)[MR][NR]) {
+  __m512 xv[MR];
+#pragma GCC unroll 8
+  for (int i = 0; i < MR; ++i) xv[i] = _mm512_maskz_loadu_ps(m, x + i * k);
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j) {
+    const __m512 wv = _mm512_maskz_loadu_ps(m, w + j * k);
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) acc[i][j] = _mm512_fmadd_ps(xv[i], wv, acc[i][j]);
+  }
+}
+
 // The many-row f32 product as register tiles: MR input rows against NR weight rows, one
 // accumulator per pair, so each 16-value load of either feeds several fmas (4 x 6: 10 loads for 24
-// fmas, and 24 of the 32 registers). Sums over a block of `kb` values go to y[i·ldy + j], added
+// fmas, and 29 of the 32 registers with the 4 input vectors and a weight vector). Sums over a block of `kb` values go to y[i·ldy + j], added
 // to what is there unless `first`.
 template <int MR, int NR>
 ZORVI_AVX512 void linear_tile(const float* x, const float* w, int64_t k, int64_t kb, float* y,
@@ -167,18 +185,9 @@ ZORVI_AVX512 void linear_tile(const float* x, const float* w, int64_t k, int64_t
   for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
-  for (int64_t p = 0; p < kb; p += 16) {
-    const __mmask16 m = lanes16(kb - p);
-    __m512 wv[NR];
-#pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) wv[j] = _mm512_maskz_loadu_ps(m, w + j * k + p);
-#pragma GCC unroll 8
-    for (int i = 0; i < MR; ++i) {
-      const __m512 xv = _mm512_maskz_loadu_ps(m, x + i * k + p);
-#pragma GCC unroll 8
-      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
-    }
-  }
+  const int64_t whole = kb / 16 * 16;
+  for (int64_t p = 0; p < whole; p += 16) tile_pass<MR, NR>(x + p, w + p, k, 0xFFFF, acc);
+  if (whole < kb) tile_pass<MR, NR>(x + whole, w + whole, k, lanes16(kb - whole), acc);
 #pragma GCC unroll 8
   for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 8
