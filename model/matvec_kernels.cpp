@@ -174,9 +174,9 @@ ZORVI_AVX512 inline __attribute__((always_inline)) void tile_pass(const float* x
 }
 
 // The many-row f32 product as register tiles: MR input rows against NR weight rows, one
-// accumulator per pair, so each 16-value load of either feeds several fmas (4 x 6: 10 loads for 24
-// fmas, and 29 of the 32 registers with the 4 input vectors and a weight vector). Sums over a block of `kb` values go to y[i·ldy + j], added
-// to what is there unless `first`.
+// accumulator per pair, so each 16-value load of either feeds several fmas (4 x 6: 10 loads for
+// 24 fmas, 29 of the 32 registers with the input vectors and a weight vector). Sums over a block
+// of `kb` values go to y[i·ldy + j], added to what is there unless `first`.
 template <int MR, int NR>
 ZORVI_AVX512 void linear_tile(const float* x, const float* w, int64_t k, int64_t kb, float* y,
                               int64_t ldy, bool first) {
