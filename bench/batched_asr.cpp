@@ -4,7 +4,8 @@
 // 8, 32 and 64 slots, all active. One step carries 80 ms of audio for every slot, so a batch
 // holds its streams in real time while its p95 step stays under 80 ms; the largest such batch is
 // searched between the measured sizes. The state is warmed up and its slots restarted as the
-// model loop does, so the rings hold only the steps measured here: young streams.
+// model loop does, so the rings hold only the steps measured here: young streams. Each batch's
+// steps alternate with those of a batch-1 stream of the same age, the base of its ratio.
 //
 // Usage: batched_asr [--quick] [--threads N] [--models DIR] [--context-steps N]
 //   --models (or ZORVI_BENCH_MODELS): make_demo_models's output with --mid; without it the
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,39 +94,74 @@ struct Models {
 struct Row {
   int64_t batch = 0;
   double p50 = 0, p95 = 0, codec_p50 = 0;
+  double alongside_p50 = 0;  // the batch-1 step measured in turn with this batch's steps
 };
 
-Row measure(const Models& m, int64_t batch, int steps, int context_steps) {
-  double encode_ms = 0;
-  MultistreamLm lm = MultistreamLm::new_batched(batch, m.lm_config, m.lm_weights);
-  const Condition condition = lm.condition_provider()->condition_f32("delay", -kConditioningDelay);
-  AsrState state(static_cast<size_t>(batch), kAsrDelay, 0.0,
-                 std::make_unique<TimedCodec>(
-                     Yeno::new_batched(batch, m.codec_config, m.codec_weights), &encode_ms),
-                 std::make_unique<MultistreamLm>(std::move(lm)));
-  const StreamMask all(std::vector<bool>(static_cast<size_t>(batch), true), state.device());
-
-  // As the model loop: two steps over zeros, then every slot restarted for its stream.
-  for (int i = 0; i < 2; ++i) state.step_audio(at::zeros({batch, 1, kFrame}), &condition, all);
-  for (int64_t b = 0; b < batch; ++b) state.reset_batch_idx(static_cast<size_t>(b));
-
-  // The measured steps' audio, repeated for the context steps before them.
-  const at::Tensor audio = slot_audio(batch, steps);
-  const auto frame = [&](int s) {
-    return audio.narrow(-1, (s % steps) * kFrame, kFrame).contiguous();
-  };
-  for (int s = 0; s < context_steps; ++s) state.step_audio(frame(s), &condition, all);
-  std::vector<double> step_ms, codec_ms;
-  for (int s = 0; s < steps; ++s) {
-    const at::Tensor pcm = frame(s);
-    encode_ms = 0;
-    const auto t0 = Clock::now();
-    state.step_audio(pcm, &condition, all);
-    step_ms.push_back(ms_since(t0));
-    codec_ms.push_back(encode_ms);
+// One batched AsrState stepped as the model loop steps it, timed.
+class TimedState {
+ public:
+  TimedState(const Models& m, int64_t batch, int steps, int context_steps) : batch_(batch) {
+    MultistreamLm lm = MultistreamLm::new_batched(batch, m.lm_config, m.lm_weights);
+    condition_ = lm.condition_provider()->condition_f32("delay", -kConditioningDelay);
+    state_ = std::make_unique<AsrState>(
+        static_cast<size_t>(batch), kAsrDelay, 0.0,
+        std::make_unique<TimedCodec>(Yeno::new_batched(batch, m.codec_config, m.codec_weights),
+                                     &encode_ms_),
+        std::make_unique<MultistreamLm>(std::move(lm)));
+    all_ = StreamMask(std::vector<bool>(static_cast<size_t>(batch), true), state_->device());
+    audio_ = slot_audio(batch, steps);
+    steps_ = steps;
+    // As the model loop: two steps over zeros, then every slot restarted for its stream.
+    for (int i = 0; i < 2; ++i) state_->step_audio(at::zeros({batch, 1, kFrame}), &condition_, all_);
+    for (int64_t b = 0; b < batch; ++b) state_->reset_batch_idx(static_cast<size_t>(b));
+    // The measured steps' audio, repeated for the context steps before them.
+    for (int s = 0; s < context_steps; ++s) state_->step_audio(frame(s), &condition_, all_);
   }
-  return Row{batch, bench::percentile(step_ms, 0.5), bench::percentile(step_ms, 0.95),
-             bench::percentile(codec_ms, 0.5)};
+
+  void step(int s) {
+    const at::Tensor pcm = frame(s);
+    encode_ms_ = 0;
+    const auto t0 = Clock::now();
+    state_->step_audio(pcm, &condition_, all_);
+    step_ms_.push_back(ms_since(t0));
+    codec_ms_.push_back(encode_ms_);
+  }
+
+  TimedState(const TimedState&) = delete;  // its codec writes into encode_ms_
+  TimedState& operator=(const TimedState&) = delete;
+
+  double step_p(double q) const { return bench::percentile(step_ms_, q); }
+  double codec_p50() const { return bench::percentile(codec_ms_, 0.5); }
+
+ private:
+  at::Tensor frame(int s) const {
+    return audio_.narrow(-1, (s % steps_) * kFrame, kFrame).contiguous();
+  }
+
+  int64_t batch_;
+  int steps_ = 0;
+  double encode_ms_ = 0;
+  Condition condition_;
+  std::unique_ptr<AsrState> state_;
+  StreamMask all_;
+  at::Tensor audio_;
+  std::vector<double> step_ms_, codec_ms_;
+};
+
+// The batch's steps taken in turn with those of a batch-1 stream of the same age: this
+// machine's speed drifts by up to half within minutes, and a ratio of steps measured minutes
+// apart would show that drift more than the batching.
+Row measure(const Models& m, int64_t batch, int steps, int context_steps) {
+  TimedState batched(m, batch, steps, context_steps);
+  std::optional<TimedState> single;
+  if (batch != 1) single.emplace(m, 1, steps, context_steps);
+  for (int s = 0; s < steps; ++s) {
+    batched.step(s);
+    if (single) single->step(s);
+  }
+  const double p50 = batched.step_p(0.5);
+  return Row{batch, p50, batched.step_p(0.95), batched.codec_p50(),
+             single ? single->step_p(0.5) : p50};
 }
 
 bool holds(const Row& r) { return r.p95 < kFrameMs; }
@@ -187,13 +224,14 @@ int main(int argc, char** argv) {
                 "after %d context steps, %s\n",
                 at::get_num_threads(), steps, context_steps, bench::load_average_text().c_str());
     std::printf("\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
-                "real-time factor | holds 80 ms at p95 | step / batch-1 step |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    const double base = rows.begin()->second.p50;
+                "real-time factor | holds 80 ms at p95 | batch-1 step in turn, p50 ms | "
+                "step / batch-1 step |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& [b, r] : rows) {
-      std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.2fx |\n", static_cast<long>(b),
-                  r.p50, r.p95, r.codec_p50, r.p50 / static_cast<double>(b), r.p50 / kFrameMs,
-                  holds(r) ? "yes" : "no", r.p50 / base);
+      std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.1f | %.2fx |\n",
+                  static_cast<long>(b), r.p50, r.p95, r.codec_p50, r.p50 / static_cast<double>(b),
+                  r.p50 / kFrameMs, holds(r) ? "yes" : "no", r.alongside_p50,
+                  r.p50 / r.alongside_p50);
     }
     if (lo == 0) {
       std::printf("\nreal-time streams held: none (batch 1 takes %.1f ms at p95)\n",
@@ -203,7 +241,7 @@ int main(int argc, char** argv) {
                   static_cast<long>(lo), hi == 0 ? " or more" : "");
     }
     if (rows.count(64) != 0) {
-      const double ratio = rows[64].p50 / base;
+      const double ratio = rows[64].p50 / rows[64].alongside_p50;
       std::printf("batch-64 step / batch-1 step: %.2fx (target at most 4x: %s)\n", ratio,
                   ratio <= 4.0 ? "met" : "missed");
     }
