@@ -207,6 +207,7 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
       {"strided kernel", 2, 4, 6, 8, 4, 1, 4, 400},
       {"product of a few frames", 2, 8, 4, 3, 1, 1, 0, 5},
       {"product of a few frames after carried ones", 3, 16, 8, 8, 4, 1, 4, 8},
+      {"product of one slot's frames the kernels decline", 1, 8, 6, 12, 6, 1, 6, 96},
       {"library (short, many slots)", 8, 4, 4, 3, 1, 1, 2, 10},
       {"library (dilated stride)", 1, 3, 4, 3, 2, 2, 0, 40},
   };
