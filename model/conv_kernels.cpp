@@ -33,9 +33,8 @@ constexpr int64_t kMinFrames = 32;
 
 // expm1(x) for x <= 0 (NaN passes through): x = n·ln 2 + r with |r| <= ln 2 / 2, expm1(r) by
 // its series to r^7 (error below 1e-8 relative), then 2^n · expm1(r) + (2^n - 1) with one
-// rounding. Below -88 the result is -1 in f32 anyway.
-// The masked forms with every lane set keep g++ 12 from warning about the undefined register the
-// unmasked forms use.
+// rounding. Below -88 the result is -1 in f32 anyway. The masked forms with every lane set keep
+// g++ 12 from warning about the undefined register the unmasked forms use.
 ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
   constexpr __mmask16 kAll = 0xFFFF;
   const __m512 zero = _mm512_setzero_ps(), floor = _mm512_set1_ps(-88.0f);
@@ -60,14 +59,6 @@ ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
 ZORVI_AVX512 inline __m512 elu(__m512 x, __m512 alpha) {
   const __mmask16 positive = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
   return _mm512_mask_mov_ps(_mm512_mul_ps(alpha, expm1_nonpositive(x)), positive, x);
-}
-
-ZORVI_AVX512 void elu_span(const float* src, float* dst, int64_t n, float alpha) {
-  const __m512 a = _mm512_set1_ps(alpha);
-  for (int64_t i = 0; i < n; i += 16) {
-    const __mmask16 lanes = n - i >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (n - i)) - 1u);
-    _mm512_mask_storeu_ps(dst + i, lanes, elu(_mm512_maskz_loadu_ps(lanes, src + i), a));
-  }
 }
 
 // Where a tile's outputs go: element i of the output is sum[i] (when kept), activated[i] = elu
@@ -310,12 +301,6 @@ std::optional<std::pair<ConvOutputs, OutputPlan>> plan_outputs(const ConvEpilogu
 
 }  // namespace
 
-bool elu_values(const float* src, float* dst, int64_t n, float alpha) {
-  if (!cpu_has_avx512()) return false;
-  elu_span(src, dst, n, alpha);
-  return true;
-}
-
 std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& carried,
                                              const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias,
@@ -360,8 +345,6 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carri
 }
 
 #else
-
-bool elu_values(const float*, float*, int64_t, float) { return false; }
 
 std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
                                              const at::Tensor&, const std::optional<at::Tensor>&,

@@ -31,9 +31,6 @@ struct ConvOutputs {
   at::Tensor activated;
 };
 
-// elu(x, alpha) of n values, src and dst may be the same; nothing when the CPU lacks AVX-512.
-bool elu_values(const float* src, float* dst, int64_t n, float alpha);
-
 // y (b, out, t - (kernel - 1) · dilation) = conv1d(x, w, bias, stride 1, no padding) for x
 // (b, in, t), w (out, in, kernel) contiguous, bias (out). With `carried` (b, in, c), the input
 // is the carried frames followed by x, read in place (a streaming convolution's state and its

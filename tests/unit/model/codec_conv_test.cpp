@@ -159,9 +159,10 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 400}, 18), w, {}, 1));
 }
 
-// The convolution's own ELU against the library's over its whole range: exact above zero and
-// within a few units in the last place below (where it is alpha·expm1), NaN kept, -inf to -alpha,
-// and lengths off the 16-value vectors.
+// The convolution's own ELU against the library's over its whole range, through a kernel-1
+// convolution of weight 1 (so the sum is the value itself): exact above zero and within a few
+// units in the last place below (where it is alpha·expm1), NaN kept, -inf to -alpha, and lengths
+// off the 16-value vectors.
 TEST_F(CodecConv, EluMatchesTheLibrarysAcrossItsRange) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -169,28 +170,30 @@ TEST_F(CodecConv, EluMatchesTheLibrarysAcrossItsRange) {
                                -1.0f, -2.5f, -10.0f, -17.0f, -30.0f, -87.9f,   -88.5f,   -1e4f,
                                -inf,  inf,   3.5f,   1e30f,  nan};
   for (int i = 0; i < 400; ++i) values.push_back(-20.0f + 0.05f * static_cast<float>(i));
+  const auto identity = at::ones({1, 1, 1});
   for (const float alpha : {1.0f, 0.5f}) {
     for (const int64_t n : {int64_t{1}, int64_t{37}, static_cast<int64_t>(values.size())}) {
       SCOPED_TRACE(::testing::Message() << "alpha " << alpha << " n " << n);
-      std::vector<float> got(static_cast<size_t>(n), 123.0f);
-      if (!kernels::elu_values(values.data(), got.data(), n, alpha)) GTEST_SKIP() << "no AVX-512";
-      const auto want = at::elu(at::tensor(values).narrow(0, 0, n).to(at::kDouble), alpha);
+      const auto x = at::tensor(values).narrow(0, 0, n).view({1, 1, n});
+      const auto got = kernels::stride_one_conv1d(std::nullopt, x, identity, std::nullopt, 1,
+                                                  kernels::ConvEpilogue{{}, alpha, false});
+      if (!got) GTEST_SKIP() << "the kernels need AVX-512";
+      ASSERT_FALSE(got->sum.defined());
+      const auto want = at::elu(x.to(at::kDouble), alpha).view({-1});
+      const auto activated = got->activated.view({-1});
       for (int64_t i = 0; i < n; ++i) {
         const double w = want[i].item<double>();
-        const float x = values[static_cast<size_t>(i)];
-        if (std::isnan(x)) {
-          EXPECT_TRUE(std::isnan(got[i])) << "at " << x;
-        } else if (x > 0 || std::isinf(x)) {
-          EXPECT_EQ(got[i], static_cast<float>(w)) << "at " << x;
+        const float v = values[static_cast<size_t>(i)], g = activated[i].item<float>();
+        if (std::isnan(v)) {
+          EXPECT_TRUE(std::isnan(g)) << "at " << v;
+        } else if (v > 0 || std::isinf(v)) {
+          EXPECT_EQ(g, static_cast<float>(w)) << "at " << v;
         } else {
-          EXPECT_NEAR(got[i], w, 3e-7 * std::abs(w) + 1e-30) << "at " << x;
+          EXPECT_NEAR(g, w, 3e-7 * std::abs(w) + 1e-30) << "at " << v;
         }
       }
     }
   }
-  std::vector<float> in_place = values;
-  ASSERT_TRUE(kernels::elu_values(in_place.data(), in_place.data(), 5, 1.0f));
-  EXPECT_NEAR(in_place[4], std::expm1(-1e-4), 1e-11);
 }
 
 // A residual added after the bias and an activation of the sum, on every route a convolution
