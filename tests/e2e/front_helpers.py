@@ -18,6 +18,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def reserved_port():
+    """A socket bound to a free loopback port and never listening: the server, which allows
+    address reuse, binds the port beside it, while no other test's free_port() can be given the
+    port in the seconds the server takes to load its models before it binds."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 def run(args, timeout=WAIT_S, env=None):
     """Runs the server binary to completion: (status, stdout, stderr)."""
     p = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout, env=env)
@@ -40,7 +50,15 @@ class Worker:
     """A running `worker` on 127.0.0.1; stopped by its own process id."""
 
     def __init__(self, config, extra_args=(), port=None, env=None, wait_s=WAIT_S):
-        self.port = port or free_port()
+        reservation = None if port else reserved_port()
+        self.port = port or reservation.getsockname()[1]
+        try:
+            self._start(config, extra_args, env, wait_s)
+        finally:
+            if reservation is not None:
+                reservation.close()
+
+    def _start(self, config, extra_args, env, wait_s):
         self.out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [SERVER, "worker", "--cpu", "--config", str(config), "-a", "127.0.0.1",

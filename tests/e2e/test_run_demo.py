@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from front_helpers import SERVER, curl, free_port, raw_handshake
+from front_helpers import SERVER, curl, raw_handshake, reserved_port
 
 SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 
@@ -22,7 +22,10 @@ def upgrade_status(port, path, key):
 
 class RunDemo(unittest.TestCase):
     def start(self, state_dir, **env):
-        port = free_port()
+        with reserved_port() as reservation:
+            return self.start_on(reservation.getsockname()[1], state_dir, env)
+
+    def start_on(self, port, state_dir, env):
         proc = subprocess.Popen(
             ["bash", str(SOURCE / "tools" / "run-demo.sh")],
             env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": str(state_dir),
