@@ -100,7 +100,7 @@ struct Row {
 // One batched AsrState stepped as the model loop steps it, timed.
 class TimedState {
  public:
-  TimedState(const Models& m, int64_t batch, int steps, int context_steps) : batch_(batch) {
+  TimedState(const Models& m, int64_t batch, int steps, int context_steps) {
     MultistreamLm lm = MultistreamLm::new_batched(batch, m.lm_config, m.lm_weights);
     condition_ = lm.condition_provider()->condition_f32("delay", -kConditioningDelay);
     state_ = std::make_unique<AsrState>(
@@ -112,7 +112,8 @@ class TimedState {
     audio_ = slot_audio(batch, steps);
     steps_ = steps;
     // As the model loop: two steps over zeros, then every slot restarted for its stream.
-    for (int i = 0; i < 2; ++i) state_->step_audio(at::zeros({batch, 1, kFrame}), &condition_, all_);
+    const at::Tensor silence = at::zeros({batch, 1, kFrame});
+    for (int i = 0; i < 2; ++i) state_->step_audio(silence, &condition_, all_);
     for (int64_t b = 0; b < batch; ++b) state_->reset_batch_idx(static_cast<size_t>(b));
     // The measured steps' audio, repeated for the context steps before them.
     for (int s = 0; s < context_steps; ++s) state_->step_audio(frame(s), &condition_, all_);
@@ -138,7 +139,6 @@ class TimedState {
     return audio_.narrow(-1, (s % steps_) * kFrame, kFrame).contiguous();
   }
 
-  int64_t batch_;
   int steps_ = 0;
   double encode_ms_ = 0;
   Condition condition_;
