@@ -1,6 +1,5 @@
 #include "audio/audio_window.h"
 
-#include <ATen/ATen.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,8 +63,8 @@ U saturate(double v) {
 
 }  // namespace
 
-at::Tensor load_audio_window(double sample_rate, double start_seconds, double duration_seconds,
-                             std::filesystem::path path, c10::Device device) {
+std::vector<float> load_audio_window(double sample_rate, double start_seconds,
+                                     double duration_seconds, std::filesystem::path path) {
   const std::vector<std::uint8_t> bytes = read_file(path);
   DecodedAudio audio = decode_audio_bytes(bytes);
 
@@ -82,13 +81,8 @@ at::Tensor load_audio_window(double sample_rate, double start_seconds, double du
                          " to " + std::to_string(start + n) + " but the file has " +
                          std::to_string(samples.size()) + " at " + std::to_string(rate) + " Hz");
   }
-  try {
-    at::Tensor window = at::empty({std::int64_t(n)}, at::TensorOptions().dtype(at::kFloat));
-    if (n > 0) std::memcpy(window.data_ptr<float>(), samples.data() + start, n * sizeof(float));
-    return window.to(device).reshape({1, 1, std::int64_t(n)});
-  } catch (const c10::Error& e) {
-    throw zorvi::Error(e.what_without_backtrace());
-  }
+  if (start == 0 && n == samples.size()) return samples;
+  return {samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(start + n)};
 }
 
 }  // namespace zorvi::audio

@@ -1,6 +1,6 @@
 #include "model/batched_transformer.h"
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/frame_join.h"
 #include "model/matvec_kernels.h"
 

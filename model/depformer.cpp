@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/lm_verbose.h"
 
 namespace zorvi {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/weights.h"
 
 namespace zorvi {

@@ -1,6 +1,6 @@
 #include "model/layers.h"
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/rms_norm_kernel.h"
 #include "model/streaming.h"
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/lm_verbose.h"
 #include "model/streaming.h"
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/matvec_kernels.h"
 
 namespace zorvi {

@@ -1,6 +1,6 @@
 #include "model/ring_kv_cache.h"
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/weights.h"
 
 namespace zorvi {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/weights.h"
 
 namespace zorvi {

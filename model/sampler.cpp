@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <sstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/conv_kernels.h"
 #include "model/frame_join.h"
 #include "model/matvec_kernels.h"

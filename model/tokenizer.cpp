@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/tokenizer_shim/tokenizer_shim.h"
 
 namespace zorvi {

@@ -17,7 +17,7 @@
 
 #include "model/attention.h"
 #include "model/config.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/layers.h"
 #include "model/weights.h"
 

@@ -1,6 +1,6 @@
 #include "model/weights.h"
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/matvec_kernels.h"
 
 namespace zorvi {

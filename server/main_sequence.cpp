@@ -5,7 +5,7 @@
 
 #include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/build_info.h"
 #include "server/config/config.h"
 #include "server/config/resolve.h"

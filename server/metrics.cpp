@@ -4,7 +4,7 @@
 #include <cmath>
 #include <variant>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server::metrics {
 

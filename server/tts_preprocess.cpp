@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/protocol/number_text.h"
 #include "server/protocol/utf8.h"
 

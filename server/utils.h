@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/http/message.h"
 
 namespace zorvi::server {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "model/speaker_conditioner.h"
 #include "model/testing/codec_weights.h"

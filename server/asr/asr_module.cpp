@@ -1,7 +1,7 @@
 #include "server/asr/asr_module.h"
 
 #include "model/asr.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/weights.h"
 #include "server/asr/dtype.h"
 #include "server/asr/frame_queue.h"

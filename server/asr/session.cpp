@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/asr_module.h"
 #include "server/asr/request_checks.h"
 #include "server/asr/send_loop.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "server/protocol/reply_json.h"
 

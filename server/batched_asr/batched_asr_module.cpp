@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "model/asr.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/lm.h"
 #include "model/tokenizer.h"
 #include "model/weights.h"

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/frame_queue.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"

@@ -8,7 +8,7 @@
 
 #include "audio/decode.h"
 #include "audio/resample.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/audio_pieces.h"
 #include "server/asr/request_checks.h"
 #include "server/asr/send_loop.h"

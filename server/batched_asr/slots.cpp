@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/frame_queue.h"
 #include "server/metrics.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "server/logging/log.h"
 #include "server/runtime/runtime.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 namespace fs = std::filesystem;

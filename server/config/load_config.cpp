@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/config.h"
 #include "server/config/resolve.h"
 #include "server/protocol/utf8.h"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/config.h"
 #include "server/config/duplicate_key.h"
 #include "server/config/error_frame.h"

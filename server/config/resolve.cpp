@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/hub_client.h"
 #include "server/protocol/utf8.h"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/log.h"
 #include "server/utils.h"
 

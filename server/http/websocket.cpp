@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/http/websocket_accept.h"
 
 namespace zorvi::server {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/format.h"
 #include "server/logging/rolling_file.h"
 

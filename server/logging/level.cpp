@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server::log {
 

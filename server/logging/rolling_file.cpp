@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/format.h"
 
 namespace zorvi::server::log {

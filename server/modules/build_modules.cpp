@@ -1,6 +1,6 @@
 #include "server/modules/build_modules.h"
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/log.h"
 #include "server/modules/device.h"
 

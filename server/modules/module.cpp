@@ -1,6 +1,6 @@
 #include "server/modules/module.h"
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 

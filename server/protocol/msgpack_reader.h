@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server::msgpack {
 

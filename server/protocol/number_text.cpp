@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 namespace {

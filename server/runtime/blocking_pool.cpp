@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 

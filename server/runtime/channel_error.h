@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server {
 namespace {

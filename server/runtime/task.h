@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/runtime/asio.h"
 #include "server/runtime/blocking_pool.h"
 #include "server/runtime/wait_list.h"

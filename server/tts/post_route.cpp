@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/request_checks.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_bodies.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_writer.h"

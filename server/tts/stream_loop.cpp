@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/log.h"
 #include "server/tts/output_encoder.h"
 

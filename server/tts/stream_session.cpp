@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/socket_ops.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"

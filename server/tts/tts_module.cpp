@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "audio/wav.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/sampler.h"
 #include "model/tts_streaming.h"
 #include "model/weights.h"

@@ -3,10 +3,11 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "audio/audio_window.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/log.h"
 #include "server/protocol/number_text.h"
 
@@ -46,8 +47,16 @@ at::Tensor load_window(const VoiceWindowSettings& settings, const fs::path& dir,
                        std::string_view entry) {
   const VoiceEntry parsed = parse_voice_entry(entry);
   const fs::path file = resolve_voice_file(dir, parsed.name);
-  return audio::load_audio_window(settings.sample_rate, parsed.start_s, settings.duration_s, file,
-                                  settings.device);
+  const std::vector<float> samples =
+      audio::load_audio_window(settings.sample_rate, parsed.start_s, settings.duration_s, file);
+  try {
+    const auto n = std::int64_t(samples.size());
+    at::Tensor window = at::empty({n}, at::TensorOptions().dtype(at::kFloat));
+    if (n > 0) std::memcpy(window.data_ptr<float>(), samples.data(), samples.size() * sizeof(float));
+    return window.to(settings.device).reshape({1, 1, n});
+  } catch (const c10::Error& e) {
+    throw Error(e.what_without_backtrace());
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <ATen/ATen.h>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 
 namespace zorvi::server {

@@ -14,7 +14,7 @@ command -v "$cxx" >/dev/null || cxx=clang++
 
 mkdir -p "$work"
 # The protocol code needs only the standard library and the error type.
-sources=("$root"/server/protocol/*.cpp "$root"/model/error.cpp)
+sources=("$root"/server/protocol/*.cpp "$root"/base/error.cpp)
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root")
 
 targets=(msgpack_reader json_reader query_decoder)

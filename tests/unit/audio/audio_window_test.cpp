@@ -1,6 +1,5 @@
 #include "audio/audio_window.h"
 
-#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,13 +30,6 @@ WavFixture write_tone(const test::ScratchDir& dir, const std::string& name, std:
   return f;
 }
 
-std::vector<float> as_vector(const at::Tensor& t) {
-  const at::Tensor flat = t.contiguous().view({-1});
-  return {flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel()};
-}
-
-const c10::Device kCpu(c10::kCPU);
-
 TEST(LoadAudioWindow, CutsTheWindowWithoutResamplingAtTheSameRate) {
   test::ScratchDir dir;
   const WavFixture f = write_tone(dir, "voice.wav", 24000, 2.0);
@@ -51,21 +43,20 @@ TEST(LoadAudioWindow, CutsTheWindowWithoutResamplingAtTheSameRate) {
       {2.0, 0.0, 48000, 0}, {-1.0, 1.0, 0, 24000},    {nan, nan, 0, 0},
   };
   for (const Case& c : cases) {
-    const at::Tensor t = load_audio_window(24000, c.start, c.duration, f.path, kCpu);
-    EXPECT_EQ(t.sizes(), (at::IntArrayRef{1, 1, std::int64_t(c.count)})) << c.start;
-    EXPECT_EQ(t.scalar_type(), at::kFloat);
+    const std::vector<float> t = load_audio_window(24000, c.start, c.duration, f.path);
+    EXPECT_EQ(t.size(), c.count) << c.start;
     const std::vector<float> expected(f.samples.begin() + std::ptrdiff_t(c.first),
                                       f.samples.begin() + std::ptrdiff_t(c.first + c.count));
-    EXPECT_EQ(as_vector(t), expected) << c.start << " + " << c.duration;
+    EXPECT_EQ(t, expected) << c.start << " + " << c.duration;
   }
 }
 
 TEST(LoadAudioWindow, ResamplesFirstAndCountsAtTheRequestedRate) {
   test::ScratchDir dir;
   const WavFixture f = write_tone(dir, "voice48k.wav", 48000, 2.0);
-  const at::Tensor t = load_audio_window(24000, 0.25, 1.5, f.path, kCpu);
-  EXPECT_EQ(t.sizes(), (at::IntArrayRef{1, 1, 36000}));
-  EXPECT_NEAR(test::tone_frequency(as_vector(t), 24000, 0, 36000), 440.0, 1.0);
+  const std::vector<float> t = load_audio_window(24000, 0.25, 1.5, f.path);
+  EXPECT_EQ(t.size(), 36000u);
+  EXPECT_NEAR(test::tone_frequency(t, 24000, 0, 36000), 440.0, 1.0);
 }
 
 TEST(LoadAudioWindow, TakesTheLeftChannelOfAStereoFile) {
@@ -73,9 +64,9 @@ TEST(LoadAudioWindow, TakesTheLeftChannelOfAStereoFile) {
   const auto path = dir / "stereo.wav";
   test::make_fixture("sox -n -r 24000 -c 2 -b 16 " + test::quoted(path) +
                      " synth 1 sine 440 sine 1200 vol 0.5");
-  const at::Tensor t = load_audio_window(24000, 0, 1, path, kCpu);
-  EXPECT_EQ(t.sizes(), (at::IntArrayRef{1, 1, 24000}));
-  EXPECT_NEAR(test::tone_frequency(as_vector(t), 24000, 0, 24000), 440.0, 1.0);
+  const std::vector<float> t = load_audio_window(24000, 0, 1, path);
+  EXPECT_EQ(t.size(), 24000u);
+  EXPECT_NEAR(test::tone_frequency(t, 24000, 0, 24000), 440.0, 1.0);
 }
 
 TEST(LoadAudioWindow, FailsWithAClearError) {
@@ -106,7 +97,7 @@ TEST(LoadAudioWindow, FailsWithAClearError) {
   };
   for (const Case& c : cases) {
     try {
-      load_audio_window(24000, c.start, c.duration, c.path, kCpu);
+      load_audio_window(24000, c.start, c.duration, c.path);
       ADD_FAILURE() << c.name << ": loaded";
     } catch (const AudioError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.message();

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "tests/unit/model/asr_fake_codec.h"
 #include "tests/unit/model/lm_fake_model.h"
 

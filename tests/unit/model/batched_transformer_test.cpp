@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/codec_transformer.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "transformer_fixture.h"
 
 namespace zorvi {

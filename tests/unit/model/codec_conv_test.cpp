@@ -11,7 +11,7 @@
 #include "codec_test_support.h"
 #include "model/conv.h"
 #include "model/conv_kernels.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/streaming.h"
 
 namespace zorvi {

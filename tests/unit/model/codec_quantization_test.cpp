@@ -11,7 +11,7 @@
 
 #include "codec_test_support.h"
 #include "codec_test_weights.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/quantization.h"
 
 namespace zorvi {

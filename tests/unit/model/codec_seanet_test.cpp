@@ -6,7 +6,7 @@
 #include <ATen/ATen.h>
 
 #include "codec_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/seanet.h"
 #include "model/testing/codec_weights.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "codec_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi {
 namespace {

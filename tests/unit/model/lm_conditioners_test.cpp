@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "model/conditioners.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/testing/lm_weights.h"
 
 namespace zorvi {

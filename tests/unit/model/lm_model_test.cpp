@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/lm_verbose.h"
 #include "tests/unit/model/lm_test_weights.h"
 

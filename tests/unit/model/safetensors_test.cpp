@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "temp_dir.h"
 
 namespace zorvi {

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi {
 namespace {

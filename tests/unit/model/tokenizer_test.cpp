@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi {
 namespace {

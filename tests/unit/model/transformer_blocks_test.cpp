@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model/attention.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/layers.h"
 #include "model/transformer.h"
 #include "transformer_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "transformer_fixture.h"
 
 namespace zorvi {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/testing/codec_weights.h"
 #include "tests/unit/model/lm_test_weights.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/frame_queue.h"
 #include "server/batched_asr/model_loop.h"
 #include "tests/unit/model/asr_fake_codec.h"

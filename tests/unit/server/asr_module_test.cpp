@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/testing/lm_weights.h"
 #include "model/testing/random_weights.h"
 #include "server/asr/asr_module.h"

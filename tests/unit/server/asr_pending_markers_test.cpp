@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/pending_markers.h"
 
 namespace zorvi::server::asr {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "server/asr/session_log.h"
 #include "server/batched_asr/token_log.h"

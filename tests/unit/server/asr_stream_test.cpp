@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/asr/stream.h"
 #include "tests/unit/model/asr_fake_codec.h"
 #include "tests/unit/model/lm_fake_model.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "config_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/config.h"
 
 namespace zorvi::server {

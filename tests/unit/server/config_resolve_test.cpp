@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "config_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/resolve.h"
 
 namespace zorvi::server {

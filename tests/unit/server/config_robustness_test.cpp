@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/config/config.h"
 
 namespace zorvi::server {

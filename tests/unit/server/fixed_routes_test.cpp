@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "http_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/fixed_routes.h"
 #include "server/logging/capture.h"
 #include "server/metrics.h"

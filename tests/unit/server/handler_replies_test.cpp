@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/capture.h"
 #include "server/utils.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/http/router.h"
 
 namespace zorvi::server {

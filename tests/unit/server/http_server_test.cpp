@@ -14,7 +14,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/http/connection.h"
 #include "server/http/static_files.h"
 #include "server/http/websocket.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/format.h"
 
 namespace zorvi::server::log {

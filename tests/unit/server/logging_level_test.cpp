@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/level.h"
 
 namespace zorvi::server::log {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/error.h"
+#include "base/error.h"
 
 namespace zorvi::server::metrics {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/capture.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"

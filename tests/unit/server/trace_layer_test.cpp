@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_support.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/http/trace_layer.h"
 #include "server/logging/capture.h"
 

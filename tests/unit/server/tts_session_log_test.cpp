@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "server/logging/capture.h"
 #include "tts_test_support.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/tokenizer.h"
 
 #if defined(__SANITIZE_ADDRESS__)

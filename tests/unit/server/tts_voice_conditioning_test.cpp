@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "audio/wav.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
 #include "server/tts/voice_source.h"

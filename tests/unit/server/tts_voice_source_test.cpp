@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/wav.h"
-#include "model/error.h"
+#include "base/error.h"
 #include "server/logging/capture.h"
 #include "tts_test_support.h"
 

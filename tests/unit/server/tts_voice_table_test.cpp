@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "model/error.h"
+#include "base/error.h"
 #include "model/safetensors.h"
 #include "tts_test_support.h"
 
