@@ -35,6 +35,8 @@
 #include "model/testing/lm_weights.h"
 #include "model/weights.h"
 #include "model/yeno.h"
+#include "server/asr_common/silent_steps.h"
+#include "server/modules/speech_models.h"
 
 #include "bench/bench_models.h"
 #include "bench/bench_options.h"
@@ -112,8 +114,7 @@ class TimedState {
     audio_ = slot_audio(batch, steps);
     steps_ = steps;
     // As the model loop: two steps over zeros, then every slot restarted for its stream.
-    const at::Tensor silence = at::zeros({batch, 1, kFrame});
-    for (int i = 0; i < 2; ++i) state_->step_audio(silence, &condition_, all_);
+    server::asr::step_silence_twice(*state_, &condition_, all_);
     for (int64_t b = 0; b < batch; ++b) state_->reset_batch_idx(static_cast<size_t>(b));
     // The measured steps' audio, repeated for the context steps before them.
     for (int s = 0; s < context_steps; ++s) state_->step_audio(frame(s), &condition_, all_);
@@ -193,8 +194,7 @@ int main(int argc, char** argv) {
              ModelWeights::open(files.dir() / "mid-stt.safetensors", at::kFloat, at::kCPU),
              ModelWeights::open(files.dir() / "codec.safetensors", at::kFloat, at::kCPU)};
     // As the module builds its codec: the model's codebooks, twice the model's sequence length.
-    m.codec_config = YenoConfig::standard(static_cast<int64_t>(m.lm_config.audio_codebooks));
-    m.codec_config.transformer.max_seq_len = 2 * m.lm_config.transformer.max_seq_len;
+    m.codec_config = server::speech_codec_config(m.lm_config);
 
     const int steps = quick ? 8 : 30;
     std::map<int64_t, Row> rows;

@@ -19,26 +19,14 @@ void append_quoted(std::string& out, const std::string& text) {
 }  // namespace
 
 std::string build_info_debug(const BuildInfo& info) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"build_timestamp", &info.build_timestamp},
-      {"build_date", &info.build_date},
-      {"git_branch", &info.git_branch},
-      {"git_timestamp", &info.git_timestamp},
-      {"git_date", &info.git_date},
-      {"git_hash", &info.git_hash},
-      {"git_describe", &info.git_describe},
-      {"compiler_host_triple", &info.compiler_host_triple},
-      {"compiler_version", &info.compiler_version},
-      {"target_triple", &info.target_triple},
-  };
   std::string out = "BuildInfo { ";
   bool first = true;
-  for (const auto& [name, value] : fields) {
+  for (const auto& field : kBuildInfoFields) {
     if (!first) out += ", ";
     first = false;
-    out += name;
+    out += field.name;
     out += ": ";
-    append_quoted(out, *value);
+    append_quoted(out, info.*field.value);
   }
   out += " }";
   return out;

@@ -6,7 +6,7 @@
 #include "server/http/trace_layer.h"
 #include "server/metrics.h"
 #include "server/protocol/info_json.h"
-#include "server/utils.h"
+#include "server/http/utils.h"
 
 namespace zorvi::server {
 

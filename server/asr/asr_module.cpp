@@ -2,20 +2,21 @@
 
 #include "model/asr.h"
 #include "base/error.h"
-#include "model/weights.h"
-#include "server/asr/dtype.h"
-#include "server/asr/frame_queue.h"
+#include "server/session/model_dtype.h"
+#include "server/asr_common/silent_steps.h"
 #include "server/asr/session.h"
 #include "server/asr/stream.h"
 #include "server/logging/log.h"
-#include "server/modules/build_modules.h"
+#include "server/modules/speech_models.h"
+#include "server/modules/warm_up.h"
 
 namespace zorvi::server::asr {
 
 std::shared_ptr<AsrModule> AsrModule::create(const AsrModuleConfig& config, const Config& server,
                                              const c10::Device& device) {
   const c10::ScalarType dtype = model_dtype(config.dtype_override, device);
-  MultistreamLm lm(config.model, ModelWeights::open(config.lm_model_file, dtype, device));
+  MultistreamLm lm =
+      load_speech_lm(config.model, config.lm_model_file, dtype, device, std::nullopt);
 
   std::optional<Condition> condition;
   if (const ConditionProvider* provider = lm.condition_provider()) {
@@ -25,18 +26,8 @@ std::shared_ptr<AsrModule> AsrModule::create(const AsrModuleConfig& config, cons
               {{"conditions", log::debug(condition->debug_string())}});
   }
 
-  YenoConfig codec_config =
-      YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
-  codec_config.transformer.max_seq_len = 2 * config.model.transformer.max_seq_len;
-  Yeno codec = Yeno::create(codec_config,
-                            ModelWeights::open(config.audio_tokenizer_file, at::kFloat, device));
-
-  std::shared_ptr<const Tokenizer> tokenizer;
-  try {
-    tokenizer = std::make_shared<const Tokenizer>(Tokenizer::load(config.text_tokenizer_file));
-  } catch (...) {
-    throw Error::wrap_current(config.text_tokenizer_file);
-  }
+  Yeno codec = load_speech_codec(config.model, config.audio_tokenizer_file, device, std::nullopt);
+  std::shared_ptr<const Tokenizer> tokenizer = load_text_tokenizer(config.text_tokenizer_file);
 
   return std::make_shared<AsrModule>(Parts{std::move(lm), std::move(codec), std::move(tokenizer),
                                            std::move(condition), config.asr_delay_in_tokens,
@@ -52,11 +43,7 @@ std::unique_ptr<AsrState> AsrModule::new_state() const {
 
 void AsrModule::warmup() const {
   auto state = new_state();
-  const at::Tensor silence =
-      at::zeros({1, 1, static_cast<int64_t>(kFrameSamples)},
-                at::TensorOptions().dtype(at::kFloat).device(state->device()));
-  const Condition* condition = parts_.condition ? &*parts_.condition : nullptr;
-  for (int i = 0; i < 2; ++i) state->step_audio(silence, condition, StreamMask());
+  step_silence_twice(*state, parts_.condition ? &*parts_.condition : nullptr, StreamMask());
 }
 
 ModuleHandlers AsrModule::handlers(const ModuleState& state) {

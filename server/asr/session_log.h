@@ -11,26 +11,13 @@
 
 #include <ATen/ATen.h>
 
+#include "server/asr_common/step_inputs.h"
 #include "server/protocol/queries.h"
 
 namespace zorvi::server::asr {
 
 // One model step's inputs, on the CPU: text [1, 1], audio [1, K, 1].
-struct StepLog {
-  at::Tensor text;
-  at::Tensor audio;
-};
-
-// "{instance}-asr-{secs}-{micros}", plain decimals.
-std::string session_log_name(const std::string& instance_name, std::uint64_t secs,
-                             std::uint64_t micros);
-
-// Claims the base path for `now`: its ".json" is created exclusively, and a name already taken
-// (another session ended in the same microsecond) moves on by one microsecond. Writes the JSON
-// into it and returns the base path.
-std::filesystem::path claim_session_log(const std::filesystem::path& log_dir,
-                                        const std::string& instance_name, const std::string& json,
-                                        std::chrono::system_clock::time_point now);
+using StepLog = StepInputs;
 
 // Concatenates the steps and writes the pair; no step at all is an error, and so is any failure
 // to write. A JSON file already written stays.

@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "server/asr/audio_pieces.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/audio_pieces.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/logging/log.h"
 
 namespace zorvi::server::asr {

@@ -10,8 +10,8 @@
 #include "audio/ogg_opus_decoder.h"
 #include "model/asr.h"
 #include "model/conditioners.h"
-#include "server/asr/event_messages.h"
-#include "server/asr/pending_markers.h"
+#include "server/asr_common/event_messages.h"
+#include "server/asr_common/pending_markers.h"
 #include "server/protocol/asr_messages.h"
 
 namespace zorvi::server::asr {

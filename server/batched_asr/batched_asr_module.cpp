@@ -7,10 +7,10 @@
 #include "base/error.h"
 #include "model/lm.h"
 #include "model/tokenizer.h"
-#include "model/weights.h"
+#include "server/modules/speech_models.h"
 #include "model/yeno.h"
-#include "server/asr/dtype.h"
-#include "server/asr/session_log.h"
+#include "server/session/model_dtype.h"
+#include "server/session/session_log_name.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/batched_asr/routes.h"
 #include "server/batched_asr/token_log.h"
@@ -54,23 +54,11 @@ std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_s
                                                            const c10::Device& device,
                                                            std::string path) {
   if (batch_size == 0) throw Error("batch_size must be at least 1");
-  const c10::ScalarType dtype = asr::model_dtype(config.dtype_override, device);
+  const c10::ScalarType dtype = model_dtype(config.dtype_override, device);
   const auto batch = static_cast<int64_t>(batch_size);
-  MultistreamLm lm = MultistreamLm::new_batched(
-      batch, config.model, ModelWeights::open(config.lm_model_file, dtype, device));
-
-  YenoConfig codec_config =
-      YenoConfig::standard(static_cast<int64_t>(config.model.audio_codebooks));
-  codec_config.transformer.max_seq_len = 2 * config.model.transformer.max_seq_len;
-  Yeno codec = Yeno::new_batched(
-      batch, codec_config, ModelWeights::open(config.audio_tokenizer_file, at::kFloat, device));
-
-  std::shared_ptr<const Tokenizer> tokenizer;
-  try {
-    tokenizer = std::make_shared<const Tokenizer>(Tokenizer::load(config.text_tokenizer_file));
-  } catch (...) {
-    throw Error::wrap_current(config.text_tokenizer_file);
-  }
+  MultistreamLm lm = load_speech_lm(config.model, config.lm_model_file, dtype, device, batch);
+  Yeno codec = load_speech_codec(config.model, config.audio_tokenizer_file, device, batch);
+  std::shared_ptr<const Tokenizer> tokenizer = load_text_tokenizer(config.text_tokenizer_file);
 
   auto slots = std::make_shared<AsrSlotTable>(static_cast<std::size_t>(batch_size));
   const std::uint64_t asr_delay = batched_asr_delay(config);
@@ -86,7 +74,7 @@ std::shared_ptr<BatchedAsrModule> BatchedAsrModule::create(std::uint64_t batch_s
     const auto micros = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     log_base = std::filesystem::path(server.log_dir) /
-               asr::session_log_name(server.instance_name, micros / 1000000, micros % 1000000);
+               session_log_name(server.instance_name, "asr", micros / 1000000, micros % 1000000);
     auto [tx, rx] = blocking_channel<TokenLogItem>();
     token_log_tx.emplace(std::move(tx));
     token_log_rx.emplace(std::move(rx));

@@ -8,7 +8,8 @@
 #include <variant>
 
 #include "base/error.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
+#include "server/asr_common/silent_steps.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"
 
@@ -200,21 +201,6 @@ void dispatch_asr_results(AsrSlotTable& table, const asr::WordDecoder& decode,
 
 namespace {
 
-AsrStepCallback token_logger(std::optional<BlockingSender<TokenLogItem>>& tx) {
-  if (!tx) return {};
-  return [&tx](const at::Tensor& text, const std::vector<at::Tensor>& audio) {
-    try {
-      std::vector<at::Tensor> codes;
-      codes.reserve(audio.size());
-      for (const auto& a : audio) codes.push_back(a.to(at::kCPU));
-      tx->send(TokenLogItem{text.to(at::kCPU), at::stack(codes, 1)});
-    } catch (...) {
-      ZLOG_ERROR(kBatchedAsrLogTarget, "failed to send log",
-                 {{"err", log::display(current_error_full())}});
-    }
-  };
-}
-
 void serve(ModelLoopParts& parts) {
   AsrState& state = *parts.state;
   AsrSlotTable& table = *parts.slots;
@@ -222,16 +208,13 @@ void serve(ModelLoopParts& parts) {
   const Condition* condition = parts.condition ? &*parts.condition : nullptr;
 
   ZLOG_INFO(kBatchedAsrLogTarget, "warming-up the asr");
-  {
-    const at::Tensor silence =
-        at::zeros({static_cast<int64_t>(batch), 1, static_cast<int64_t>(kFrameSamples)},
-                  at::TensorOptions().dtype(at::kFloat).device(parts.device));
-    const StreamMask all(std::vector<bool>(batch, true), parts.device);
-    for (int i = 0; i < 2; ++i) state.step_audio(silence, condition, all);
-  }
+  asr::step_silence_twice(state, condition, StreamMask(std::vector<bool>(batch, true), parts.device));
   ZLOG_INFO(kBatchedAsrLogTarget, "starting asr loop " + std::to_string(batch));
 
-  const AsrStepCallback on_step = token_logger(parts.token_log_tx);
+  const AsrStepCallback on_step =
+      parts.token_log_tx
+          ? asr::step_inputs_sender(*parts.token_log_tx, kBatchedAsrLogTarget)
+          : AsrStepCallback{};
   std::uint64_t step_count = 0;
   for (;;) {
     AssembledBatch assembled = assemble_asr_batch(table, step_count, state.asr_delay_in_tokens());

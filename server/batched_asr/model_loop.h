@@ -14,7 +14,8 @@
 
 #include "model/asr.h"
 #include "model/conditioners.h"
-#include "server/asr/event_messages.h"
+#include "server/asr_common/event_messages.h"
+#include "server/asr_common/step_inputs.h"
 #include "server/batched_asr/slots.h"
 #include "server/runtime/blocking_channel.h"
 
@@ -68,10 +69,7 @@ void dispatch_asr_results(AsrSlotTable& table, const asr::WordDecoder& decode,
                           const std::vector<bool>& mask, const std::vector<SlotSnapshot>& snapshot);
 
 // One step's model inputs for the token log: text (batch, 1), audio (batch, K, 1), on the CPU.
-struct TokenLogItem {
-  at::Tensor text;
-  at::Tensor audio;
-};
+using TokenLogItem = asr::StepInputs;
 
 struct ModelLoopParts {
   std::unique_ptr<AsrState> state;

@@ -9,10 +9,8 @@
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "base/error.h"
-#include "server/asr/audio_pieces.h"
-#include "server/asr/request_checks.h"
-#include "server/asr/send_loop.h"
-#include "server/asr/socket_ops.h"
+#include "server/asr_common/audio_pieces.h"
+#include "server/asr_common/out_encoder.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/logging/log.h"
@@ -20,8 +18,11 @@
 #include "server/protocol/queries.h"
 #include "server/protocol/rejection.h"
 #include "server/runtime/select.h"
-#include "server/runtime/spawn_named.h"
-#include "server/utils.h"
+#include "server/http/utils.h"
+#include "server/session/api_key.h"
+#include "server/session/send_loop.h"
+#include "server/session/session_loops.h"
+#include "server/session/upgrade.h"
 
 namespace zorvi::server::batched_asr {
 
@@ -32,10 +33,11 @@ constexpr std::uint32_t kStreamRate = 24000;
 
 asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& socket,
                                        std::string message) {
-  msgpack::Buffer bytes;
-  asr::write_asr_out_msg(asr::out::Error{std::move(message)}, bytes);
-  co_await asr::on_socket(socket, socket->send_binary(std::string_view(
-                                      reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  // Named values, not temporaries, around the co_await: g++ 12 frees those twice.
+  const asr::OutMsg error = asr::out::Error{std::move(message)};
+  asr::OutMsgEncoder encode;
+  const std::string_view bytes = encode(error);
+  co_await socket->send_binary(bytes);
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket, Sender
   for (;;) {
     std::optional<std::optional<WebSocketSession::Message>> next;
     try {
-      next = co_await with_timeout(asr::on_socket(socket, socket->read()), kShortTimeout);
+      next = co_await with_timeout(socket->read(), kShortTimeout);
     } catch (...) {
       if (!long_timed_out()) throw;
     }
@@ -126,32 +128,24 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
   }
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr channel", {{"batch_idx", slot->batch_idx}});
   co_await slot->in_tx.send(asr::in::Init{});
-  const auto executor = co_await asio::this_coro::executor;
-  spawn_named(executor, "recv_loop", recv_loop(socket, std::move(slot->in_tx), slot->batch_idx));
-  spawn_named(executor, "send_loop", asr::send_loop(socket, std::move(slot->out_rx)));
-}
-
-asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
-                                  std::shared_ptr<const BatchedAsrModule> module,
-                                  AsrStreamingQuery query) {
-  try {
-    co_await handle_socket(std::move(socket), std::move(module), std::move(query));
-  } catch (...) {
-    ZLOG_ERROR(kRouteTarget, "asr", {{"err", log::display(current_error_full())}});
-  }
+  // Owned until both end, which is when the connection ends.
+  SessionLoops loops(co_await asio::this_coro::executor);
+  loops.start("recv_loop", recv_loop(socket, std::move(slot->in_tx), slot->batch_idx));
+  loops.start("send_loop", send_loop(socket, std::move(slot->out_rx), asr::OutMsgEncoder{}));
+  socket.reset();
+  slot.reset();
+  co_await loops.join_all();
 }
 
 asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
                                               std::shared_ptr<const BatchedAsrModule> module,
                                               std::shared_ptr<const Config> config) {
-  auto accepted = asr::accept_streaming_request(request, config->authorized_ids,
-                                                "handling batched asr-streaming query");
-  if (auto* refusal = std::get_if<HttpResponse>(&accepted)) co_return std::move(*refusal);
-  auto query = std::get<AsrStreamingQuery>(std::move(accepted));
-  co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
-                                      std::shared_ptr<WebSocketSession> socket) {
-    return run_session(std::move(socket), module, query);
-  });
+  co_return accept_query_and_upgrade<AsrStreamingQuery>(
+      request, config->authorized_ids, "handling batched asr-streaming query", read_asr_streaming_query, "asr",
+      [module = std::move(module)](std::shared_ptr<WebSocketSession> socket,
+                                   const AsrStreamingQuery& query) {
+        return handle_socket(std::move(socket), module, query);
+      });
 }
 
 // The audio of a posted file at the stream rate.
@@ -227,7 +221,7 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
                                          std::shared_ptr<const BatchedAsrModule> module,
                                          std::shared_ptr<const Config> config) {
   ZLOG_INFO(kRouteTarget, "handling asr post query", {{"len", request.body.size()}});
-  if (!asr::header_key_accepted(request.headers, config->authorized_ids))
+  if (!header_key_accepted(request.headers, config->authorized_ids))
     co_return HttpResponse::empty(401);
   std::optional<HttpError> failure;
   try {

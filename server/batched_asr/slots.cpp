@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/metrics.h"
 
 namespace zorvi::server::batched_asr {

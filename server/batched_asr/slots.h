@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/ogg_opus_decoder.h"
-#include "server/asr/pending_markers.h"
+#include "server/asr_common/pending_markers.h"
 #include "server/protocol/asr_messages.h"
 #include "server/runtime/channel.h"
 

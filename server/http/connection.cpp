@@ -7,16 +7,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/error.h"
 #include "server/logging/log.h"
-#include "server/utils.h"
+#include "server/http/utils.h"
 
 // g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function in its
 // analysis of this file and warns; Asio allocates and frees frames with matching functions.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zorvi::server {
+namespace beast = boost::beast;
+
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 }  // namespace
@@ -50,10 +53,16 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   // Read until the bytes either spell the HTTP/2 preface or stop matching it.
   std::string initial;
   std::array<char, 4096> buf;
-  while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kNoThrow);
-    if (ec) co_return;
-    initial.append(buf.data(), n);
+  {
+    beast::tcp_stream sniff(std::move(socket));
+    sniff.expires_after(kRequestReadTimeout);
+    while (initial.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(initial)) {
+      auto [ec, n] = co_await sniff.async_read_some(asio::buffer(buf), kNoThrow);
+      if (ec) co_return;
+      initial.append(buf.data(), n);
+    }
+    sniff.expires_never();
+    socket = sniff.release_socket();
   }
   if (initial.starts_with(kHttp2Preface)) {
     co_await serve_http2(std::move(socket), std::move(initial), std::move(router));

@@ -15,6 +15,10 @@ namespace zorvi::server {
 // The first bytes an HTTP/2 client with prior knowledge sends.
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// A connection whose request header is not complete this long after it is awaited, or whose
+// body makes no progress this long, is closed: silent clients must not hold connections.
+inline constexpr std::chrono::seconds kRequestReadTimeout{30};
+
 // Serves one connection to its end; `initial` holds bytes already read from the socket.
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string initial,
                                   std::shared_ptr<const Router> router);

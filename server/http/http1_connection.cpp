@@ -1,4 +1,4 @@
-// HTTP/1.1 on Beast. This is one of the two files that include Beast (with websocket.cpp).
+// HTTP/1.1 on Beast. With websocket.cpp, the one file that includes all of Beast's HTTP.
 #include <array>
 #include <fstream>
 
@@ -113,9 +113,12 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     parser.header_limit(kHeaderLimit);
     // The limit depends on the route, known only once the header is in.
     parser.body_limit(boost::none);
+    stream.expires_after(kRequestReadTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    stream.expires_never();
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout) {
       co_return;
     }
     if (ec) {
@@ -152,7 +155,15 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
         if (cec) co_return;
       }
       parser.body_limit(match.body_limit);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+      // Read piece by piece, each with its own deadline: a slow but live upload goes on, a
+      // stalled one ends.
+      beast::error_code bec;
+      while (!bec && !parser.is_done()) {
+        stream.expires_after(kRequestReadTimeout);
+        auto [piece_ec, piece_n] = co_await http::async_read_some(stream, buffer, parser, kNoThrow);
+        bec = piece_ec;
+      }
+      stream.expires_never();
       if (bec == http::error::body_limit && match.reads_body) {
         const HttpResponse refusal = body_too_large_reply();
         co_await refuse_and_close(stream, refusal, version);

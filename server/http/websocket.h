@@ -13,11 +13,15 @@
 //   };
 //
 // At most one of each may be in flight at a time: read, a send (text or binary), ping, close.
-// A receive loop and a send loop may therefore run side by side; run them on get_executor(),
-// the connection's own strand.
+// A receive loop and a send loop may therefore run side by side, each in a task of its own:
+// every operation hops onto the connection's own strand (get_executor()) and back, so it may be
+// awaited from any task.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +51,18 @@ class WebSocketSession {
   asio::any_io_executor get_executor() const;
   const asio::ip::tcp::endpoint& peer() const;
 
+  // Settings for a session's own rules; each keeps today's behaviour until it is called.
+  //
+  // A message longer than `bytes` is a read error (default: the library's 16 MiB).
+  asio::awaitable<void> set_max_message_size(std::size_t bytes);
+  // Nothing received for `limit` (Pongs included) is a read error, and a Ping goes out once
+  // half of it passes in silence (default: no limit, no Ping of the connection's own).
+  asio::awaitable<void> set_idle_timeout(std::chrono::steady_clock::duration limit);
+  // Every Ping and Pong the peer sends is reported to `on_control` as it arrives, on the
+  // connection's strand, while read() goes on waiting for a message (default: not reported).
+  enum class Control { Ping, Pong };
+  asio::awaitable<void> report_control_frames(std::function<void(Control)> on_control);
+
   // The next text or binary message; nothing once the peer has closed the connection. Pings
   // are answered and pongs consumed without showing here. A broken connection throws Error.
   asio::awaitable<std::optional<Message>> read();
@@ -66,6 +82,12 @@ class WebSocketSession {
   asio::awaitable<void> drop();
 
  private:
+  asio::awaitable<std::optional<Message>> read_here();
+  asio::awaitable<void> send_here(std::string_view bytes, bool binary);
+  asio::awaitable<void> ping_here(std::string_view payload);
+  asio::awaitable<void> close_here(std::uint16_t code, std::string_view reason);
+  asio::awaitable<void> drop_here();
+
   std::unique_ptr<Impl> impl_;
 };
 

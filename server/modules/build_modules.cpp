@@ -44,16 +44,4 @@ std::vector<Module> build_modules(const WorkerArgs& args, Config config,
   return modules;
 }
 
-void warm_up_asr(const std::function<void()>& warm_up) {
-  ZLOG_INFO(kTarget, "warming up the asr");
-  warm_up();
-  ZLOG_INFO(kTarget, "done warming up the asr, ready to roll!");
-}
-
-void warm_up_tts(const std::string& voice, const std::function<void()>& synthesise) {
-  ZLOG_INFO(kTarget, "warming up the tts", {{"voice", voice}});
-  synthesise();
-  ZLOG_INFO(kTarget, "done warming up the tts, ready to roll!");
-}
-
 }  // namespace zorvi::server

@@ -40,9 +40,4 @@ const ModuleRegistry& builtin_modules();
 std::vector<Module> build_modules(const WorkerArgs& args, Config config,
                                   const ModuleRegistry& registry = builtin_modules());
 
-// The warm-up of an Asr module with its two log lines around `warm_up`.
-void warm_up_asr(const std::function<void()>& warm_up);
-// The warm-up of a Tts module on `voice`, with its two log lines around `synthesise`.
-void warm_up_tts(const std::string& voice, const std::function<void()>& synthesise);
-
 }  // namespace zorvi::server

@@ -23,6 +23,24 @@ struct BuildInfo {
   std::string target_triple;
 };
 
+// The fields of BuildInfo with their names, in field order: the one table every writer walks.
+struct BuildInfoField {
+  const char* name;
+  std::string BuildInfo::*value;
+};
+inline constexpr BuildInfoField kBuildInfoFields[] = {
+    {"build_timestamp", &BuildInfo::build_timestamp},
+    {"build_date", &BuildInfo::build_date},
+    {"git_branch", &BuildInfo::git_branch},
+    {"git_timestamp", &BuildInfo::git_timestamp},
+    {"git_date", &BuildInfo::git_date},
+    {"git_hash", &BuildInfo::git_hash},
+    {"git_describe", &BuildInfo::git_describe},
+    {"compiler_host_triple", &BuildInfo::compiler_host_triple},
+    {"compiler_version", &BuildInfo::compiler_version},
+    {"target_triple", &BuildInfo::target_triple},
+};
+
 // One compact object, members in field order, all strings.
 std::string write_build_info_json(const BuildInfo& info);
 

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "base/error.h"
-#include "server/asr/request_checks.h"
+#include "server/session/api_key.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_bodies.h"
 #include "server/protocol/rejection.h"
 #include "server/protocol/reply_json.h"
 #include "server/tts/request_limits.h"
 #include "server/tts/tts_module.h"
-#include "server/utils.h"
+#include "server/http/utils.h"
 
 namespace zorvi::server {
 
@@ -35,7 +35,7 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
     co_return rejection_reply(r);
   }
   ZLOG_INFO(kRouteTarget, "handling tts query Json(" + log_form(*query) + ")");
-  if (!asr::header_key_accepted(request.headers, config->authorized_ids))
+  if (!header_key_accepted(request.headers, config->authorized_ids))
     co_return HttpResponse::empty(401);
   try {
     // Bounded before the permit is taken: a refused request never waits for the module.

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "server/asr/request_checks.h"
+#include "server/session/api_key.h"
+#include "server/session/upgrade.h"
 #include "server/logging/log.h"
 #include "server/protocol/queries.h"
 #include "server/protocol/rejection.h"
@@ -23,16 +24,6 @@ HttpResponse rejection_reply(const Rejection& r) {
   return HttpResponse::text(static_cast<unsigned>(r.status()), r.body());
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<WebSocketSession> socket,
-                                  std::shared_ptr<const TtsModule> module,
-                                  TtsStreamingQuery query) {
-  try {
-    co_await handle_tts_socket(std::move(socket), std::move(module), std::move(query));
-  } catch (...) {
-    ZLOG_ERROR(kRouteTarget, "tts", {{"err", log::display(current_error_full())}});
-  }
-}
-
 asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
                                             std::shared_ptr<const TtsModule> module,
                                             std::shared_ptr<const Config> config) {
@@ -43,7 +34,7 @@ asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
     co_return rejection_reply(r);
   }
   ZLOG_INFO(kRouteTarget, "handling tts streaming query Query(" + log_form(query) + ")");
-  if (!asr::key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
+  if (!key_accepted(request.headers, query.auth_id, config->authorized_ids)) {
     co_return HttpResponse::empty(401);
   }
   try {
@@ -53,10 +44,12 @@ asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
   } catch (const Rejection& r) {
     co_return rejection_reply(r);
   }
-  co_return HttpResponse::upgrade([module = std::move(module), query = std::move(query)](
-                                      std::shared_ptr<WebSocketSession> socket) {
-    return run_session(std::move(socket), module, query);
-  });
+  co_return upgrade_with_error_log(
+      kRouteTarget, "tts",
+      [module = std::move(module), query = std::move(query)](
+          std::shared_ptr<WebSocketSession> socket) {
+        return handle_tts_socket(std::move(socket), module, query);
+      });
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/asr/socket_ops.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
-#include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
 #include "server/runtime/task.h"
+#include "server/session/close_then_drop.h"
+#include "server/session/session_loops.h"
 #include "server/tts/codec_audio.h"
 #include "server/tts/request_limits.h"
 #include "server/tts/session_log.h"
@@ -35,7 +35,7 @@ constexpr const char* kTarget = "zorvi_server::tts";
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-enum class SessionEvent { Recv, Process, Send, Cap, DropDeadline };
+enum class SessionEvent { Recv, Process, Send, Cap, Dropped };
 
 void report_first(SessionEvent event, const std::exception_ptr& error) {
   const auto err = [&] {
@@ -70,17 +70,9 @@ void report_first(SessionEvent event, const std::exception_ptr& error) {
         ZLOG_INFO(kTarget, "send loop ended");
       }
       break;
-    case SessionEvent::DropDeadline:
+    case SessionEvent::Dropped:
       break;
   }
-}
-
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  co_await sleep_for(std::max(when - Clock::now(), Clock::duration::zero()));
-}
-
-asio::awaitable<void> drop_connection(std::shared_ptr<WebSocketSession> socket) {
-  co_await asr::on_socket(socket, socket->drop());
 }
 
 // Runs the model loop and records its failure before its output channel can close.
@@ -128,16 +120,16 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
   // receive loop ends, so the model loop then sees the closed channel.
   std::optional<BlockingSender<TtsWordItem>> session_words(word_tx);
 
-  const auto executor = co_await asio::this_coro::executor;
-  auto recv = spawn(executor, tts_recv_loop(socket, TtsStreamWords(parts.text_tokenizer,
-                                                                   parts.generation.text_bos_token,
-                                                                   std::move(word_tx), log_tx)));
+  SessionLoops loops(co_await asio::this_coro::executor);
+  const std::size_t recv = loops.start_unnamed(
+      tts_recv_loop(socket, TtsStreamWords(parts.text_tokenizer, parts.generation.text_bos_token,
+                                           std::move(word_tx), log_tx)));
 
   auto codec = std::make_shared<Yeno>(parts.audio_tokenizer);
   codec->reset_state();
   auto outcome = std::make_shared<TtsModelOutcome>();
   std::optional<UnboundedSender<Bytes>> output_hold(out_tx);
-  auto process = spawn_blocking_named(
+  const std::size_t process = loops.adopt(spawn_blocking_named(
       pool, "process_loop",
       ModelLoopJob{TtsStreamLoop{.state = std::move(setup.state),
                                  .words = std::move(word_rx),
@@ -149,28 +141,20 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
                                  .condition = std::move(setup.condition),
                                  .format = query.format,
                                  .end_pause = timings.end_pause},
-                   outcome, std::move(output_hold)});
-  auto send = spawn(executor, tts_send_loop(socket, std::move(out_rx), outcome, timings));
+                   outcome, std::move(output_hold)}));
+  const std::size_t send =
+      loops.start_unnamed(tts_send_loop(socket, std::move(out_rx), outcome, timings));
+  loops.set_cap(timings.session_cap);
 
-  const Clock::time_point cap_at = Clock::now() + timings.session_cap;
-  std::optional<Clock::time_point> drop_at;
-  bool recv_done = false, process_done = false, send_done = false, cap_fired = false;
-  bool dropped = false, first = true;
-  while (!recv_done || !process_done) {
-    std::vector<asio::awaitable<void>> waits;
-    std::vector<SessionEvent> events;
-    const auto wait_for = [&](asio::awaitable<void> op, SessionEvent event) {
-      waits.push_back(std::move(op));
-      events.push_back(event);
-    };
-    if (!recv_done) wait_for(recv.join(), SessionEvent::Recv);
-    if (!process_done) wait_for(process.join(), SessionEvent::Process);
-    if (!send_done) wait_for(send.join(), SessionEvent::Send);
-    if (!cap_fired) wait_for(sleep_until(cap_at), SessionEvent::Cap);
-    if (drop_at) wait_for(sleep_until(*drop_at), SessionEvent::DropDeadline);
-
-    const FirstDone done = co_await first_of(std::move(waits));
-    const SessionEvent event = events[done.index];
+  std::optional<std::size_t> dropper;  // the close wait of a client past the cap
+  bool cap_fired = false, dropped = false, first = true;
+  while (!loops.ended(recv) || !loops.ended(process)) {
+    const SessionLoops::End done = co_await loops.next_end();
+    const SessionEvent event = done.index == SessionLoops::kCap ? SessionEvent::Cap
+                               : done.index == recv             ? SessionEvent::Recv
+                               : done.index == process          ? SessionEvent::Process
+                               : done.index == send             ? SessionEvent::Send
+                                                                : SessionEvent::Dropped;
     if (first) {
       report_first(event, done.error);
       ZLOG_INFO(kTarget, "exiting handle-socket");
@@ -178,19 +162,18 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
       ZLOG_ERROR(kTarget, "reached timeout");
     }
     first = false;
-    bool drop_now = false;
     switch (event) {
       case SessionEvent::Recv:
-        recv_done = true;
         session_words.reset();
         break;
       case SessionEvent::Process:
-        process_done = true;
         break;
       case SessionEvent::Send:
-        send_done = true;
         // A failed write means a broken connection: drop it so the receive loop ends too.
-        drop_now = done.error != nullptr;
+        if (done.error && !dropped) {
+          dropped = true;
+          co_await socket->drop();
+        }
         break;
       case SessionEvent::Cap:
         cap_fired = true;
@@ -203,22 +186,19 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
           session_words.reset();
         }
         break;
-      case SessionEvent::DropDeadline:
-        drop_at.reset();
-        ZLOG_INFO(kTarget, "client still connected after the cap, dropping the connection");
-        drop_now = true;
+      case SessionEvent::Dropped:
+        dropped = true;
         break;
-    }
-    if (drop_now && !dropped) {
-      dropped = true;
-      co_await drop_connection(socket);
     }
     // Past the cap and with the model done, a client that neither takes the rest nor closes
     // gets one close wait.
-    if (cap_fired && process_done && !recv_done && !dropped && !drop_at) {
-      drop_at = Clock::now() + timings.close_wait;
+    if (cap_fired && loops.ended(process) && !loops.ended(recv) && !dropped && !dropper) {
+      dropper = loops.start_unnamed(drop_after(
+          socket, timings.close_wait, kTarget,
+          "client still connected after the cap, dropping the connection"));
     }
   }
+  if (dropper) loops.abort(*dropper);
   socket.reset();
 
   // Blocks until the last log sender is gone: on the pool, never on a runtime thread.
@@ -227,6 +207,7 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
                            parts.instance_name);
   });
   co_await saving.join();
+  co_await loops.join_all();
 }
 
 }  // namespace zorvi::server

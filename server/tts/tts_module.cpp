@@ -14,9 +14,9 @@
 #include "model/sampler.h"
 #include "model/tts_streaming.h"
 #include "model/weights.h"
-#include "server/asr/dtype.h"
+#include "server/session/model_dtype.h"
 #include "server/logging/log.h"
-#include "server/modules/build_modules.h"
+#include "server/modules/warm_up.h"
 #include "server/runtime/blocking_channel.h"
 #include "server/tts/codec_audio.h"
 #include "server/tts/post_route.h"
@@ -74,7 +74,7 @@ std::string steps_line(std::size_t frames, double seconds) {
 
 std::shared_ptr<TtsModule> TtsModule::create(const TtsModuleConfig& config, const Config& server,
                                              const c10::Device& device) {
-  const c10::ScalarType dtype = asr::model_dtype(config.dtype_override, device);
+  const c10::ScalarType dtype = model_dtype(config.dtype_override, device);
   Yeno codec = Yeno::load(config.audio_tokenizer_file,
                           static_cast<std::int64_t>(config.model.audio_codebooks), device);
   Yeno speaker = speaker_codec(config, codec, device);

@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/http/connection.h"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "server/asr/audio_pieces.h"
-#include "server/asr/event_messages.h"
+#include "server/asr_common/audio_pieces.h"
+#include "server/asr_common/event_messages.h"
 
 namespace zorvi::server::asr {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 
 namespace zorvi::server::asr {
 namespace {

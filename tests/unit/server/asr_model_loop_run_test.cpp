@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/batched_asr/model_loop.h"
 #include "tests/unit/model/asr_fake_codec.h"
 #include "tests/unit/model/lm_fake_model.h"

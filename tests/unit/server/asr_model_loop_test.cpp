@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/batched_asr/routes.h"

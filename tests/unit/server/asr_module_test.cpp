@@ -4,7 +4,7 @@
 #include "model/testing/lm_weights.h"
 #include "model/testing/random_weights.h"
 #include "server/asr/asr_module.h"
-#include "server/asr/dtype.h"
+#include "server/session/model_dtype.h"
 #include "tests/unit/model/temp_dir.h"
 
 namespace zorvi::server::asr {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "server/asr/pending_markers.h"
+#include "server/asr_common/pending_markers.h"
 
 namespace zorvi::server::asr {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/asr/request_checks.h"
+#include "server/session/api_key.h"
 
 namespace zorvi::server::asr {
 namespace {

@@ -7,6 +7,7 @@
 #include "model/safetensors.h"
 #include "server/asr/session_log.h"
 #include "server/batched_asr/token_log.h"
+#include "server/session/session_log_name.h"
 #include "tests/unit/model/temp_dir.h"
 
 namespace zorvi::server::asr {
@@ -39,7 +40,7 @@ TEST(AsrSessionLog, SessionsEndingTogetherGetTheirOwnNames) {
       {1700000001999999, "main-asr-1700000002-0"},
   };
   for (const auto& c : cases) {
-    const auto base = claim_session_log(root, "main", "{}", at_micros(c.micros));
+    const auto base = claim_session_log(root, "main", "asr", "{}", at_micros(c.micros));
     EXPECT_EQ(base.filename().string(), c.expected);
     EXPECT_EQ(read_file(base.string() + ".json"), "{}");
   }

@@ -17,7 +17,7 @@
 #include "model/testing/lm_weights.h"
 #include "model/testing/random_weights.h"
 #include "server/asr/asr_module.h"
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 #include "server/http/connection.h"
 #include "server/protocol/msgpack_writer.h"
 #include "server/runtime/runtime.h"

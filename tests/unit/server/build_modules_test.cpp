@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "server/logging/capture.h"
 #include "server/modules/build_modules.h"
+#include "server/modules/warm_up.h"
 
 namespace zorvi::server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "server/logging/capture.h"
-#include "server/utils.h"
+#include "server/http/utils.h"
 
 namespace zorvi::server {
 namespace {

@@ -2,7 +2,13 @@
 // bodies, malformed requests and the WebSocket upgrade.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -102,6 +108,24 @@ class LiveServer : public ::testing::Test {
             }
           });
     });
+    // A session with the connection's own limits: an 8-byte message cap, control frames
+    // counted, and with "?idle" a 2-second idle limit.
+    router->websocket("/ws-kit", [this](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      const bool idle = req.query == "idle";
+      co_return HttpResponse::upgrade(
+          [this, idle](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
+            co_await ws->set_max_message_size(8);
+            if (idle) co_await ws->set_idle_timeout(std::chrono::seconds(2));
+            co_await ws->report_control_frames([this](WebSocketSession::Control c) {
+              ++(c == WebSocketSession::Control::Ping ? pings_ : pongs_);
+            });
+            try {
+              while (auto msg = co_await ws->read()) co_await ws->send_text("echo " + msg->data);
+            } catch (const Error&) {
+              ++read_errors_;
+            }
+          });
+    });
     router->set_fallback(static_files_handler(dir_));
     auto config = std::make_shared<const Config>();
     router->merge(module_router(upload_module(ModuleKind::PyPost, "/api/voice"), config));
@@ -161,6 +185,7 @@ class LiveServer : public ::testing::Test {
   fs::path dir_;
   std::string big_file_;
   std::atomic<int> calls_{0};
+  std::atomic<int> pings_{0}, pongs_{0}, read_errors_{0};
 };
 
 TEST_F(LiveServer, KeepsTheConnectionForSeveralRequests) {
@@ -318,6 +343,109 @@ TEST_F(LiveServer, WebSocketUpgradeRunsTheRoutine) {
             (std::pair<unsigned, std::string>{2, std::string("\x00\x01", 2)}));
   asio::write(s, asio::buffer(client_frame(8, std::string("\x03\xe8", 2))));
   EXPECT_EQ(server_frame(s, buf).first, 8u);
+}
+
+// True once the peer has closed `s` (end of stream or reset) within `limit`; bytes it sends
+// before are read and dropped.
+bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST_F(LiveServer, StalledRequestsAreClosedAndSlowLiveOnesServed) {
+  using namespace std::chrono_literals;
+  auto silent = std::async(std::launch::async, [this] {
+    tcp::socket s = connect();
+    return closed_within(s, 60s);
+  });
+  auto half_header = std::async(std::launch::async, [this] {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("GET /peer HTTP/1.1\r\nHo")));
+    return closed_within(s, 60s);
+  });
+  // A header that would take 40 bytes x 10 s: the 30-second limit is on the whole header.
+  auto trickled_header = std::async(std::launch::async, [this] {
+    tcp::socket s = connect();
+    const std::string header = "GET /peer HTTP/1.1\r\nHost: x\r\nX-Pad: 0123\r\n\r\n";
+    for (char c : header) {
+      asio::write(s, asio::buffer(&c, 1));
+      if (closed_within(s, 10s)) return true;
+    }
+    return false;
+  });
+  // A body that makes progress every 10 s goes on past 30 s.
+  auto slow_body = std::async(std::launch::async, [this] {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string(
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n")));
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(10s);
+      asio::write(s, asio::buffer(std::string("b")));
+    }
+    asio::streambuf buf;
+    return read_reply(s, buf).body;
+  });
+  // An upgraded connection keeps its own rules: silent for longer than the limit, then used.
+  auto quiet_websocket = std::async(std::launch::async, [this] {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(kUpgrade + "X-Key: good\r\n\r\n"));
+    asio::streambuf buf;
+    read_reply(s, buf);
+    server_frame(s, buf);  // the greeting
+    std::this_thread::sleep_for(35s);
+    asio::write(s, asio::buffer(client_frame(1, "late")));
+    return server_frame(s, buf).second;
+  });
+  EXPECT_TRUE(silent.get());
+  EXPECT_TRUE(half_header.get());
+  EXPECT_TRUE(trickled_header.get());
+  EXPECT_EQ(slow_body.get(), "got 4");
+  EXPECT_EQ(quiet_websocket.get(), "echo late");
+}
+
+const std::string kKitUpgrade =
+    "HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+TEST_F(LiveServer, WebSocketSettingsCapMessagesAndReportControlFrames) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer("GET /ws-kit " + kKitUpgrade));
+  asio::streambuf buf;
+  ASSERT_EQ(read_reply(s, buf).status, 101u);
+  asio::write(s, asio::buffer(client_frame(9, "p")));
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{10, "p"}));
+  asio::write(s, asio::buffer(client_frame(10, "q")));  // an unasked pong
+  asio::write(s, asio::buffer(client_frame(1, "8 bytes!")));
+  EXPECT_EQ(server_frame(s, buf), (std::pair<unsigned, std::string>{1, "echo 8 bytes!"}));
+  EXPECT_EQ(pings_, 1);
+  EXPECT_EQ(pongs_, 1);
+  asio::write(s, asio::buffer(client_frame(1, "9 bytes!!")));
+  // The session's read fails and the connection ends (a close frame, then the end).
+  EXPECT_TRUE(closed_within(s, std::chrono::seconds(10)));
+  for (int i = 0; i < 100 && read_errors_ == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_errors_, 1);
+}
+
+TEST_F(LiveServer, WebSocketIdleTimeoutPingsThenEndsASilentPeer) {
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer("GET /ws-kit?idle " + kKitUpgrade));
+  asio::streambuf buf;
+  ASSERT_EQ(read_reply(s, buf).status, 101u);
+  EXPECT_EQ(server_frame(s, buf).first, 9u);  // a keep-alive ping, which this peer ignores
+  EXPECT_TRUE(closed_within(s, std::chrono::seconds(20)));
+  for (int i = 0; i < 100 && read_errors_ == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_errors_, 1);
 }
 
 TEST_F(LiveServer, WebSocketRouteRefusals) {

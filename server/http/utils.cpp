@@ -1,4 +1,4 @@
-#include "server/utils.h"
+#include "server/http/utils.h"
 
 #include "server/logging/log.h"
 

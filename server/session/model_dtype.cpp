@@ -1,10 +1,10 @@
-#include "server/asr/dtype.h"
+#include "server/session/model_dtype.h"
 
 #include <utility>
 
 #include "base/error.h"
 
-namespace zorvi::server::asr {
+namespace zorvi::server {
 
 c10::ScalarType model_dtype(const std::optional<std::string>& dtype_override,
                             const c10::Device& device) {
@@ -21,4 +21,4 @@ c10::ScalarType model_dtype(const std::optional<std::string>& dtype_override,
   throw Error("cannot parse '" + *dtype_override + "' as a dtype");
 }
 
-}  // namespace zorvi::server::asr
+}  // namespace zorvi::server

@@ -1,4 +1,4 @@
-#include "server/asr/frame_queue.h"
+#include "server/asr_common/frame_queue.h"
 
 #include <algorithm>
 #include <iterator>

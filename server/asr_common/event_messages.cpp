@@ -1,4 +1,4 @@
-#include "server/asr/event_messages.h"
+#include "server/asr_common/event_messages.h"
 
 #include <type_traits>
 #include <variant>

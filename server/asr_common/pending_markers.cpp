@@ -1,4 +1,4 @@
-#include "server/asr/pending_markers.h"
+#include "server/asr_common/pending_markers.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "server/asr/audio_pieces.h"
+#include "server/asr_common/audio_pieces.h"
 
 #include <algorithm>
 

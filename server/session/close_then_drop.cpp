@@ -1,0 +1,35 @@
+#include "server/session/close_then_drop.h"
+
+#include <exception>
+#include <utility>
+
+#include "server/logging/log.h"
+#include "server/runtime/select.h"
+#include "server/runtime/task.h"
+
+namespace zorvi::server {
+
+asio::awaitable<void> drop_after(std::shared_ptr<WebSocketSession> socket,
+                                 std::chrono::steady_clock::duration wait, const char* target,
+                                 const char* message) {
+  co_await sleep_for(wait);
+  ZLOG_INFO(target, message);
+  co_await socket->drop();
+}
+
+asio::awaitable<bool> close_then_drop(std::shared_ptr<WebSocketSession> socket,
+                                      asio::awaitable<void> closing,
+                                      std::chrono::steady_clock::duration close_wait,
+                                      const char* target, const char* message) {
+  // The close runs as a task of its own: a close that the wait cancels would leave the
+  // connection half closed.
+  const auto executor = co_await asio::this_coro::executor;
+  auto close_task = spawn(executor, std::move(closing));
+  auto waiting = first_of(close_task.join(), drop_after(socket, close_wait, target, message));
+  const FirstDone done = co_await std::move(waiting);
+  if (done.index == 1) co_return false;
+  if (done.error) std::rethrow_exception(done.error);
+  co_return true;
+}
+
+}  // namespace zorvi::server

@@ -1,0 +1,25 @@
+// The one rule for a peer that does not finish a connection: it gets a wait of its own, then the
+// TCP connection is dropped without a closing handshake.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "server/http/websocket.h"
+#include "server/runtime/asio.h"
+
+namespace zorvi::server {
+
+// Sleeps `wait`, logs INFO `message` on `target`, then drops the connection.
+asio::awaitable<void> drop_after(std::shared_ptr<WebSocketSession> socket,
+                                 std::chrono::steady_clock::duration wait, const char* target,
+                                 const char* message);
+
+// Runs `closing` (the session's close) and gives the peer `close_wait` to answer it; a peer that
+// does not is dropped as drop_after says. True when the close completed; its error is thrown.
+asio::awaitable<bool> close_then_drop(std::shared_ptr<WebSocketSession> socket,
+                                      asio::awaitable<void> closing,
+                                      std::chrono::steady_clock::duration close_wait,
+                                      const char* target, const char* message);
+
+}  // namespace zorvi::server
