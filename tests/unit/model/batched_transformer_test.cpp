@@ -4,24 +4,17 @@
 
 #include "model/codec_transformer.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "transformer_fixture.h"
 
 namespace zorvi {
 namespace {
 
 using testing::close;
+using testing::error_of;
 using testing::FixtureWeights;
 using testing::open_transformer_fixture;
 using testing::small_transformer_config;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 StreamMask all_active(int64_t n) {
   return StreamMask(std::vector<bool>(static_cast<size_t>(n), true), at::kCPU);
@@ -138,23 +131,23 @@ TEST(BatchedTransformerTest, Refusals) {
   FixtureWeights w;
   open_transformer_fixture(w, cfg);
   BatchedTransformer tr(4, cfg, *w.vb);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               tr.forward(at::randn({3, 1, 16}), std::nullopt, all_active(3));
             }),
             "unexpected batch size 3 != 4");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               tr.forward(at::randn({4, 1, 16}), std::nullopt, StreamMask());
             }),
             "batched-transformer expects a mask");
   EXPECT_EQ(tr.indexer().positions(), (std::vector<uint64_t>{0, 0, 0, 0}));
-  EXPECT_EQ(message_of([&] { tr.reset_batch_idx(4, 4); }),
+  EXPECT_EQ(error_of([&] { tr.reset_batch_idx(4, 4); }),
             "batch_idx 4 is out of bounds for last_reset_pos");
 
   auto sin = cfg;
   sin.positional_embedding = PositionalEmbedding::Sin;
   BatchedTransformer sin_tr(2, sin, *w.vb);
   EXPECT_EQ(
-      message_of([&] {
+      error_of([&] {
         sin_tr.forward(at::randn({2, 2, 16}), std::nullopt, StreamMask({true, false}, at::kCPU));
       }),
       "sin positional embedding is not supported");
@@ -164,7 +157,7 @@ TEST(BatchedTransformerTest, Refusals) {
   auto not_causal = cfg;
   not_causal.causal = false;
   BatchedTransformer nc(1, not_causal, *w.vb);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               nc.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1));
             }),
             "only causal mode is supported");
@@ -175,7 +168,7 @@ TEST(BatchedTransformerTest, Refusals) {
   open_transformer_fixture(w2, kv2);
   BatchedTransformer kv(1, kv2, *w2.vb);
   EXPECT_EQ(kv.layer(0).self_attn().kv_cache().keys().size(1), 1);  // num_heads / kv_repeat
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               kv.forward(at::randn({1, 1, 16}), std::nullopt, all_active(1));
             }),
             "only kv-repeat = 1 is supported");
@@ -204,7 +197,7 @@ TEST(BatchedProjTransformerTest, StepAndLayouts) {
   BatchedProjTransformer proj(16, {16}, 2, cfg, w.vb->pp("enc"));
   EXPECT_FALSE(proj.step({}, all_active(2)));
   EXPECT_EQ(proj.transformer().indexer().positions(), (std::vector<uint64_t>{0, 0}));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(error_of([&] {
               proj.forward(at::randn({2, 16, 2}), StreamMask());
             }),
             "batched-transformer expects a mask");
@@ -230,10 +223,9 @@ TEST(CodecTransformerTest, BothFormsAgreeAndResetAlike) {
     auto x = StreamTensor(at::randn({2, 16, 2}));
     EXPECT_TRUE(close(streaming.step(x, mask).value(), batched.step(x, mask).value()));
   }
-  EXPECT_EQ(
-      message_of([&] { CodecTransformer(std::nullopt, 16, cfg, *w.vb).reset_batch_idx(3, 2); }),
-      "batch_idx 3 is out of bounds for last_reset_pos");
-  EXPECT_EQ(message_of([&] { batched.reset_batch_idx(2, 2); }),
+  EXPECT_EQ(error_of([&] { CodecTransformer(std::nullopt, 16, cfg, *w.vb).reset_batch_idx(3, 2); }),
+            "batch_idx 3 is out of bounds for last_reset_pos");
+  EXPECT_EQ(error_of([&] { batched.reset_batch_idx(2, 2); }),
             "batch_idx 2 is out of bounds for last_reset_pos");
   batched.reset_state();
   streaming.reset_state();

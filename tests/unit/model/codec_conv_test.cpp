@@ -12,10 +12,14 @@
 #include "model/conv.h"
 #include "model/conv_kernels.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/streaming.h"
 
 namespace zorvi {
 namespace {
+
+using testing::error_of;
+using testing::kNoError;
 
 class CodecPad1d : public codec_test::OneThreadTest {};
 class CodecConv : public codec_test::OneThreadTest {};
@@ -292,15 +296,6 @@ StreamableConv1d make_conv(int64_t in, int64_t out, int64_t kernel, int64_t stri
   return StreamableConv1d(std::move(conv), causal, mode);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST_F(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
   auto x = at::tensor({1.0f, 2.0f, 3.0f}).view({1, 1, 3});
   EXPECT_TRUE(at::equal(pad1d(x, 2, 1, PadMode::Constant),
@@ -309,7 +304,7 @@ TEST_F(CodecPad1d, PadsWithZerosOrEdgeSamplesAndRefusesReflect) {
                         at::tensor({1.0f, 1.0f, 1.0f, 2.0f, 3.0f, 3.0f}).view({1, 1, 6})));
   EXPECT_EQ(error_of([&] { pad1d(x, 1, 0, PadMode::Reflect); }),
             "pad-mode 'reflect' is not supported");
-  EXPECT_NE(error_of([&] { pad1d(at::zeros({1, 1, 0}), 2, 0, PadMode::Replicate); }), "<no error>");
+  EXPECT_NE(error_of([&] { pad1d(at::zeros({1, 1, 0}), 2, 0, PadMode::Replicate); }), kNoError);
 }
 
 struct ConvCase {
@@ -352,7 +347,7 @@ TEST_F(CodecConv, ChunkTooShortForAFrameIsKeptForTheNext) {
 TEST_F(CodecConv, KernelSmallerThanStrideIsRefused) {
   EXPECT_EQ(error_of([] { make_conv(1, 1, 3, 4, 1, PadMode::Constant); }),
             "kernel-size 3 is smaller than stride 4");
-  EXPECT_EQ(error_of([] { make_conv(1, 1, 4, 4, 1, PadMode::Constant); }), "<no error>");
+  EXPECT_EQ(error_of([] { make_conv(1, 1, 4, 4, 1, PadMode::Constant); }), kNoError);
 }
 
 TEST_F(CodecConv, NothingInGivesNothingOutAndKeepsState) {

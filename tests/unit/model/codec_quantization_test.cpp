@@ -5,17 +5,19 @@
 
 #include <ATen/ATen.h>
 
-#include <functional>
-
 #include <ATen/CPUGeneratorImpl.h>
 
 #include "codec_test_support.h"
 #include "codec_test_weights.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/quantization.h"
 
 namespace zorvi {
 namespace {
+
+using testing::error_of;
+using testing::kNoError;
 
 class CodecCodebook : public codec_test::OneThreadTest {};
 class CodecQuantizer : public codec_test::OneThreadTest {};
@@ -46,15 +48,6 @@ testing::WeightList quantizer_list(int64_t layers_in_file) {
 
 SplitRvq make_quantizer(const ModelWeights& weights, int64_t codebooks) {
   return SplitRvq::create(kDim, kLatent, kLatent, codebooks, kBins, weights);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 at::Tensor random_latent(int64_t batch, int64_t frames, uint64_t seed) {
@@ -115,7 +108,7 @@ TEST_F(CodecQuantizer, CodebookCountMismatchIsReported) {
   auto codes = at::zeros({2, 7, 3}, at::kLong);
   EXPECT_EQ(error_of([&] { q8.decode(codes); }),
             "mismatch between the number of layers 7 and the code shape [6, 2, 3]");
-  EXPECT_NE(error_of([&] { q8.decode(at::zeros({2, 0, 3}, at::kLong)); }), "<no error>");
+  EXPECT_NE(error_of([&] { q8.decode(at::zeros({2, 0, 3}, at::kLong)); }), kNoError);
 }
 
 // Codes from a client or a file are checked before any row is read.
@@ -141,13 +134,13 @@ TEST_F(CodecQuantizer, OutOfRangeCodesAreRefusedBeforeLookup) {
               q.decode(at::zeros({1, 4, 2}, at::kFloat));
             }),
             "codes must be integers, got Float");
-  EXPECT_EQ(error_of([&] { q.decode(at::full({1, 4, 2}, kBins - 1, at::kInt)); }), "<no error>");
+  EXPECT_EQ(error_of([&] { q.decode(at::full({1, 4, 2}, kBins - 1, at::kInt)); }), kNoError);
 }
 
 TEST_F(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
   auto list = quantizer_list(8);
   // A file may hold more layers than asked for.
-  EXPECT_EQ(error_of([&] { make_quantizer(weights_of(list), 4); }), "<no error>");
+  EXPECT_EQ(error_of([&] { make_quantizer(weights_of(list), 4); }), kNoError);
 
   list.remove("rvq_rest.vq.layers.2._codebook.embedding_sum");
   auto missing = error_of([&] { make_quantizer(weights_of(list), 8); });
@@ -159,7 +152,7 @@ TEST_F(CodecQuantizer, LoadingNamesAMissingOrMisshapedTensor) {
   auto misshaped = error_of([&] { make_quantizer(weights_of(bad), 8); });
   EXPECT_NE(misshaped.find("rvq_first.input_proj.weight"), std::string::npos) << misshaped;
 
-  EXPECT_NE(error_of([&] { make_quantizer(weights_of(quantizer_list(8)), 0); }), "<no error>");
+  EXPECT_NE(error_of([&] { make_quantizer(weights_of(quantizer_list(8)), 0); }), kNoError);
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include "codec_test_support.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/seanet.h"
 #include "model/testing/codec_weights.h"
 
 namespace zorvi {
 namespace {
+
+using testing::error_of;
 
 class CodecSeaEncoder : public codec_test::OneThreadTest {};
 class CodecSeaNet : public codec_test::OneThreadTest {};
@@ -19,15 +22,6 @@ class CodecSeaNet : public codec_test::OneThreadTest {};
 using codec_test::feed_in_chunks;
 using codec_test::test_signal;
 using codec_test::weights_of;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 struct Variant {
   const char* name;

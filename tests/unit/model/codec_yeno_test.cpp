@@ -9,11 +9,15 @@
 
 #include "codec_test_support.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
 
 namespace zorvi {
 namespace {
+
+using testing::error_of;
+using testing::kNoError;
 
 class CodecYenoConfig : public codec_test::OneThreadTest {};
 class CodecYeno : public codec_test::OneThreadTest {};
@@ -25,15 +29,6 @@ using codec_test::feed_in_chunks;
 using codec_test::stable_frames;
 using codec_test::test_signal;
 using codec_test::weights_of;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 const ModelWeights& tiny_weights() {
   static const ModelWeights weights =
@@ -253,7 +248,7 @@ TEST_F(CodecYenoBatched, ResetBatchIdxRestartsOnlyItsSlot) {
   EXPECT_EQ(error_of([&] { codec.reset_batch_idx(5, 2); }),
             "batch_idx 5 is out of bounds for last_reset_pos");
   // The whole-signal encoding needs the streaming form.
-  EXPECT_NE(error_of([&] { codec.encode_latent(pcm); }), "<no error>");
+  EXPECT_NE(error_of([&] { codec.encode_latent(pcm); }), kNoError);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,7 +288,7 @@ TEST_F(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
             ModelWeights::open(nested_path, at::kFloat, at::kCPU)
                 .push_prefix("condition_provider.conditioners.speaker_wavs.compression_model"));
       }),
-      "<no error>");
+      kNoError);
 
   auto missing = list;
   missing.remove("quantizer.rvq_rest.vq.layers.3._codebook.cluster_usage");
@@ -312,12 +307,12 @@ TEST_F(CodecYenoLoad, ReadsAFixtureFileAndNamesBadTensors) {
 
   // Yeno::load builds the shipped configuration: this narrow file does not fit it.
   message = error_of([&] { Yeno::load(path.string(), 8, at::kCPU); });
-  EXPECT_NE(message, "<no error>");
+  EXPECT_NE(message, kNoError);
   std::ofstream(dir.file("junk.safetensors")) << "not a weight file";
   EXPECT_NE(error_of([&] { Yeno::load(dir.file("junk.safetensors").string(), 8, at::kCPU); }),
-            "<no error>");
+            kNoError);
   EXPECT_NE(error_of([&] { Yeno::load(dir.file("absent.safetensors").string(), 8, at::kCPU); }),
-            "<no error>");
+            kNoError);
 }
 
 }  // namespace

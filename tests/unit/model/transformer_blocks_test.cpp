@@ -3,6 +3,7 @@
 
 #include "model/attention.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/layers.h"
 #include "model/transformer.h"
 #include "transformer_fixture.h"
@@ -10,6 +11,7 @@
 namespace zorvi {
 namespace {
 
+using testing::error_of;
 using testing::FixtureWeights;
 using testing::small_transformer_config;
 using testing::TempDir;
@@ -19,15 +21,6 @@ ModelWeights store(const TempDir& dir,
   auto p = dir.file("w.safetensors");
   write_safetensors(p, tensors);
   return ModelWeights::open(p, at::kFloat, at::kCPU);
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST(FeedForwardTest, GatedHiddenWidth) {
@@ -94,7 +87,7 @@ TEST(NormTest, LayerAndRmsNorm) {
   EXPECT_TRUE(at::allclose(Norm::make(4, NormKind::LayerNorm, vb.pp("plain")).forward(x),
                            normed * 3 + 0.5, 1e-5, 1e-5));
   EXPECT_NE(
-      message_of([&] { Norm::make(4, NormKind::LayerNorm, vb.pp("nobias")); }).find("nobias.bias"),
+      error_of([&] { Norm::make(4, NormKind::LayerNorm, vb.pp("nobias")); }).find("nobias.bias"),
       std::string::npos);
   auto rms = Norm::make(4, NormKind::RmsNorm, vb.pp("rms"));
   EXPECT_TRUE(at::allclose(rms.forward(x), x / std::sqrt(7.5) * 2, 1e-5, 1e-5));
@@ -137,7 +130,7 @@ TEST(CrossAttentionGateTest, WorkedExamples) {
     CrossAttentionGate gate(cross_config(c.gating), vb.pp(c.view));
     EXPECT_TRUE(at::allclose(gate.apply(x), x * c.gate, 1e-5, 1e-6)) << static_cast<int>(c.gating);
   }
-  EXPECT_EQ(message_of([&] { CrossAttentionGate(small_transformer_config(), vb); }),
+  EXPECT_EQ(error_of([&] { CrossAttentionGate(small_transformer_config(), vb); }),
             "no cross-attention specified");
 }
 
@@ -204,9 +197,8 @@ TEST(CrossAttentionTest, PackedFormWinsAndSplitFormNeedsTheConfig) {
   auto value = at::matmul(source, packed.narrow(0, 32, 16).t());
   EXPECT_TRUE(at::allclose(attn.forward(at::randn({1, 2, 16}), source), value.expand({1, 2, 16}),
                            1e-4, 1e-4));
-  EXPECT_EQ(
-      message_of([&] { MultiHeadCrossAttention(small_transformer_config(), vb.pp("split")); }),
-      "cfg.cross_attention is None in cross_attention module");
+  EXPECT_EQ(error_of([&] { MultiHeadCrossAttention(small_transformer_config(), vb.pp("split")); }),
+            "cfg.cross_attention is None in cross_attention module");
 }
 
 // Every accepted layout loads, runs, and (with cross-attention) listens to the source.
@@ -317,7 +309,7 @@ TEST(TransformerLoaderTest, ErrorsNameTheTensor) {
     c.damage(list);
     FixtureWeights w;
     testing::open_fixture(w, list);
-    auto msg = message_of([&] { StreamingTransformer(cfg, *w.vb); });
+    auto msg = error_of([&] { StreamingTransformer(cfg, *w.vb); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
   }
 }

@@ -5,25 +5,18 @@
 #include <random>
 
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "transformer_fixture.h"
 
 namespace zorvi {
 namespace {
 
 using testing::close;
+using testing::error_of;
 using testing::FixtureWeights;
 using testing::open_transformer_fixture;
 using testing::reference_transformer;
 using testing::small_transformer_config;
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 at::Tensor run_in_chunks(StreamingTransformer& tr, const at::Tensor& x,
                          const std::vector<int64_t>& chunks) {
@@ -137,7 +130,7 @@ TEST(StreamingTransformerTest, CopyStateHandsTheCacheOver) {
   FixtureWeights w3;
   open_transformer_fixture(w3, deeper);
   StreamingTransformer c(deeper, *w3.vb);
-  EXPECT_EQ(message_of([&] { c.copy_state(a); }),
+  EXPECT_EQ(error_of([&] { c.copy_state(a); }),
             "cannot copy kv-caches as the transformers have different depths");
 }
 
@@ -164,20 +157,20 @@ TEST(StreamingTransformerTest, RefusalsAndTheirTiming) {
     FixtureWeights wc;
     open_transformer_fixture(wc, changed);
     StreamingTransformer tr(changed, *wc.vb);  // builds; the forward refuses
-    EXPECT_EQ(message_of([&] { tr.forward(at::randn({1, 1, 16})); }), c.message) << c.what;
+    EXPECT_EQ(error_of([&] { tr.forward(at::randn({1, 1, 16})); }), c.message) << c.what;
   }
   auto conv = cfg;
   conv.use_conv_block = true;
-  EXPECT_EQ(message_of([&] { StreamingTransformer(conv, *w.vb); }), "conv-block is not supported");
+  EXPECT_EQ(error_of([&] { StreamingTransformer(conv, *w.vb); }), "conv-block is not supported");
   auto no_layers = cfg;
   no_layers.num_layers = 0;
   EXPECT_THROW(StreamingTransformer(no_layers, *w.vb), Error);
 
   StreamingTransformer tr(cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { tr.forward(at::randn({1, 0, 16})); }), "no positions, is t == 0?");
+  EXPECT_EQ(error_of([&] { tr.forward(at::randn({1, 0, 16})); }), "no positions, is t == 0?");
   EXPECT_THROW(tr.forward(at::randn({1, 16})), Error);
   StreamingTransformer fresh(cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { fresh.reset_batch_idx(2, 2); }),
+  EXPECT_EQ(error_of([&] { fresh.reset_batch_idx(2, 2); }),
             "batch_idx 2 is out of bounds for last_reset_pos");
   EXPECT_EQ(fresh.last_reset_pos(), (std::vector<uint64_t>{0, 0}));
 }
@@ -262,7 +255,7 @@ TEST(ProjTransformerTest, ResetSlotOutOfRangeOnAFreshStream) {
   FixtureWeights w;
   testing::open_fixture(w, list);
   ProjTransformer proj(16, {16}, cfg, *w.vb);
-  EXPECT_EQ(message_of([&] { proj.reset_batch_idx(3, 2); }),
+  EXPECT_EQ(error_of([&] { proj.reset_batch_idx(3, 2); }),
             "batch_idx 3 is out of bounds for last_reset_pos");
   EXPECT_EQ(proj.transformer().last_reset_pos(), (std::vector<uint64_t>{0, 0}));
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "model/testing/random_weights.h"
 #include "temp_dir.h"
 
 namespace zorvi {
 namespace {
 
+using testing::error_of;
 using testing::TempDir;
 
 ModelWeights store_of(const TempDir& dir,
@@ -17,15 +19,6 @@ ModelWeights store_of(const TempDir& dir,
   auto p = dir.file("w.safetensors");
   write_safetensors(p, tensors);
   return ModelWeights::open(p, dtype, at::kCPU);
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(ModelWeightsTest, PrefixesBuildDottedNames) {
@@ -43,13 +36,13 @@ TEST(ModelWeightsTest, PrefixesBuildDottedNames) {
 TEST(ModelWeightsTest, ErrorsNameTheTensorAndBothShapes) {
   TempDir dir;
   auto vb = store_of(dir, {{"l.weight", at::ones({3, 2})}});
-  auto missing = message_of([&] { vb.pp("l").get({3}, "bias"); });
+  auto missing = error_of([&] { vb.pp("l").get({3}, "bias"); });
   EXPECT_NE(missing.find("cannot find tensor l.bias"), std::string::npos) << missing;
-  auto shape = message_of([&] { vb.pp("l").get({2, 3}, "weight"); });
+  auto shape = error_of([&] { vb.pp("l").get({2, 3}, "weight"); });
   EXPECT_NE(shape.find("l.weight"), std::string::npos) << shape;
   EXPECT_NE(shape.find("expected [2, 3], found [3, 2]"), std::string::npos) << shape;
   // ModelLinear with a bias on a store without one names the missing tensor.
-  auto bias = message_of([&] { ModelLinear(2, 3, true, vb.pp("l")); });
+  auto bias = error_of([&] { ModelLinear(2, 3, true, vb.pp("l")); });
   EXPECT_NE(bias.find("l.bias"), std::string::npos) << bias;
 }
 
@@ -98,7 +91,7 @@ TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
   const uint32_t grid[] = {1, 5, 0, 3};
   EXPECT_EQ(plain.forward(token_ids_tensor(grid, {2, 2}, at::kCPU)).sizes().vec(),
             (std::vector<int64_t>{2, 2, 8}));
-  auto oob = message_of([&] { plain.forward(at::tensor({int64_t{6}})); });
+  auto oob = error_of([&] { plain.forward(at::tensor({int64_t{6}})); });
   EXPECT_NE(oob.find("embedding id 6 is out of range"), std::string::npos) << oob;
   EXPECT_THROW(token_ids_tensor(grid, {3}, at::kCPU), Error);
 }

@@ -11,11 +11,14 @@
 
 #include "audio/wav.h"
 #include "base/error.h"
+#include "tests/unit/support/error_of.h"
 #include "server/logging/capture.h"
 #include "tts_test_support.h"
 
 namespace zorvi::server {
 namespace {
+
+using zorvi::testing::error_of;
 
 namespace fs = std::filesystem;
 
@@ -129,15 +132,6 @@ TEST_F(TtsVoiceSource, ListKeepsOnlyTheWindowsTheEncoderUsesButChecksEveryEntry)
   EXPECT_THROW(choose_voice(preloaded_, settings(), std::nullopt, missing_last, 2), Error);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "no error";
-}
-
 TEST_F(TtsVoiceSource, Refusals) {
   const std::string outside = (scratch_.path() / "outside.wav").string();
   const std::vector<std::pair<std::string, std::string>> single = {
@@ -155,15 +149,16 @@ TEST_F(TtsVoiceSource, Refusals) {
       {std::string("a.wav\0.txt", 10), "file name contained an unexpected NUL byte"},
   };
   for (const auto& [entry, message] : single) {
-    EXPECT_EQ(error_of([&] { voice(entry); }), message) << entry;
+    EXPECT_EQ(error_of<Error>([&] { voice(entry); }), message) << entry;
   }
+  EXPECT_EQ(error_of<Error>(
+                [&] { choose_voice(preloaded_, settings(), "calm", std::vector<std::string>{}); }),
+            "voice and voices should not be set at the same time");
   EXPECT_EQ(
-      error_of([&] { choose_voice(preloaded_, settings(), "calm", std::vector<std::string>{}); }),
-      "voice and voices should not be set at the same time");
-  EXPECT_EQ(error_of([&] { choose_voice(preloaded_, settings(), std::nullopt, std::nullopt); }),
-            "either voice or voices has to be set");
+      error_of<Error>([&] { choose_voice(preloaded_, settings(), std::nullopt, std::nullopt); }),
+      "either voice or voices has to be set");
   // The first bad entry of a list fails the whole call.
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_of<Error>([&] {
               voices({"a.wav", "link.wav", "missing.wav"});
             }),
             "unknown voice file 'link.wav'");
@@ -188,7 +183,7 @@ TEST_F(TtsVoiceSource, HugeOffsetsAreWindowErrors) {
   for (const std::string entry : {"a.wav+1e300", "a.wav+inf", "a.wav+Infinity", "a.wav+1e400",
                                   "a.wav+4.9", "a.wav+9223372036854775807"}) {
     SCOPED_TRACE(entry);
-    const std::string message = error_of([&] { voice(entry); });
+    const std::string message = error_of<Error>([&] { voice(entry); });
     EXPECT_NE(message.find("audio file too short"), std::string::npos) << message;
   }
 }
@@ -196,7 +191,8 @@ TEST_F(TtsVoiceSource, HugeOffsetsAreWindowErrors) {
 TEST_F(TtsVoiceSource, MissingFolderErrorNamesNoPath) {
   VoiceWindowSettings s = settings();
   s.voice_dir = scratch_.path() / "nowhere";
-  const std::string message = error_of([&] { choose_voice(preloaded_, s, "a.wav", std::nullopt); });
+  const std::string message =
+      error_of<Error>([&] { choose_voice(preloaded_, s, "a.wav", std::nullopt); });
   EXPECT_EQ(message, "No such file or directory (os error 2)");
   // A preloaded voice needs no folder at all.
   EXPECT_TRUE(choose_voice(preloaded_, s, "calm", std::nullopt).preloaded.has_value());
