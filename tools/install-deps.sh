@@ -12,6 +12,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  # the layout check (tools/check-format)
+  clang-format
   googletest libgtest-dev libgmock-dev
   # tensors: libtorch on a fast BLAS (the reference BLAS is 20x slower)
   libtorch-dev libopenblas0-pthread
