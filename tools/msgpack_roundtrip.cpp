@@ -100,8 +100,10 @@ std::string describe(const py_module::InMsg& msg) {
   return out + "}";
 }
 
+constexpr const char* kUsage = "usage: msgpack_roundtrip write | read asr | read py\n";
+
 int usage() {
-  std::cerr << "usage: msgpack_roundtrip write | read asr | read py\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -109,6 +111,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "write") {
     msgpack::Buffer out;
     write_series(out);

@@ -9,6 +9,15 @@
 # (mode 600), so the demo never ships a fixed password.
 set -euo pipefail
 
+if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
+if [[ $# -gt 0 ]]; then
+  echo "run-demo: takes no argument, got: $1 (settings are environment variables, see --help)" >&2
+  exit 2
+fi
+
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 server="${ZORVI_SERVER:-$root/build/server/zorvi-server}"
 demo_dir="${ZORVI_DEMO_DIR:-$root/build/demo}"
