@@ -104,5 +104,8 @@ config="$demo_dir/config.toml"
   model_table tts modules.tts.model
 } > "$config"
 
+# The clients under tools/clients find the demo here.
+printf '%s:%s\n' "$addr" "$port" > "$demo_dir/address"
+
 echo "run-demo: API key in $key_file; open http://$addr:$port/" >&2
 exec "$server" worker --cpu --config "$config" --addr "$addr" --port "$port"

@@ -16,8 +16,8 @@ examples:
 
 import array
 import asyncio
+import struct
 import sys
-import wave
 
 import msgpack
 import websockets
@@ -33,28 +33,62 @@ MAX_SILENCE_S = 30
 
 def arguments():
     p = client_parser(__doc__)
-    p.add_argument("wav", help="the audio file: WAV with 8, 16, 24 or 32-bit integer samples")
+    p.add_argument("wav", help="the audio file: WAV with 8 to 32-bit integer or float samples")
     add_server_options(p, "/api/asr-streaming")
     return p.parse_args()
 
 
+PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
+
+
+def wav_chunks(data):
+    """(format fields, sample bytes) of a RIFF WAVE file."""
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("no RIFF WAVE header")
+    fmt = None
+    at = 12
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
+        body = data[at + 8:at + 8 + size]
+        if name == b"fmt " and len(body) >= 16:
+            tag, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", body)
+            if tag == EXTENSIBLE and len(body) >= 26:
+                tag = struct.unpack_from("<H", body, 24)[0]  # the sub-format's first field
+            fmt = tag, channels, rate, bits
+        elif name == b"data":
+            if fmt is None:
+                raise ValueError("sample data before the format")
+            return fmt, body
+        at += 8 + size + (size & 1)
+    raise ValueError("no format and data")
+
+
 def read_wav(path):
     """The file's samples as floats, channels averaged, at 24 kHz."""
+    with open(path, "rb") as f:
+        data = f.read()
     try:
-        with wave.open(path, "rb") as w:
-            channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
-            data = w.readframes(w.getnframes())
-    except (wave.Error, EOFError) as e:
-        raise ClientError(f"{path} is not a WAV file of integer samples ({e}); "
-                          f"convert it with: sox {path} -b 16 out.wav") from None
-    if width == 3:  # no array type of 3 bytes: widen to 4 with the low byte zero
-        data = b"".join(b"\0" + data[i:i + 3] for i in range(0, len(data), 3))
-        width = 4
-    samples = array.array({1: "B", 2: "h", 4: "i"}[width], data)
+        (tag, channels, rate, bits), body = wav_chunks(data)
+        kind = {(PCM, 8): "B", (PCM, 16): "h", (PCM, 24): "i", (PCM, 32): "i",
+                (FLOAT, 32): "f", (FLOAT, 64): "d"}.get((tag, bits))
+        if kind is None or channels < 1 or rate < 1:
+            raise ValueError(f"format {tag} with {bits}-bit samples")
+    except (ValueError, struct.error) as e:
+        raise ClientError(f"{path} is not a WAV file of 8 to 32-bit integer or float samples ({e});"
+                          f" convert it with: sox {path} -b 16 out.wav") from None
+    if bits == 24:  # no array type of 3 bytes: widen to 4 with the low byte zero
+        body = b"".join(b"\0" + body[i:i + 3] for i in range(0, len(body) - 2, 3))
+        bits = 32
+    width = bits // 8
+    samples = array.array(kind, body[:len(body) - len(body) % width])
     if sys.byteorder == "big" and width > 1:
         samples.byteswap()
-    offset, scale = (128, 128.0) if width == 1 else (0, float(1 << (8 * width - 1)))
-    mono = [sum(samples[i:i + channels]) / channels for i in range(0, len(samples), channels)]
+    if tag == FLOAT:
+        offset, scale = 0, 1.0
+    else:
+        offset, scale = (128, 128.0) if bits == 8 else (0, float(1 << (bits - 1)))
+    frames = len(samples) // channels
+    mono = [sum(samples[i * channels:(i + 1) * channels]) / channels for i in range(frames)]
     return resample([(x - offset) / scale for x in mono], rate)
 
 

@@ -9,9 +9,11 @@ import time
 
 import websockets
 
-# The demo started by tools/run-demo.sh: its address and the key file it writes.
-DEMO_SERVER = "ws://127.0.0.1:8080"
-DEMO_KEY_FILE = pathlib.Path(__file__).absolute().parents[2] / "build" / "demo" / "api-key"
+# The demo started by tools/run-demo.sh: the files where it keeps its key and the address it
+# listens on, found from the client's path as it was run (tools/clients/NAME.py in the clone).
+DEMO_DIR = pathlib.Path(sys.argv[0]).absolute().parents[2] / "build" / "demo"
+DEMO_KEY_FILE = DEMO_DIR / "api-key"
+DEMO_ADDRESS = "127.0.0.1:8080"
 CONNECT_TIMEOUT_S = 30
 
 
@@ -19,9 +21,16 @@ class ClientError(Exception):
     """A failure the user can act on; its text is printed as it is."""
 
 
+def demo_address():
+    try:
+        return (DEMO_DIR / "address").read_text().strip() or DEMO_ADDRESS
+    except OSError:
+        return DEMO_ADDRESS
+
+
 def add_server_options(parser, default_path):
-    parser.add_argument("--url", default=DEMO_SERVER + default_path,
-                        help="the route's WebSocket URL (default: %(default)s)")
+    parser.add_argument("--url", default=f"ws://{demo_address()}{default_path}",
+                        help="the route's WebSocket URL (default: %(default)s, the demo's)")
     parser.add_argument("--key", help="the API key (default: read from --key-file)")
     parser.add_argument("--key-file", type=pathlib.Path, default=DEMO_KEY_FILE,
                         help="file holding the API key (default: the demo's, %(default)s)")
