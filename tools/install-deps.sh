@@ -4,6 +4,7 @@
 set -euo pipefail
 
 if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  echo "usage: bash tools/install-deps.sh"
   sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi

@@ -102,8 +102,10 @@ std::string describe(const py_module::InMsg& msg) {
 
 constexpr const char* kUsage = "usage: msgpack_roundtrip write | read asr | read py\n";
 
-int usage() {
-  std::cerr << kUsage;
+int usage(const std::vector<std::string_view>& args) {
+  std::cerr << "msgpack_roundtrip: cannot take the arguments";
+  for (auto arg : args) std::cerr << ' ' << arg;
+  std::cerr << '\n' << kUsage;
   return 2;
 }
 
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() != 2 || args[0] != "read" || (args[1] != "asr" && args[1] != "py"))
-    return usage();
+    return usage(args);
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::string_view rest = input;
   while (!rest.empty()) {

@@ -11,7 +11,6 @@ import contextlib
 import http
 import importlib
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -23,11 +22,9 @@ import unittest
 import msgpack
 import websockets
 
-from front_helpers import reserved_port, start_demo, stop_process
+from demo_helpers import RUN_TIMEOUT_S, SOURCE, Demo, client, ffprobe_stream, run
 
-SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 DEMO_ADDRESS = "127.0.0.1:8080"
-RUN_TIMEOUT_S = 180
 WORD_LINE = re.compile(r"^ *\d+\.\d\d  \S")
 
 
@@ -40,43 +37,6 @@ def use_it_commands(readme):
             if command.strip():
                 commands.append(" ".join(command.split()))
     return commands
-
-
-def ffprobe_stream(path):
-    p = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", str(path)],
-                       capture_output=True, text=True, timeout=60, check=True)
-    return json.loads(p.stdout)["streams"][0]
-
-
-def run(args, cwd=None, env=None, timeout=RUN_TIMEOUT_S):
-    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=timeout)
-
-
-def client(name, *args, root):
-    """A client run from `root` as the README runs it, so that its defaults are `root`'s."""
-    return run(["/usr/bin/python3", f"tools/clients/{name}", *args], cwd=root)
-
-
-class Demo:
-    """The demo in a folder laid out like the clone."""
-
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.root = pathlib.Path(self.dir.name)
-        (self.root / "tools").symlink_to(SOURCE / "tools")
-        (self.root / "build" / "demo").mkdir(parents=True)
-        with reserved_port() as reservation:
-            self.port = reservation.getsockname()[1]
-            self.proc = start_demo(SOURCE, self.port, self.root / "build" / "demo")
-        self.key = (self.root / "build" / "demo" / "api-key").read_text()
-
-    def url(self, path):
-        return f"ws://127.0.0.1:{self.port}{path}"
-
-    def close(self):
-        stop_process(self.proc)
-        self.dir.cleanup()
 
 
 class UseItExamples(unittest.TestCase):

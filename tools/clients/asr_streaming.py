@@ -23,7 +23,7 @@ import msgpack
 import websockets
 
 from zorvi_client import ClientError, Progress, add_server_options, closed_early, connect, main
-from zorvi_client import parser as client_parser
+from zorvi_client import parse, parser as client_parser
 
 RATE = 24000
 CHUNK = 1920  # 80 ms, one model step
@@ -33,9 +33,10 @@ MAX_SILENCE_S = 30
 
 def arguments():
     p = client_parser(__doc__)
-    p.add_argument("wav", help="the audio file: WAV with 8 to 32-bit integer or float samples")
+    p.add_argument("wav", nargs="?",
+                   help="the audio file: WAV with 8 to 32-bit integer or float samples")
     add_server_options(p, "/api/asr-streaming")
-    return p.parse_args()
+    return parse(p, {"wav": "wav"})
 
 
 PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE

@@ -20,7 +20,7 @@ import msgpack
 import websockets
 
 from zorvi_client import ClientError, Progress, add_server_options, closed_early, connect, main
-from zorvi_client import parser as client_parser
+from zorvi_client import parse, parser as client_parser
 
 RATE = 24000
 END_OF_TEXT = b"\x00"
@@ -30,8 +30,7 @@ FORMATS = {".wav": "PcmMessagePack", ".ogg": "OggOpusMessagePack", ".opus": "Ogg
 def arguments():
     p = client_parser(__doc__)
     p.add_argument("text", nargs="*", help="the text to speak (default: read from stdin)")
-    p.add_argument("-o", "--output", required=True,
-                   help="the file to write: NAME.wav, NAME.ogg or NAME.opus")
+    p.add_argument("-o", "--output", help="the file to write: NAME.wav, NAME.ogg or NAME.opus")
     p.add_argument("--voice", default="demo", help="the voice (default: %(default)s)")
     p.add_argument("--seed", type=int, default=42, help="sampling seed (default: %(default)s)")
     p.add_argument("--temperature", type=float, default=0.8,
@@ -39,7 +38,7 @@ def arguments():
     p.add_argument("--top-k", type=int, default=250, help="top-k of sampling (default: %(default)s)")
     p.add_argument("--max-seq-len", type=int, help="cap on the model steps (12.5 per second)")
     add_server_options(p, "/api/tts_streaming")
-    args = p.parse_args()
+    args = parse(p, {"output": "-o/--output"})
     suffix = "." + args.output.rsplit(".", 1)[-1].lower() if "." in args.output else ""
     if suffix not in FORMATS:
         p.error(f"the output file must end in .wav, .ogg or .opus, not: {args.output}")

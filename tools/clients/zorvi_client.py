@@ -51,6 +51,18 @@ def parser(description):
                                    formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
+def parse(p, required):
+    """The arguments; an unknown option is refused before a missing one. `required` names the
+    destinations that must be given, checked here rather than by argparse for that reason."""
+    args, unknown = p.parse_known_args()
+    if unknown:
+        p.error("unrecognized arguments: " + " ".join(unknown))
+    for dest, flag in required.items():
+        if getattr(args, dest) is None:
+            p.error(f"the following arguments are required: {flag}")
+    return args
+
+
 async def connect(args):
     """The open WebSocket, the key sent in the "varnok-api-key" header."""
     try:

@@ -154,11 +154,15 @@ async function speakStreamed(text, voice) {
   ttsAudio.removeAttribute("src");
   ttsAudio.srcObject = sink.stream;
   ttsAudio.play().catch(() => {});
+  const stop = () => {
+    ctx.close();
+    ttsAudio.srcObject = null;
+  };
   let ws;
   try {
     ws = await openSocket("/api/tts_streaming", { voice, format: "PcmMessagePack", ...SAMPLING });
   } catch (e) {
-    ctx.close();
+    stop();
     throw e;
   }
   ws.send(text);
@@ -203,13 +207,12 @@ async function speakStreamed(text, voice) {
       } else resolve();
     };
   }).catch((e) => {
-    ctx.close();
+    stop();
     throw e;
   });
   // Let the scheduled audio play out, then keep the whole of it in the element for replay.
   await sleep(Math.max(0, (next - ctx.currentTime) * 1000) + 100);
-  ctx.close();
-  ttsAudio.srcObject = null;
+  stop();
   ttsAudio.src = URL.createObjectURL(wavBlob(chunks, total));
   played(total / RATE, words);
 }
@@ -245,6 +248,7 @@ runButton($("tts-speak"), async () => {
   const voice = $("tts-voice").value.trim();
   try {
     if (!text) throw new Error("type a text to speak");
+    key();
     status(ttsStatus, "asking the server…");
     await ($("tts-mode").value === "post" ? speakPosted : speakStreamed)(text, voice);
   } catch (e) {
@@ -396,6 +400,7 @@ let microphone = null;
 const micButton = $("asr-mic");
 
 async function startMicrophone() {
+  key();
   const route = startTranscript();
   let media;
   try {
