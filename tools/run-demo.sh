@@ -6,7 +6,8 @@
 #
 # The configuration is written to build/demo/config.toml (or $ZORVI_DEMO_DIR) on every run. Its
 # API key comes from ZORVI_DEMO_API_KEY, or is drawn at random once and kept in api-key there
-# (mode 600), so the demo never ships a fixed password.
+# (mode 600), so the demo never ships a fixed password. The address it listens on is kept in
+# address there, where the clients under tools/clients look for the demo.
 set -euo pipefail
 
 if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
@@ -26,7 +27,7 @@ port="${PORT:-8080}"
 addr="${ADDR:-127.0.0.1}"
 
 if [[ ! -x "$server" ]]; then
-  echo "run-demo: $server not found; build first: cmake -S . -B build -G Ninja && cmake --build build" >&2
+  echo "run-demo: $server not found; build first: cmake -S . -B build -G Ninja && cmake --build build --target zorvi-server make_demo_models" >&2
   exit 1
 fi
 

@@ -15,6 +15,8 @@ import urllib.request
 
 import websockets
 
+from front_helpers import stop_process
+
 START_WAIT_S = 60
 
 
@@ -69,13 +71,7 @@ class Browser:
         return next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
         self.log.close()
         self.profile.cleanup()
 

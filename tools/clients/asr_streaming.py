@@ -22,7 +22,8 @@ import sys
 import msgpack
 import websockets
 
-from zorvi_client import ClientError, Progress, add_server_options, closed_early, connect, main
+from zorvi_client import (ClientError, Progress, add_server_options, closed_early, connect, main,
+                          messages)
 from zorvi_client import parse, parser as client_parser
 
 RATE = 24000
@@ -136,10 +137,7 @@ async def send(ws, pcm):
 
 async def receive(ws):
     """Prints the words until the marker comes back."""
-    async for message in ws:
-        if isinstance(message, str):
-            continue
-        m = msgpack.unpackb(message)
+    async for m in messages(ws):
         kind = m.get("type")
         if kind == "Word":
             Progress.say(f"{m['start_time']:7.2f}  {m['text']}")

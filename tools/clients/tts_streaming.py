@@ -16,10 +16,10 @@ import sys
 import urllib.parse
 import wave
 
-import msgpack
 import websockets
 
-from zorvi_client import ClientError, Progress, add_server_options, closed_early, connect, main
+from zorvi_client import (ClientError, Progress, add_server_options, closed_early, connect, main,
+                          messages)
 from zorvi_client import parse, parser as client_parser
 
 RATE = 24000
@@ -80,10 +80,7 @@ async def speak(args):
         for line in lines:
             await ws.send(line)
         await ws.send(END_OF_TEXT)
-        async for message in ws:
-            if isinstance(message, str):
-                continue
-            m = msgpack.unpackb(message)
+        async for m in messages(ws):
             kind = m.get("type")
             if kind == "Audio":
                 pcm.extend(m["pcm"])

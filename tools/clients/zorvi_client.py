@@ -7,6 +7,7 @@ import pathlib
 import sys
 import time
 
+import msgpack
 import websockets
 
 # The demo started by tools/run-demo.sh: the files where it keeps its key and the address it
@@ -80,6 +81,13 @@ async def connect(args):
     except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake) as e:
         raise ClientError(f"cannot connect to {args.url}: {e or type(e).__name__}; "
                           "is the server running?") from None
+
+
+async def messages(ws):
+    """The MessagePack maps the server sends; text messages are skipped."""
+    async for message in ws:
+        if isinstance(message, bytes):
+            yield msgpack.unpackb(message)
 
 
 def closed_early(e):
