@@ -24,7 +24,7 @@ def programs():
     for script in ("run-demo.sh", "make-demo-models", "install-deps.sh"):
         found.append((script, ["bash", str(SOURCE / "tools" / script)]))
     for client in sorted((SOURCE / "tools" / "clients").glob("*.py")):
-        if client.stem != "zorvi_client":
+        if client.read_text().startswith("#!"):  # the others are the clients' shared modules
             found.append((client.name, [PYTHON, str(client)]))
     return found
 

@@ -233,9 +233,15 @@ class ClientsAgainstAStandIn(unittest.TestCase):
 class WavReading(unittest.TestCase):
     """The speech-to-text client's WAV reader against sox's reading of the same files."""
 
+    def read(self, path):
+        samples = array.array("f")
+        for block in self.wav_input.WavInput(str(path)).blocks_24k():
+            samples.extend(block)
+        return samples
+
     def test_sample_formats_channels_and_rates(self):
         sys.path.insert(0, str(SOURCE / "tools" / "clients"))
-        asr_streaming = importlib.import_module("asr_streaming")
+        self.wav_input = importlib.import_module("wav_input")
         cases = [  # (sox options of the file, tolerance of one sample)
             (["-b", "8", "-e", "unsigned-integer"], 1 / 64),
             (["-b", "16"], 1e-4),
@@ -255,17 +261,26 @@ class WavReading(unittest.TestCase):
                         raw = subprocess.run(["sox", str(wav), "-t", "f32", "-c", "1", "-"],
                                              capture_output=True, check=True, timeout=60).stdout
                         want = array.array("f", raw)
-                        got = asr_streaming.read_wav(str(wav))
+                        got = self.read(wav)
                         self.assertEqual(len(got), len(want))
                         self.assertLess(max(abs(a - b) for a, b in zip(got, want)), tolerance)
-            wav = pathlib.Path(d) / "48k.wav"
-            subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", str(wav), "synth",
-                            "1", "sine", "300"], check=True, timeout=60)
-            self.assertEqual(len(asr_streaming.read_wav(str(wav))), 24000)
-            for junk in (b"", b"RIFF\0\0\0\0WAVE", b"not a sound at all"):
+            # Other rates: the length at 24 kHz, and a tone still at its frequency, read from the
+            # zero crossings, across blocks of the reader.
+            for rate, seconds in ((48000, 3), (16000, 3), (44100, 2.5), (8000, 1)):
+                with self.subTest(rate=rate):
+                    wav = pathlib.Path(d) / f"{rate}.wav"
+                    subprocess.run(["sox", "-D", "-n", "-r", str(rate), "-c", "2", "-b", "16",
+                                    str(wav), "synth", str(seconds), "sine", "300", "gain", "-3"],
+                                   check=True, timeout=60)
+                    got = self.read(wav)
+                    self.assertEqual(len(got), int(rate * seconds) * 24000 // rate)
+                    crossings = sum(1 for a, b in zip(got, got[1:]) if a < 0 <= b)
+                    self.assertAlmostEqual(crossings / seconds, 300, delta=2)
+            for junk in (b"", b"RIFF\0\0\0\0WAVE", b"not a sound at all",
+                         b"RIFF\0\0\0\0WAVEdata\4\0\0\0\0\0\0\0"):
                 (pathlib.Path(d) / "junk.wav").write_bytes(junk)
-                with self.assertRaises(asr_streaming.ClientError):
-                    asr_streaming.read_wav(str(pathlib.Path(d) / "junk.wav"))
+                with self.assertRaises(self.wav_input.WavError):
+                    self.wav_input.WavInput(str(pathlib.Path(d) / "junk.wav"))
 
 
 if __name__ == "__main__":

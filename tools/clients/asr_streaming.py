@@ -25,8 +25,8 @@ import websockets
 from zorvi_client import (ClientError, Progress, add_server_options, closed_early, connect, main,
                           messages)
 from zorvi_client import parse, parser as client_parser
+from wav_input import RATE, WavError, WavInput
 
-RATE = 24000
 CHUNK = 1920  # 80 ms, one model step
 MARKER_ID = 1
 MAX_SILENCE_S = 30
@@ -40,90 +40,44 @@ def arguments():
     return parse(p, {"wav": "wav"})
 
 
-PCM, FLOAT, EXTENSIBLE = 1, 3, 0xFFFE
-
-
-def wav_chunks(data):
-    """(format fields, sample bytes) of a RIFF WAVE file."""
-    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise ValueError("no RIFF WAVE header")
-    fmt = None
-    at = 12
-    while at + 8 <= len(data):
-        name, size = data[at:at + 4], struct.unpack_from("<I", data, at + 4)[0]
-        body = data[at + 8:at + 8 + size]
-        if name == b"fmt " and len(body) >= 16:
-            tag, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", body)
-            if tag == EXTENSIBLE and len(body) >= 26:
-                tag = struct.unpack_from("<H", body, 24)[0]  # the sub-format's first field
-            fmt = tag, channels, rate, bits
-        elif name == b"data":
-            if fmt is None:
-                raise ValueError("sample data before the format")
-            return fmt, body
-        at += 8 + size + (size & 1)
-    raise ValueError("no format and data")
-
-
-def read_wav(path):
-    """The file's samples as floats, channels averaged, at 24 kHz."""
-    with open(path, "rb") as f:
-        data = f.read()
+def open_wav(path):
     try:
-        (tag, channels, rate, bits), body = wav_chunks(data)
-        kind = {(PCM, 8): "B", (PCM, 16): "h", (PCM, 24): "i", (PCM, 32): "i",
-                (FLOAT, 32): "f", (FLOAT, 64): "d"}.get((tag, bits))
-        if kind is None or channels < 1 or rate < 1:
-            raise ValueError(f"format {tag} with {bits}-bit samples")
-    except (ValueError, struct.error) as e:
+        wav = WavInput(path)
+    except (WavError, struct.error) as e:
         raise ClientError(f"{path} is not a WAV file of 8 to 32-bit integer or float samples ({e});"
                           f" convert it with: sox {path} -b 16 out.wav") from None
-    if bits == 24:  # no array type of 3 bytes: widen to 4 with the low byte zero
-        body = b"".join(b"\0" + body[i:i + 3] for i in range(0, len(body) - 2, 3))
-        bits = 32
-    width = bits // 8
-    samples = array.array(kind, body[:len(body) - len(body) % width])
-    if sys.byteorder == "big" and width > 1:
-        samples.byteswap()
-    if tag == FLOAT:
-        offset, scale = 0, 1.0
-    else:
-        offset, scale = (128, 128.0) if bits == 8 else (0, float(1 << (bits - 1)))
-    frames = len(samples) // channels
-    mono = [sum(samples[i * channels:(i + 1) * channels]) / channels for i in range(frames)]
-    return resample([(x - offset) / scale for x in mono], rate)
+    if wav.seconds <= 0:
+        raise ClientError(f"{path} holds no samples")
+    return wav
 
 
-def resample(pcm, rate):
-    """Linear interpolation to 24 kHz: enough for speech sent to a recogniser."""
-    if rate == RATE or not pcm:
-        return pcm
-    n = int(len(pcm) * RATE / rate)
-    step = rate / RATE
-    out = []
-    for i in range(n):
-        pos = i * step
-        j = int(pos)
-        frac = pos - j
-        nxt = pcm[j + 1] if j + 1 < len(pcm) else pcm[j]
-        out.append(pcm[j] * (1.0 - frac) + nxt * frac)
-    return out
+def chunks(wav):
+    """The file at 24 kHz in messages' worth of samples."""
+    pending = array.array("f")
+    for block in wav.blocks_24k():
+        pending.extend(block)
+        for at in range(0, len(pending) - CHUNK + 1, CHUNK):
+            yield pending[at:at + CHUNK]
+        del pending[:len(pending) - len(pending) % CHUNK]
+    if pending:
+        yield pending
 
 
 def audio(pcm):
-    return msgpack.packb({"type": "Audio", "pcm": pcm}, use_single_float=True)
+    return msgpack.packb({"type": "Audio", "pcm": list(pcm)}, use_single_float=True)
 
 
-async def send(ws, pcm):
+async def send(ws, wav):
     """The file at real time, the marker, then silence until cancelled."""
     loop = asyncio.get_running_loop()
     start = loop.time()
     progress = Progress()
-    total = len(pcm) / RATE
-    for i in range(0, len(pcm), CHUNK):
-        await asyncio.sleep(max(0.0, start + i / RATE - loop.time()))
-        await ws.send(audio(pcm[i:i + CHUNK]))
-        progress.show(f"sent {min(i + CHUNK, len(pcm)) / RATE:.1f} s of {total:.1f} s")
+    sent = 0
+    for chunk in chunks(wav):
+        await asyncio.sleep(max(0.0, start + sent / RATE - loop.time()))
+        await ws.send(audio(chunk))
+        sent += len(chunk)
+        progress.show(f"sent {sent / RATE:.1f} s of {wav.seconds:.1f} s")
     await ws.send(msgpack.packb({"type": "Marker", "id": MARKER_ID}))
     marker_at = loop.time()
     silence = audio([0.0] * CHUNK)
@@ -152,11 +106,9 @@ async def receive(ws):
 
 
 async def transcribe(args):
-    pcm = read_wav(args.wav)
-    if not pcm:
-        raise ClientError(f"{args.wav} holds no samples")
+    wav = open_wav(args.wav)
     ws = await connect(args)
-    sender = asyncio.create_task(send(ws, pcm))
+    sender = asyncio.create_task(send(ws, wav))
     receiver = asyncio.create_task(receive(ws))
     try:
         done, _ = await asyncio.wait({sender, receiver}, return_when=asyncio.FIRST_COMPLETED)
@@ -172,7 +124,7 @@ async def transcribe(args):
         await asyncio.gather(sender, receiver, return_exceptions=True)
         await ws.close()
     Progress.clear()
-    print(f"transcribed {len(pcm) / RATE:.1f} s of audio", file=sys.stderr)
+    print(f"transcribed {wav.seconds:.1f} s of audio", file=sys.stderr)
 
 
 if __name__ == "__main__":
