@@ -67,7 +67,9 @@ def write_wav(path, pcm):
 
 
 async def speak(args):
-    lines = [" ".join(args.text)] if args.text else [line for line in sys.stdin.read().splitlines()]
+    if not args.text and sys.stdin.isatty():
+        print("type the text, then Ctrl-D", file=sys.stderr)
+    lines = [" ".join(args.text)] if args.text else sys.stdin.read().splitlines()
     lines = [line for line in lines if line.strip()]
     if not lines:
         raise ClientError("no text to speak")
