@@ -12,6 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
+import msgpack
+import websockets
+
 from cdp_client import Browser, Page
 from front_helpers import curl
 from demo_helpers import Demo, client, ffprobe_stream
@@ -191,6 +194,33 @@ class DemoPage(unittest.TestCase):
         state, shown = self.wait_state("asr-status", ["done", "failed"])
         self.assertEqual(state, "failed", shown)
         self.assertIn("did not open /api/batched-asr (close code 1006)", shown)
+
+    def test_a_refused_slot_is_told_as_such(self):
+        async def hold_every_slot():
+            held = []
+            for _ in range(4):
+                ws = await websockets.connect(self.demo.url("/api/batched-asr"), open_timeout=30,
+                                              extra_headers={"varnok-api-key": self.demo.key})
+                held.append(ws)
+                self.assertEqual(msgpack.unpackb(await ws.recv()), {"type": "Ready"})
+            return held
+
+        async def release(held):
+            for ws in held:
+                await ws.close()
+
+        held = self.drive(hold_every_slot())
+        try:
+            self.drive(self.page.set_files("#asr-file", [self.tone]))
+            self.set_value("asr-route", "/api/batched-asr")
+            self.evaluate("document.getElementById('asr-status').dataset.state = ''")
+            self.click("asr-send-file")
+            state, shown = self.wait_state("asr-status", ["done", "failed"])
+        finally:
+            self.drive(release(held))
+        self.assertEqual(state, "failed", shown)
+        self.assertEqual(shown, "every batch slot is taken (no free channels): try again later")
+        self.screenshot("asr-no-free-slot")
 
     def test_fits_a_phone_and_remembers_the_key(self):
         self.drive(self.page.call("Emulation.setDeviceMetricsOverride", width=390, height=844,
