@@ -69,8 +69,9 @@ def write_wav(path, pcm):
 async def speak(args):
     if not args.text and sys.stdin.isatty():
         print("type the text, then Ctrl-D", file=sys.stderr)
+    # The server splits words at spaces only: tabs and line breaks become spaces here.
     lines = [" ".join(args.text)] if args.text else sys.stdin.read().splitlines()
-    lines = [line for line in lines if line.strip()]
+    lines = [" ".join(line.split()) for line in lines if line.strip()]
     if not lines:
         raise ClientError("no text to speak")
     args.url = route_url(args)

@@ -165,7 +165,7 @@ async function speakStreamed(text, voice) {
     stop();
     throw e;
   }
-  ws.send(text);
+  ws.send(text.split(/\s+/).join(" ")); // the server splits words at spaces only
   ws.send(new Uint8Array([0])); // the end of the text
   status(ttsStatus, "waiting for the first audio…");
   const chunks = [];
