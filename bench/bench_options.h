@@ -46,9 +46,10 @@ inline std::optional<SharedOptions> parse_shared_options(int argc, char** argv,
   for (int i = 1; i < argc; ++i) {
     if (is_help(argv[i]) || !take_shared_option(argc, argv, i, options) ||
         (!takes_models && !options.models_dir.empty())) {
-      const int status = usage(argv[0], takes_models ? " [--quick] [--threads N] [--models DIR]"
-                                                     : " [--quick] [--threads N]",
-                               argv[i]);
+      const int status = usage(
+          argv[0],
+          takes_models ? " [--quick] [--threads N] [--models DIR]" : " [--quick] [--threads N]",
+          argv[i]);
       if (status == 0) std::exit(0);
       return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// The usage line every benchmark answers --help with, and refuses an argument it does not take with.
+// The usage line every benchmark prints for --help, and with which it refuses an argument it
+// does not take.
 
 #include <cstdio>
 #include <cstring>

@@ -14,6 +14,18 @@ BINARY = pathlib.Path(os.environ.get("ZORVI_BINARY_DIR", "build"))
 PYTHON = "/usr/bin/python3"
 
 
+def scripts(folder):
+    """(name, command) of each script in `folder`, run by the interpreter its first line names;
+    files without one (the clients' shared modules) are no programs."""
+    found = []
+    for path in sorted(p for p in folder.iterdir() if p.is_file()):
+        with open(path, "rb") as f:
+            first = f.readline()
+        if first.startswith(b"#!"):
+            found.append((path.name, ["bash" if b"bash" in first else PYTHON, str(path)]))
+    return found
+
+
 def programs():
     """(name, command) of every program: the server, each tool and benchmark built from a .cpp
     of its own, the scripts under tools/ and the clients."""
@@ -21,12 +33,7 @@ def programs():
     for folder in ("tools", "bench"):
         for src in sorted((SOURCE / folder).glob("*.cpp")):
             found.append((src.stem, [str(BINARY / folder / src.stem)]))
-    for script in ("run-demo.sh", "make-demo-models", "install-deps.sh"):
-        found.append((script, ["bash", str(SOURCE / "tools" / script)]))
-    for client in sorted((SOURCE / "tools" / "clients").glob("*.py")):
-        if client.read_text().startswith("#!"):  # the others are the clients' shared modules
-            found.append((client.name, [PYTHON, str(client)]))
-    return found
+    return found + scripts(SOURCE / "tools") + scripts(SOURCE / "tools" / "clients")
 
 
 class ProgramHelp(unittest.TestCase):
