@@ -317,9 +317,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::clamp(std::atof(argv[++i]), 1.0, 600.0);
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR] [--seconds S]\n",
-                   argv[0]);
-      return 2;
+      return bench::usage(argv[0], " [--quick] [--threads N] [--models DIR] [--seconds S]",
+                          argv[i]);
     }
   }
   const bool quick = options.quick;

@@ -180,9 +180,8 @@ int main(int argc, char** argv) {
       context_steps = std::clamp(std::atoi(argv[++i]), 0, 100000);
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models DIR] [--context-steps N]\n",
-                 argv[0]);
-    return 2;
+    return bench::usage(argv[0], " [--quick] [--threads N] [--models DIR] [--context-steps N]",
+                        argv[i]);
   }
   const bool quick = options.quick;
   const std::string& models_dir = options.models_dir;

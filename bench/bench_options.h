@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/bench_timing.h"
+#include "bench/bench_usage.h"
 #include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
 
@@ -35,17 +36,21 @@ inline bool take_shared_option(int argc, char** argv, int& i, SharedOptions& opt
 }
 
 // For a benchmark that takes only the shared options: sets the process's thread pools, then
-// reads them; anything else prints the usage line and gives nothing.
+// reads them. --help prints the usage line and ends the program; anything else is refused with it
+// and gives nothing.
 inline std::optional<SharedOptions> parse_shared_options(int argc, char** argv,
                                                          bool takes_models = true) {
   configure_cpu_thread_pools();  // --threads may set both again
   keep_step_memory_in_heap();
   SharedOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (!take_shared_option(argc, argv, i, options) ||
+    if (is_help(argv[i]) || !take_shared_option(argc, argv, i, options) ||
         (!takes_models && !options.models_dir.empty())) {
-      std::fprintf(stderr, "usage: %s [--quick] [--threads N]%s\n", argv[0],
-                   takes_models ? " [--models DIR]" : "");
+      const int status = usage(
+          argv[0],
+          takes_models ? " [--quick] [--threads N] [--models DIR]" : " [--quick] [--threads N]",
+          argv[i]);
+      if (status == 0) std::exit(0);
       return std::nullopt;
     }
   }

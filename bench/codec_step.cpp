@@ -23,6 +23,7 @@
 #include "model/yeno.h"
 
 #include "bench/bench_timing.h"
+#include "bench/bench_usage.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ double weight_bytes(const zorvi::testing::WeightList& list,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;

@@ -15,6 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/bench_usage.h"
 #include "server/http/connection.h"
 #include "server/http/static_files.h"
 #include "server/runtime/runtime.h"
@@ -61,7 +62,8 @@ double run(unsigned short port, const std::string& target, int clients, double s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "zorvi_bench_http_front";
   fs::create_directories(dir);

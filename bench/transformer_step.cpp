@@ -28,6 +28,7 @@
 #include "model/weights.h"
 
 #include "bench/bench_timing.h"
+#include "bench/bench_usage.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ void kernel_table(double bandwidth) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;

@@ -3,6 +3,16 @@
 # Idempotent and non-interactive; run as root (or through sudo).
 set -euo pipefail
 
+if [ "${1:-}" = "-h" ] || [ "${1:-}" = "--help" ]; then
+  echo "usage: bash tools/install-deps.sh"
+  sed -n '2,3p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+fi
+if [ $# -gt 0 ]; then
+  echo "install-deps: takes no argument, got: $1" >&2
+  exit 2
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E "$0" "$@"
 fi
@@ -29,6 +39,8 @@ packages=(
   python3 python3-dev python3-numpy
   # test peers
   python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
+  # the demo page's browser test
+  chromium
 )
 
 missing=()

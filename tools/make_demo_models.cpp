@@ -3,8 +3,7 @@
 // standard and a reduced configuration, a voice file and a SentencePiece tokenizer trained with
 // spm_train on a built-in text. The same arguments give the same files.
 //
-// Usage: make_demo_models OUT_DIR [--mid]
-//   --mid also writes the mid-size variants (about 1 GB each in f32) used by the benchmarks.
+// Usage: make_demo_models OUT_DIR [--mid]  (--help tells more)
 
 #include <ATen/ATen.h>
 
@@ -12,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -180,15 +181,42 @@ at::Tensor synthetic_voice(int64_t samples) {
   return (0.1 * x).to(at::kFloat).view({1, 1, samples});
 }
 
+constexpr const char* kUsage =
+    "usage: %s OUT_DIR [--mid]\n"
+    "Writes the demo model files (random weights, the same for the same arguments) into "
+    "OUT_DIR.\n"
+    "  --mid   also write the mid-size variants that the benchmarks use (about 1 GB each)\n"
+    "  --help  print this message\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT_DIR [--mid]\n", argv[0]);
+  std::optional<fs::path> out;
+  bool mid = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(kUsage, argv[0]);
+      return 0;
+    }
+    if (arg == "--mid") {
+      mid = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+      std::fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    } else if (out) {
+      std::fprintf(stderr, "%s: one OUT_DIR only, got a second: %s\n", argv[0], argv[i]);
+      return 2;
+    } else {
+      out = arg;
+    }
+  }
+  if (!out) {
+    std::fprintf(stderr, kUsage, argv[0]);
     return 2;
   }
-  const fs::path dir = argv[1];
-  const bool mid = argc > 2 && std::string(argv[2]) == "--mid";
+  const fs::path dir = *out;
   try {
     c10::InferenceMode inference;
     fs::create_directories(dir);

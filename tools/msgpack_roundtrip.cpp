@@ -100,8 +100,12 @@ std::string describe(const py_module::InMsg& msg) {
   return out + "}";
 }
 
-int usage() {
-  std::cerr << "usage: msgpack_roundtrip write | read asr | read py\n";
+constexpr const char* kUsage = "usage: msgpack_roundtrip write | read asr | read py\n";
+
+int usage(const std::vector<std::string_view>& args) {
+  std::cerr << "msgpack_roundtrip: cannot take the arguments";
+  for (auto arg : args) std::cerr << ' ' << arg;
+  std::cerr << '\n' << kUsage;
   return 2;
 }
 
@@ -109,6 +113,10 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "write") {
     msgpack::Buffer out;
     write_series(out);
@@ -116,7 +124,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() != 2 || args[0] != "read" || (args[1] != "asr" && args[1] != "py"))
-    return usage();
+    return usage(args);
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::string_view rest = input;
   while (!rest.empty()) {

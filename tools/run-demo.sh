@@ -6,8 +6,19 @@
 #
 # The configuration is written to build/demo/config.toml (or $ZORVI_DEMO_DIR) on every run. Its
 # API key comes from ZORVI_DEMO_API_KEY, or is drawn at random once and kept in api-key there
-# (mode 600), so the demo never ships a fixed password.
+# (mode 600), so the demo never ships a fixed password. The address it listens on is kept in
+# address there, where the clients under tools/clients look for the demo.
 set -euo pipefail
+
+if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
+  echo "usage: bash tools/run-demo.sh  (no arguments; settings are environment variables)"
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
+if [[ $# -gt 0 ]]; then
+  echo "run-demo: takes no argument, got: $1 (settings are environment variables, see --help)" >&2
+  exit 2
+fi
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 server="${ZORVI_SERVER:-$root/build/server/zorvi-server}"
@@ -16,7 +27,7 @@ port="${PORT:-8080}"
 addr="${ADDR:-127.0.0.1}"
 
 if [[ ! -x "$server" ]]; then
-  echo "run-demo: $server not found; build first: cmake -S . -B build -G Ninja && cmake --build build" >&2
+  echo "run-demo: $server not found; build first: cmake -S . -B build -G Ninja && cmake --build build --target zorvi-server make_demo_models" >&2
   exit 1
 fi
 
@@ -94,6 +105,9 @@ config="$demo_dir/config.toml"
   printf 'speaker_cond_duration_s = 1.0\nspeaker_cond_dim = 128\nspeaker_cond_n_speakers = 2\n'
   model_table tts modules.tts.model
 } > "$config"
+
+# The clients under tools/clients find the demo here.
+printf '%s:%s\n' "$addr" "$port" > "$demo_dir/address"
 
 echo "run-demo: API key in $key_file; open http://$addr:$port/" >&2
 exec "$server" worker --cpu --config "$config" --addr "$addr" --port "$port"

@@ -87,13 +87,7 @@ class Worker:
         return self.out.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
         self.out.close()
 
     def __enter__(self):
@@ -101,6 +95,35 @@ class Worker:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def start_demo(source, port, state_dir, env=None, wait_s=180):
+    """tools/run-demo.sh of `source` on `port`, its state in `state_dir`: the process once it
+    listens. ZORVI_DEMO_MODELS in the environment names models made beforehand."""
+    proc = subprocess.Popen(
+        ["bash", str(pathlib.Path(source) / "tools" / "run-demo.sh")],
+        env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": str(state_dir),
+             "PORT": str(port), "OMP_NUM_THREADS": "2", **(env or {})},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return proc
+        except OSError:
+            time.sleep(0.05)
+    stop_process(proc)
+    raise RuntimeError("demo did not listen")
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
 
 
 def curl(*args, timeout=WAIT_S):

@@ -3,14 +3,12 @@
 import json
 import os
 import pathlib
-import socket
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 
-from front_helpers import SERVER, curl, raw_handshake, reserved_port
+from front_helpers import SERVER, curl, raw_handshake, reserved_port, start_demo
 
 SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 
@@ -26,21 +24,10 @@ class RunDemo(unittest.TestCase):
             return self.start_on(reservation.getsockname()[1], state_dir, env)
 
     def start_on(self, port, state_dir, env):
-        proc = subprocess.Popen(
-            ["bash", str(SOURCE / "tools" / "run-demo.sh")],
-            env={**os.environ, "ZORVI_SERVER": SERVER, "ZORVI_DEMO_DIR": str(state_dir),
-                 "PORT": str(port), "OMP_NUM_THREADS": "2", **env},
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    return proc, port
-            except OSError:
-                time.sleep(0.05)
-        proc.kill()
-        proc.wait(timeout=10)
-        self.fail("demo did not listen")
+        try:
+            return start_demo(SOURCE, port, state_dir, env), port
+        except RuntimeError as e:
+            self.fail(str(e))
 
     def test_serves_the_demo_page_with_a_random_private_key(self):
         with tempfile.TemporaryDirectory() as d:
