@@ -10,13 +10,13 @@
 
 namespace zorvi::server {
 
-// Sleeps `wait`, logs INFO `message` on `target`, then drops the connection.
-asio::awaitable<void> drop_after(std::shared_ptr<WebSocketSession> socket,
-                                 std::chrono::steady_clock::duration wait, const char* target,
-                                 const char* message);
+// Logs INFO `message` on `target`, then drops the connection.
+asio::awaitable<void> drop_connection(std::shared_ptr<WebSocketSession> socket, const char* target,
+                                      const char* message);
 
 // Runs `closing` (the session's close) and gives the peer `close_wait` to answer it; a peer that
-// does not is dropped as drop_after says. True when the close completed; its error is thrown.
+// does not is dropped as drop_connection says. True when the close completed; its error is
+// thrown.
 asio::awaitable<bool> close_then_drop(std::shared_ptr<WebSocketSession> socket,
                                       asio::awaitable<void> closing,
                                       std::chrono::steady_clock::duration close_wait,

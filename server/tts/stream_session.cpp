@@ -13,6 +13,7 @@
 #include "server/runtime/blocking_channel.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
 #include "server/runtime/task.h"
 #include "server/session/close_then_drop.h"
@@ -146,7 +147,7 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
       loops.start_unnamed(tts_send_loop(socket, std::move(out_rx), outcome, timings));
   loops.set_cap(timings.session_cap);
 
-  std::optional<std::size_t> dropper;  // the close wait of a client past the cap
+  std::optional<std::size_t> dropper;  // the close wait of a client past the cap, a plain sleep
   bool cap_fired = false, dropped = false, first = true;
   while (!loops.ended(recv) || !loops.ended(process)) {
     const SessionLoops::End done = co_await loops.next_end();
@@ -187,15 +188,18 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
         }
         break;
       case SessionEvent::Dropped:
-        dropped = true;
+        dropper.reset();
+        if (!dropped) {
+          dropped = true;
+          co_await drop_connection(
+              socket, kTarget, "client still connected after the cap, dropping the connection");
+        }
         break;
     }
     // Past the cap and with the model done, a client that neither takes the rest nor closes
     // gets one close wait.
     if (cap_fired && loops.ended(process) && !loops.ended(recv) && !dropped && !dropper) {
-      dropper = loops.start_unnamed(drop_after(
-          socket, timings.close_wait, kTarget,
-          "client still connected after the cap, dropping the connection"));
+      dropper = loops.start_unnamed(sleep_for(timings.close_wait));
     }
   }
   if (dropper) loops.abort(*dropper);
