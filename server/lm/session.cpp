@@ -74,6 +74,12 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
   BlockingSender<LmLogRecord> log_tx = std::move(log_channel.first);
   BlockingReceiver<LmLogRecord> log_rx = std::move(log_channel.second);
 
+  // While the session waits it holds a sending end of the audio and of the output channel, so
+  // that a loop's end cannot close the next loop's channel (and end that loop too) before the
+  // session has seen which ended first.
+  std::optional<AudioQueueSender> audio_hold(audio_tx);
+  std::optional<UnboundedSender<LmOutput>> output_hold(output_tx);
+
   // From here the client's Audio frames queue while the session prepares.
   co_await socket->set_max_message_size(kMaxClientMessageBytes);
   SessionLoops loops(co_await asio::this_coro::executor);
@@ -110,6 +116,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
 
   // The loops go on after this; the session neither waits for them nor cancels them.
   report_first(co_await loops.next_end());
+  audio_hold.reset();
+  output_hold.reset();
 
   // The loops go on without the session; what they queue from now on is not logged.
   std::vector<LmLogRecord> records;
