@@ -10,6 +10,7 @@ import subprocess
 import websockets
 
 from front_helpers import model_table
+from tts_helpers import log_pairs
 
 KEY = "secret-key"
 # The demo conversation model: 8 generated and 8 input codebooks, and the demo tokenizer's
@@ -119,19 +120,6 @@ def expected_steps(slices):
     return handed // FRAME
 
 
-def ogg_pages(data):
-    """(header type, granule, sequence) of every page; fails on anything that is not a page."""
-    pages, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS", at
-        segments = data[at + 26]
-        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
-        pages.append((data[at + 5], int.from_bytes(data[at + 6:at + 14], "little"),
-                      int.from_bytes(data[at + 18:at + 22], "little")))
-        at += size
-    return pages
-
-
 def url(port, path, query=f"auth_id={KEY}"):
     return f"ws://127.0.0.1:{port}{path}?{query}"
 
@@ -170,16 +158,5 @@ def run(coro, timeout=IO_TIMEOUT):
 
 
 def lm_pairs(log_dir, instance="e2e"):
-    """Base names of the conversation log files in `log_dir`, each with the extensions it
-    has, oldest first."""
-    pairs = {}
-    for p in pathlib.Path(log_dir).glob(f"{instance}-lm-*"):
-        base, ext = p.name.rsplit(".", 1)
-        if ext in ("json", "safetensors"):
-            pairs.setdefault(base, set()).add(ext)
-
-    def when(base):
-        seconds, micros = base.rsplit("-", 2)[1:]
-        return int(seconds), int(micros)
-
-    return [(pathlib.Path(log_dir) / b, pairs[b]) for b in sorted(pairs, key=when)]
+    """The conversation log files of `log_dir`, oldest first (see log_pairs)."""
+    return log_pairs(log_dir, "lm", instance)

@@ -19,12 +19,12 @@ import unittest
 
 import numpy as np
 
-from front_helpers import SERVER, Worker, curl, demo_models, raw_handshake, run as run_server
+from front_helpers import Worker, curl, demo_models, raw_handshake, run as run_server
 from front_helpers import write_config
 from lm_helpers import (ACOUSTIC_DELAY, GENERATED, INPUT, KEY, OGG_HEADER_FRAME, PRE_SKIP,
                         TEXT_EOP, TEXT_PAD, connect, expected_steps, header_pages, lm_module,
-                        lm_pairs, ogg_pages, opus_file, quiet_for, random_slices, read_frames, run)
-from tts_helpers import read_safetensors
+                        lm_pairs, opus_file, quiet_for, random_slices, read_frames, run)
+from tts_helpers import ogg_pages, read_safetensors
 
 ENV = {**os.environ, "OMP_NUM_THREADS": "2", "NO_COLOR": "1"}
 CHAT = "/api/chat"  # the model as made: a Lut conditioner "description"
