@@ -287,6 +287,21 @@ class Lm(unittest.TestCase):
                                       r"r=Ok\(Err\(.*" + error)
                 self.assertEqual(len(re.findall("|".join(REPORTS), out)), 1)
 
+    def test_a_message_over_one_mib_is_a_read_error(self):
+        before, mark = self.pairs(), self.mark()
+
+        async def talk():
+            async with connect(self.port, CHAT) as ws:
+                await ws.send(audio(bytes(1024 * 1024)))  # one byte over
+                return await read_frames(ws, 10)
+
+        frames = run(talk())
+        self.assertEqual(frames[:1], [bytes(9)])
+        self.assert_empty_pair(self.new_pair(before))
+        out = self.output_since(mark)
+        self.assertRegex(out, r"ERROR zorvi_server::lm: .* ws recv loop ended r=Ok\(Err\(")
+        self.assertEqual(len(re.findall("|".join(REPORTS), out)), 1)
+
     def test_a_client_that_closes_at_once(self):
         before, mark = self.pairs(), self.mark()
 
