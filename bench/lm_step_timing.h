@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/conditioners.h"
 #include "model/lm.h"
 #include "model/sampler.h"
+#include "model/testing/lm_weights.h"
 #include "model/weights.h"
 #include "model/yeno.h"
 
@@ -28,6 +30,33 @@ struct StepExtras {
   const Condition* condition = nullptr;
 };
 
+inline int64_t elem_bytes(at::ScalarType dtype) {
+  return dtype == at::kFloat ? 4 : 2;
+}
+
+// Weights a step multiplies (embedding tables contribute a few rows only), plus the key/value
+// rings of every attention layer at full capacity.
+inline double step_bytes(const LmConfig& cfg, const testing::WeightList& list,
+                         at::ScalarType dtype) {
+  double params = 0;
+  for (const auto& entry : list.entries()) {
+    const bool table = entry.name.find("emb") != std::string::npos &&
+                       entry.name.find("low_rank") == std::string::npos;
+    if (table) continue;
+    double n = 1;
+    for (int64_t d : entry.shape) n *= static_cast<double>(d);
+    params += n;
+  }
+  double cache = 2.0 * static_cast<double>(cfg.transformer.num_layers * cfg.transformer.context *
+                                           cfg.transformer.d_model);
+  if (cfg.depformer) {
+    const auto& t = cfg.depformer->transformer;
+    cache +=
+        2.0 * static_cast<double>(cfg.depformer->num_slices * t.num_layers * t.context * t.d_model);
+  }
+  return (params + cache) * static_cast<double>(elem_bytes(dtype));
+}
+
 // Medians over the timed steps, in milliseconds.
 struct StepTimes {
   double lm_ms = 0;
@@ -39,8 +68,8 @@ struct StepTimes {
 
 // Runs `warmup` then `steps` steps of `lm` from its current state, with synthetic token inputs;
 // `codec` (may be null) decodes each drawn frame. Only the last `steps` are timed.
-inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras,
-                               int warmup, int steps) {
+inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras, int warmup,
+                               int steps) {
   using std::chrono::duration;
   const auto ms_since = [](Clock::time_point t0) {
     return duration<double, std::milli>(Clock::now() - t0).count();
@@ -52,7 +81,8 @@ inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras&
   };
   // Inputs cycle over the vocabularies, leaving out the last audio code (the padding).
   const auto audio_codes = static_cast<std::int64_t>(lm.audio_vocab_size()) - 1;
-  const auto text_ids = std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
+  const auto text_ids =
+      std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
   std::vector<double> lm_times, codec_times;
   for (int s = 0; s < warmup + steps; ++s) {
     std::vector<std::optional<at::Tensor>> audio;

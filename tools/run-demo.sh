@@ -104,6 +104,17 @@ config="$demo_dir/config.toml"
   printf 'text_start_token = 127\nmax_consecutive_pads = 10\n'
   printf 'speaker_cond_duration_s = 1.0\nspeaker_cond_dim = 128\nspeaker_cond_n_speakers = 2\n'
   model_table tts modules.tts.model
+  printf '\n'
+
+  # The conversation on the same tokenizer: 8 generated and 8 input codebooks.
+  printf '[modules.lm]\ntype = "Lm"\npath = "/api/chat"\n'
+  printf 'lm_model_file = "%s"\n' "$models/lm-conversation.safetensors"
+  printf 'text_tokenizer_file = "%s"\n' "$models/tokenizer.model"
+  printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf '[modules.lm.gen]\n'
+  printf 'generated_audio_codebooks = 8\ninput_audio_codebooks = 8\naudio_vocab_size = 2049\n'
+  printf 'acoustic_delay = 2\ntext_pad_token = 3\ntext_eop_token = 0\ntext_start_token = 127\n'
+  model_table conversation modules.lm.model
 } > "$config"
 
 # The clients under tools/clients find the demo here.

@@ -1,5 +1,5 @@
-// Audio codes of a synthesis to 24000 Hz samples with the codec: all at once after a posted
-// run, or step by step in a stream's model loop.
+// Audio codes of a posted synthesis to 24000 Hz samples with the codec, all at once (a stream's
+// model loop decodes step by step with stream_frame_decoder, server/codec_frames/).
 #pragma once
 
 #include <c10/core/Device.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/yeno.h"
-#include "server/tts/stream_loop.h"
+#include "server/codec_frames/codec_frames.h"
 
 namespace zorvi::server {
 
@@ -22,8 +22,5 @@ inline constexpr std::size_t kPostedDecodeChunk = 25;
 std::vector<float> decode_posted_frames(Yeno& codec,
                                         const std::vector<std::vector<std::uint32_t>>& frames,
                                         c10::Device device);
-
-// A stream's per-step decoder over its own codec copy.
-TtsFrameDecoder stream_frame_decoder(std::shared_ptr<Yeno> codec, c10::Device device);
 
 }  // namespace zorvi::server

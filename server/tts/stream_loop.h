@@ -15,6 +15,7 @@
 #include "model/conditioners.h"
 #include "model/tokenizer.h"
 #include "model/tts_streaming.h"
+#include "server/codec_frames/codec_frames.h"
 #include "server/protocol/output_format.h"
 #include "server/runtime/blocking_channel.h"
 #include "server/runtime/channel.h"
@@ -29,10 +30,8 @@ struct TtsWordIds {
 struct TtsEndOfText {};
 using TtsWordItem = std::variant<TtsWordIds, TtsEndOfText>;
 
-// One step's audio codes (one per codebook) to its samples, or nothing while the codec has no
-// frame to give. Throws on a codec failure.
-using TtsFrameDecoder =
-    std::function<std::optional<std::vector<float>>(const std::vector<std::uint32_t>& codes)>;
+// One step's audio codes to its samples (stream_frame_decoder, or a fake in tests).
+using TtsFrameDecoder = CodecFrameDecoder;
 
 struct TtsStreamLoop {
   TtsStreamingState state;

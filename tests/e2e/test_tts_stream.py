@@ -22,8 +22,8 @@ import msgpack
 import websockets
 
 from front_helpers import Worker, demo_models, raw_handshake, write_config
-from tts_helpers import (ACOUSTIC_DELAY, FRAME, TEXT_AUDIO_DELAY, TEXT_EOP, read_safetensors,
-                         tts_log_pairs, tts_module)
+from tts_helpers import (ACOUSTIC_DELAY, FRAME, TEXT_AUDIO_DELAY, TEXT_EOP, ogg_pages,
+                         read_safetensors, tts_log_pairs, tts_module)
 
 KEY = "secret-key"
 STEPS_PER_S = 12.5
@@ -92,19 +92,6 @@ def expected_words(text_tokens, words):
     for j in range(1, min(len(boundaries), len(words) + 1)):
         out.append((words[j - 1], boundaries[j - 1] / STEPS_PER_S, boundaries[j] / STEPS_PER_S))
     return out
-
-
-def ogg_pages(data):
-    """(header type, granule, sequence) of every page; fails on anything that is not a page."""
-    pages, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS", at
-        segments = data[at + 26]
-        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
-        pages.append((data[at + 5], int.from_bytes(data[at + 6:at + 14], "little"),
-                      int.from_bytes(data[at + 18:at + 22], "little")))
-        at += size
-    return pages
 
 
 PORT = None

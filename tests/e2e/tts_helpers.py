@@ -1,5 +1,6 @@
 """Pieces of the text-to-speech end-to-end tests: a `tts` module entry on the demo models, a voice
-folder made by sox, and readers for the session-log pair."""
+folder made by sox, and readers for the session-log pairs and the Ogg pages of a stream (the
+conversation tests read them too)."""
 
 import json
 import os
@@ -100,12 +101,12 @@ def read_safetensors(path):
     return header, tensors
 
 
-def tts_log_pairs(log_dir, instance="e2e"):
-    """Base names of the text-to-speech log files in `log_dir`, oldest first; each name is listed
-    once with the extensions it has. A tensor file still being written (its ".tmp" name until
-    the rename) is not listed."""
+def log_pairs(log_dir, service, instance="e2e"):
+    """Base names of the session-log files "{instance}-{service}-{s}-{us}" in `log_dir`, oldest
+    first; each name is listed once with the extensions it has. A tensor file still being
+    written (its ".tmp" name until the rename) is not listed."""
     pairs = {}
-    for p in pathlib.Path(log_dir).glob(f"{instance}-tts-*"):
+    for p in pathlib.Path(log_dir).glob(f"{instance}-{service}-*"):
         base, ext = p.name.rsplit(".", 1)
         if ext in ("json", "safetensors"):
             pairs.setdefault(base, set()).add(ext)
@@ -115,3 +116,21 @@ def tts_log_pairs(log_dir, instance="e2e"):
         return int(seconds), int(micros)
 
     return [(pathlib.Path(log_dir) / b, pairs[b]) for b in sorted(pairs, key=when)]
+
+
+def tts_log_pairs(log_dir, instance="e2e"):
+    """The text-to-speech log files of `log_dir` (see log_pairs)."""
+    return log_pairs(log_dir, "tts", instance)
+
+
+def ogg_pages(data):
+    """(header type, granule, sequence) of every page; fails on anything that is not a page."""
+    pages, at = [], 0
+    while at < len(data):
+        assert data[at:at + 4] == b"OggS", at
+        segments = data[at + 26]
+        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append((data[at + 5], int.from_bytes(data[at + 6:at + 14], "little"),
+                      int.from_bytes(data[at + 18:at + 22], "little")))
+        at += size
+    return pages

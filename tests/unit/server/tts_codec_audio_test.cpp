@@ -46,13 +46,17 @@ TEST(TtsCodecAudio, PostedFramesDecodeToWholeFrames) {
 
 TEST(TtsCodecAudio, StreamDecoderGivesOneFramePerStep) {
   const Codec codec;
-  const TtsFrameDecoder decode =
+  const CodecFrameDecoder decode =
       stream_frame_decoder(std::make_shared<Yeno>(codec.make()), c10::kCPU);
   for (const auto& f : frames(3)) {
     const auto samples = decode(f);
     ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->size(), 1920u);
   }
+  // A code beyond the codebook fails the step as our Error, not the tensor library's.
+  auto bad = frames(1)[0];
+  bad[0] = 64;
+  EXPECT_THROW(decode(bad), Error);
 }
 
 TEST(TtsCodecAudio, Refusals) {
