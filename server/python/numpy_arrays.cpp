@@ -15,28 +15,20 @@ namespace zorvi::server::python {
 
 namespace {
 
+// NumPy's type number and name of each element type in use.
 template <class T>
 struct Element;
-template <>
-struct Element<float> {
-  static constexpr int type = NPY_FLOAT32;
-  static constexpr const char* name = "float32";
-};
-template <>
-struct Element<std::uint8_t> {
-  static constexpr int type = NPY_UINT8;
-  static constexpr const char* name = "uint8";
-};
-template <>
-struct Element<std::int32_t> {
-  static constexpr int type = NPY_INT32;
-  static constexpr const char* name = "int32";
-};
-template <>
-struct Element<std::uint32_t> {
-  static constexpr int type = NPY_UINT32;
-  static constexpr const char* name = "uint32";
-};
+#define ZORVI_NUMPY_TYPE(T, number, text)      \
+  template <>                                  \
+  struct Element<T> {                          \
+    static constexpr int type = number;        \
+    static constexpr const char* name = text;  \
+  };
+ZORVI_NUMPY_TYPE(float, NPY_FLOAT32, "float32")
+ZORVI_NUMPY_TYPE(std::uint8_t, NPY_UINT8, "uint8")
+ZORVI_NUMPY_TYPE(std::int32_t, NPY_INT32, "int32")
+ZORVI_NUMPY_TYPE(std::uint32_t, NPY_UINT32, "uint32")
+#undef ZORVI_NUMPY_TYPE
 
 // NumPy's API table, bound once. Guarded by the interpreter lock rather than a once-flag: the
 // import may hand the lock to another thread, which must not then block on a flag.

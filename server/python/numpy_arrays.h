@@ -24,7 +24,8 @@ PyRef numpy_own(std::vector<T> buffer, std::vector<std::int64_t> shape = {});
 
 // A writable C-ordered array of `shape` over server-owned elements at `data`. The
 // server keeps the memory alive as long as Python may hold the array, and touches it only
-// while no script runs.
+// while no script runs; threads that hold no lock may work on the buffer itself, never on the
+// array object.
 template <class T>
 PyRef numpy_view(T* data, std::vector<std::int64_t> shape);
 

@@ -53,7 +53,9 @@ class PyRef {
 
 // The interpreter lock for the life of the object (starting the interpreter on first use).
 // Nested scopes on one thread only count. Never wait on a channel, a socket or a mutex while a
-// scope is open: every other Python caller of the process waits behind it.
+// scope is open: every other Python caller of the process waits behind it. A mutex that is
+// taken inside a scope (a slot table's) is never held while entering one, so the order is
+// always the lock first, then the mutex.
 class PyLockScope {
  public:
   PyLockScope();
