@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "server/python/load_service.h"
 #include "server/python/numpy_arrays.h"
 #include "server/python/py_error.h"
 #include "server/python/py_ref.h"
@@ -135,6 +138,50 @@ TEST(PyErrors, PythonErrorHasNoTraceback) {
     EXPECT_EQ(e.message(), "AttributeError: 'NoneType' object has no attribute 'missing'");
   }
   EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(LoadPyService, UnreadableScriptsNameTheirPath) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zorvi_load_service_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "latin1.py", std::ios::binary) << "x = '\xe9'\n";
+  const struct {
+    std::string path;
+    std::string message;
+    std::string cause;
+  } cases[] = {
+      {(dir / "absent.py").string(), "\"" + (dir / "absent.py").string() + "\"",
+       "No such file or directory"},
+      {(dir / "say \"hi\".py").string(), "\"" + dir.string() + "/say \\\"hi\\\".py\"",
+       "No such file or directory"},
+      {(dir / "latin1.py").string(), "\"" + (dir / "latin1.py").string() + "\"",
+       "stream did not contain valid UTF-8"},
+      {dir.string(), "\"" + dir.string() + "\"", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      load_py_service("voice.py", "", c.path, std::nullopt, std::nullopt);
+      ADD_FAILURE() << "loaded " << c.path;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LoadPyService, EachScriptRunsInAModuleOfItsOwn) {
+  const std::string first = "SHARED = 'first'\ndef init(config):\n    return lambda: SHARED\n";
+  const std::string second =
+      "def init(batch, config):\n"
+      "    assert 'SHARED' not in globals()\n"
+      "    return (batch, config, __name__)\n";
+  PyService a = load_py_service("a.py", first, std::nullopt, std::nullopt, std::nullopt);
+  PyService b = load_py_service("b.py", second, std::nullopt, TomlTable{{"k", v(true)}}, 4);
+  PyLockScope lock;
+  EXPECT_EQ(repr(b.object.get()), "(4, {'k': True}, 'foo')");
+  PyRef shared = PyRef::steal(PyObject_CallNoArgs(a.object.get()));
+  EXPECT_EQ(repr(shared.get()), "'first'");
 }
 
 TEST(PyLockScope, NestedScopesTakeTheLockOnce) {
