@@ -46,7 +46,7 @@ std::string debug_text(const VoiceEmbedding& embedding) {
          ")";
 }
 
-void run_voice_embedding(PyObject* processor, VoiceQuery query) {
+void run_voice_embedding(PyObject* processor, VoiceQuery& query) {
   const auto start = std::chrono::steady_clock::now();
   auto result = std::make_shared<VoiceEmbedding>();
   std::optional<Error> unreadable;
@@ -85,11 +85,14 @@ void py_post_loop(BlockingReceiver<VoiceQuery> queries, python::PyService proces
       break;
     }
     try {
-      run_voice_embedding(processor.object.get(), std::move(*query));
+      run_voice_embedding(processor.object.get(), *query);
     } catch (...) {
       ZLOG_ERROR(kPyPostLogTarget, "failed to handle query",
                  {{"err", log::display(current_error_full())}});
     }
+    // The reply of a failed query is dropped only now, so the request's own error comes after
+    // the reason in the log.
+    query.reset();
   }
   // Released without the lock: queued for the next thread that takes it.
   processor = python::PyService{};

@@ -13,9 +13,10 @@ namespace zorvi::server::py_post {
 // query") and the next one served. Waits for queries without the lock.
 void py_post_loop(BlockingReceiver<VoiceQuery> queries, python::PyService processor);
 
-// Hands the sample to `run_one` without a copy, takes back a float32 array of any shape,
-// records the duration and replies. Throws on a script failure, a wrong result, or a request
-// that stopped waiting ("failed to send response: ...").
-void run_voice_embedding(PyObject* processor, VoiceQuery query);
+// Hands the sample to `run_one` without a copy (the query's samples are moved out), takes back
+// a float32 array of any shape, records the duration and replies. Throws on a script failure,
+// a wrong result, or a request that stopped waiting ("failed to send response: ..."); the
+// reply of a failed query is left unsent, for the caller to drop.
+void run_voice_embedding(PyObject* processor, VoiceQuery& query);
 
 }  // namespace zorvi::server::py_post

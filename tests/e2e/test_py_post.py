@@ -8,6 +8,7 @@ import re
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.request
 import wave
@@ -155,6 +156,16 @@ class Route(unittest.TestCase):
     def log(self):
         return self.worker.output()
 
+    def logged(self, check, within=10):
+        """The log once `check` holds for it: records reach the output through a background
+        writer, a little after the reply."""
+        deadline = time.monotonic() + within
+        while not check(self.log()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = self.log()
+        self.assertTrue(check(log), log[-3000:])
+        return log
+
     def metric(self, name):
         with urllib.request.urlopen(f"{self.worker.base}/metrics", timeout=10) as r:
             text = r.read().decode()
@@ -191,7 +202,7 @@ class Route(unittest.TestCase):
                 status, headers, body = self.post("summary", self.dir / "files" / name)
                 self.assertEqual((status, body), (500, b""))
                 self.assertNotIn("content-type", headers.lower())
-                self.assertEqual(self.log().count("py-post err="), before + 1)
+                self.logged(lambda log: log.count("py-post err=") == before + 1)
 
     def test_body_over_the_limit(self):
         count = self.metric("py_post_connect")
@@ -214,7 +225,7 @@ class Route(unittest.TestCase):
                 status, _, body = self.post("summary", self.files["stereo"], headers, query)
                 self.assertEqual((status, body), (401, b""))
                 self.assertEqual(self.metric("py_post_connect"), count)
-                self.assertEqual(self.log().count("handling py-post query"), handled + 1)
+                self.logged(lambda log: log.count("handling py-post query") == handled + 1)
 
     def test_returned_arrays(self):
         downcast = "failed to downcast to numpy.ndarray[float32, ndim=any]"
@@ -235,9 +246,9 @@ class Route(unittest.TestCase):
                     self.assertEqual(voice(body), ("Voice", *result))
                     continue
                 self.assertEqual(body, b"")
-                log = self.log()
-                self.assertIn(f"failed to handle query err={error}", log)
-                self.assertEqual(log.count("py-post err=channel closed"), closed + 1)
+                log = self.logged(lambda log: log.count("py-post err=channel closed") == closed + 1)
+                reason = log.rindex(f"failed to handle query err={error}")
+                self.assertGreater(log.rindex("py-post err=channel closed"), reason)
         log = self.log()
         contiguity = log.index("failed to handle query err=The given array is not contiguous")
         self.assertIn("generated embeddings shape=[6]", log[:contiguity])
@@ -245,11 +256,10 @@ class Route(unittest.TestCase):
     def test_a_failed_query_leaves_the_module_usable(self):
         status, _, body = self.post("raise_first", self.files["stereo"])
         self.assertEqual((status, body), (500, b""))
-        log = self.log()
-        found = re.search(r"failed to handle query err=ValueError: the first sample is refused\n"
-                          r"Traceback \(most recent call last\):\n(.*\n)*?"
-                          r"ValueError: the first sample is refused\n", log)
-        self.assertIsNotNone(found, log)
+        refused = re.compile(r"failed to handle query err=ValueError: the first sample is refused\n"
+                             r"Traceback \(most recent call last\):\n(.*\n)*?"
+                             r"ValueError: the first sample is refused\n")
+        self.logged(refused.search)
         status, _, body = self.post("raise_first", self.files["stereo"])
         self.assertEqual(status, 200)
         self.assertEqual(voice(body)[2], [7])

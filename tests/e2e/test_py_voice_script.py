@@ -11,6 +11,7 @@ import importlib.util
 import pathlib
 import sys
 import tempfile
+import time
 import tomllib
 import unittest
 import wave
@@ -155,6 +156,9 @@ class VoiceScript(unittest.TestCase):
             status, _, body = curl("-X", "POST", "--data-binary", f"@{wav}", "-H",
                                    f"varnok-api-key: {KEY}", f"{worker.base}/api/voice",
                                    timeout=300)
+            deadline = time.monotonic() + 10  # the log reaches the output a little later
+            while "generated embeddings" not in worker.output() and time.monotonic() < deadline:
+                time.sleep(0.05)
             output = worker.output()
         self.assertEqual(status, 200, output)
         message = msgpack.unpackb(body, raw=False)

@@ -28,8 +28,7 @@ python::PyService load_processor() {
                          "        return pcm[:2].reshape(2, 1).copy()\n"
                          "def init(config):\n"
                          "    return P()\n";
-  auto service = python::load_py_service("voice.py", "", path.string(), std::nullopt,
-                                         std::nullopt);
+  auto service = python::load_py_service("voice.py", "", path.string(), std::nullopt, std::nullopt);
   std::filesystem::remove(path);
   return service;
 }
@@ -54,14 +53,16 @@ TEST(PyPostLoop, ARequestThatStoppedWaitingFailsItsQueryOnly) {
     auto gone = oneshot<std::shared_ptr<const VoiceEmbedding>>();
     { auto request_gone = std::move(gone.second); }
     try {
-      run_voice_embedding(processor.object.get(), VoiceQuery{sample(3.0f), std::move(gone.first)});
+      VoiceQuery query{sample(3.0f), std::move(gone.first)};
+      run_voice_embedding(processor.object.get(), query);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "failed to send response: ([3.0, 0.5], [2, 1])");
     }
   }
   auto waiting = oneshot<std::shared_ptr<const VoiceEmbedding>>();
-  run_voice_embedding(processor.object.get(), VoiceQuery{sample(4.0f), std::move(waiting.first)});
+  VoiceQuery query{sample(4.0f), std::move(waiting.first)};
+  run_voice_embedding(processor.object.get(), query);
   auto reply = runtime.block_on(waiting.second.recv());
   EXPECT_EQ(reply->embeddings, (std::vector<float>{4.0f, 0.5f}));
   EXPECT_EQ(reply->shape, (std::vector<std::uint64_t>{2, 1}));
