@@ -58,9 +58,10 @@ PyRef script_namespace() {
   PyLockScope lock;
   PyRef globals = checked(PyDict_New());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-  checked(PyRun_String("def step(updates, pcm_out, flags_out, code_out):\n    pass\n"
-                       "def run_one(pcm):\n    return pcm\n",
-                       Py_file_input, globals.get(), globals.get()));
+  checked(
+      PyRun_String("def step(updates, pcm_out, flags_out, code_out):\n    pass\n"
+                   "def run_one(pcm):\n    return pcm\n",
+                   Py_file_input, globals.get(), globals.get()));
   return globals;
 }
 
@@ -83,7 +84,8 @@ struct StepBatch {
     PyRef updates = checked(PyList_New(0));
     for (std::size_t i = 0; i < batch; ++i) {
       PyRef tokens = checked(Py_BuildValue("[iii]", 17, 402, 9));
-      PyRef update = checked(Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(i), tokens.get(), Py_None));
+      PyRef update =
+          checked(Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(i), tokens.get(), Py_None));
       PyList_Append(updates.get(), update.get());
     }
     checked(PyObject_CallFunctionObjArgs(step, updates.get(), pcm_view.get(), flags_view.get(),
@@ -162,16 +164,16 @@ int run(bool quick) {
                                                   std::vector<float>(kVoiceSample, 0.1f));
     std::size_t next = 0;
     add(4, time_each(call_samples / 10, 1, [&] {
-      PyLockScope lock;
-      PyRef pcm = python::numpy_own(std::move(voice_samples[next++]));
-      checked(PyObject_CallFunctionObjArgs(run_one, pcm.get(), nullptr));
-    }));
+          PyLockScope lock;
+          PyRef pcm = python::numpy_own(std::move(voice_samples[next++]));
+          checked(PyObject_CallFunctionObjArgs(run_one, pcm.get(), nullptr));
+        }));
     add(5, time_each(call_samples / 10, 1, [&] {
-      PyLockScope lock;
-      auto array = python::ReturnedArray::downcast<float>(latent.get());
-      std::vector<float> values = array.copy_out<float>();
-      if (values.empty()) std::abort();
-    }));
+          PyLockScope lock;
+          auto array = python::ReturnedArray::downcast<float>(latent.get());
+          std::vector<float> values = array.copy_out<float>();
+          if (values.empty()) std::abort();
+        }));
   }
   std::printf("py_bridge: Python %s, %s (shared machine)\n", Py_GetVersion(),
               load_average_text().c_str());

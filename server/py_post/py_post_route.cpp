@@ -21,9 +21,8 @@ using Reply = std::shared_ptr<const VoiceEmbedding>;
 
 asio::awaitable<std::string> embed(const PyPostModule& module, std::string body) {
   auto channel = oneshot<Reply>();
-  auto decoding = spawn_blocking(Runtime::current().blocking(), [body = std::move(body)] {
-    return decode_voice_sample(body);
-  });
+  auto decoding = spawn_blocking(Runtime::current().blocking(),
+                                 [body = std::move(body)] { return decode_voice_sample(body); });
   std::vector<float> pcm = co_await decoding.join();
   module.send(VoiceQuery{std::move(pcm), std::move(channel.first)});
   const Reply reply = co_await channel.second.recv();
@@ -32,7 +31,8 @@ asio::awaitable<std::string> embed(const PyPostModule& module, std::string body)
   co_return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-asio::awaitable<HttpResponse> serve(HttpRequest& request, std::shared_ptr<const PyPostModule> module,
+asio::awaitable<HttpResponse> serve(HttpRequest& request,
+                                    std::shared_ptr<const PyPostModule> module,
                                     std::shared_ptr<const Config> config) {
   ZLOG_INFO(kRouteTarget, "handling py-post query");
   if (!header_key_accepted(request.headers, config->authorized_ids)) {

@@ -33,7 +33,7 @@ std::string nul_terminated(std::string_view text) {
 std::string read_utf8_file(const std::string& path) {
   try {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
+                                                         &std::fclose);
     if (!file) throw Error(std::strerror(errno));
     std::string bytes;
     char chunk[1 << 16];
@@ -58,8 +58,8 @@ PyRef run_as_module(const std::string& code, const std::string& file_name) {
   if (PyDict_GetItemString(modules, kModuleName) && PyDict_DelItemString(modules, kModuleName)) {
     throw_python_error();
   }
-  PyRef module = PyRef::steal(PyImport_ExecCodeModuleEx(
-      kModuleName, compiled.get(), file_name.c_str()));
+  PyRef module =
+      PyRef::steal(PyImport_ExecCodeModuleEx(kModuleName, compiled.get(), file_name.c_str()));
   if (!module) throw_script_error();
   if (!PyModule_Check(module.get())) throw Error("the script did not give a module object");
   return module;

@@ -18,11 +18,11 @@ namespace {
 // NumPy's type number and name of each element type in use.
 template <class T>
 struct Element;
-#define ZORVI_NUMPY_TYPE(T, number, text)      \
-  template <>                                  \
-  struct Element<T> {                          \
-    static constexpr int type = number;        \
-    static constexpr const char* name = text;  \
+#define ZORVI_NUMPY_TYPE(T, number, text)     \
+  template <>                                 \
+  struct Element<T> {                         \
+    static constexpr int type = number;       \
+    static constexpr const char* name = text; \
   };
 ZORVI_NUMPY_TYPE(float, NPY_FLOAT32, "float32")
 ZORVI_NUMPY_TYPE(std::uint8_t, NPY_UINT8, "uint8")
@@ -106,8 +106,8 @@ PyRef numpy_view(T* data, std::vector<std::int64_t> shape) {
   std::size_t count = 1;
   for (std::int64_t d : shape) count *= static_cast<std::size_t>(d < 0 ? 0 : d);
   std::vector<npy_intp> dims = dims_of(shape, count);
-  PyRef array = PyRef::steal(
-      PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(), Element<T>::type, data));
+  PyRef array = PyRef::steal(PyArray_SimpleNewFromData(static_cast<int>(dims.size()), dims.data(),
+                                                       Element<T>::type, data));
   if (!array) throw_python_error();
   return array;
 }
@@ -119,7 +119,8 @@ ReturnedArray ReturnedArray::downcast(PyObject* object, std::optional<int> ndim)
   if (fits) {
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     PyArray_Descr* want = PyArray_DescrFromType(Element<T>::type);
-    fits = PyArray_EquivTypes(PyArray_DESCR(array), want) && (!ndim || PyArray_NDIM(array) == *ndim);
+    fits =
+        PyArray_EquivTypes(PyArray_DESCR(array), want) && (!ndim || PyArray_NDIM(array) == *ndim);
     Py_DECREF(want);
   }
   if (!fits) {
@@ -160,11 +161,11 @@ std::vector<T> ReturnedArray::copy_out() const {
   return out;
 }
 
-#define ZORVI_NUMPY_ELEMENT(T)                                                          \
-  template PyRef numpy_own<T>(std::vector<T>, std::vector<std::int64_t>);               \
-  template PyRef numpy_view<T>(T*, std::vector<std::int64_t>);                          \
-  template ReturnedArray ReturnedArray::downcast<T>(PyObject*, std::optional<int>);     \
-  template void ReturnedArray::copy_into<T>(T*, std::size_t) const;                     \
+#define ZORVI_NUMPY_ELEMENT(T)                                                      \
+  template PyRef numpy_own<T>(std::vector<T>, std::vector<std::int64_t>);           \
+  template PyRef numpy_view<T>(T*, std::vector<std::int64_t>);                      \
+  template ReturnedArray ReturnedArray::downcast<T>(PyObject*, std::optional<int>); \
+  template void ReturnedArray::copy_into<T>(T*, std::size_t) const;                 \
   template std::vector<T> ReturnedArray::copy_out<T>() const;
 ZORVI_NUMPY_ELEMENT(float)
 ZORVI_NUMPY_ELEMENT(std::uint8_t)

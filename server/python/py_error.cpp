@@ -30,8 +30,8 @@ std::string type_name(PyObject* type) {
 
 std::string traceback_text(PyObject* exception) {
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-  PyRef format = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "format_exception"))
-                        : PyRef();
+  PyRef format =
+      module ? PyRef::steal(PyObject_GetAttrString(module.get(), "format_exception")) : PyRef();
   PyRef traceback = PyRef::steal(PyException_GetTraceback(exception));
   PyObject* tb = traceback ? traceback.get() : Py_None;
   PyRef lines = format ? PyRef::steal(PyObject_CallFunctionObjArgs(
@@ -64,8 +64,7 @@ PyRef fetch_exception() {
 [[noreturn]] void throw_fetched(bool with_traceback) {
   PyRef exception = fetch_exception();
   if (!exception) throw Error("a Python call failed without raising an exception");
-  throw Error(with_traceback ? format_py_err(exception.get())
-                             : python_error_text(exception.get()));
+  throw Error(with_traceback ? format_py_err(exception.get()) : python_error_text(exception.get()));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ PyRef table_to_dict(const TomlTable& table) {
   PyRef dict = checked(PyDict_New());
   for (const auto& [key, value] : table) {  // std::map: ascending key order
     PyRef item = toml_to_py(value);
-    PyRef name = checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+    PyRef name =
+        checked(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
     if (PyDict_SetItem(dict.get(), name.get(), item.get()) != 0) throw_python_error();
   }
   return dict;

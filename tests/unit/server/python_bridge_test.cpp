@@ -25,8 +25,8 @@ PyRef eval(const std::string& statements) {
   PyLockScope lock;
   PyRef globals = PyRef::steal(PyDict_New());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-  PyRef done = PyRef::steal(PyRun_String(statements.c_str(), Py_file_input, globals.get(),
-                                         globals.get()));
+  PyRef done =
+      PyRef::steal(PyRun_String(statements.c_str(), Py_file_input, globals.get(), globals.get()));
   if (!done) throw_script_error();
   return PyRef::borrow(PyDict_GetItemString(globals.get(), "result"));
 }
@@ -47,7 +47,9 @@ std::string script_error_of(const std::string& statements) {
   return "(nothing raised)";
 }
 
-TomlValue v(auto x) { return TomlValue{x}; }
+TomlValue v(auto x) {
+  return TomlValue{x};
+}
 
 TEST(TomlToPy, ValuesBecomeTheirPythonTypes) {
   TomlTable nested{{"z", v(int64_t{1})}, {"a", v(std::string("x"))}};
@@ -62,7 +64,8 @@ TEST(TomlToPy, ValuesBecomeTheirPythonTypes) {
       {v(false), "False"},
       {v(TomlArray{v(1.5)}), "[1.5]"},
       {v(TomlArray{}), "[]"},
-      {v(TomlArray{v(int64_t{1}), v(std::string("b")), v(TomlArray{v(false)})}), "[1, 'b', [False]]"},
+      {v(TomlArray{v(int64_t{1}), v(std::string("b")), v(TomlArray{v(false)})}),
+       "[1, 'b', [False]]"},
       {v(nested), "{'a': 'x', 'z': 1}"},
       {v(TomlTable{{"b", v(nested)}, {"B", v(int64_t{2})}}), "{'B': 2, 'b': {'a': 'x', 'z': 1}}"},
   };
@@ -141,8 +144,8 @@ TEST(PyErrors, PythonErrorHasNoTraceback) {
 }
 
 TEST(LoadPyService, UnreadableScriptsNameTheirPath) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zorvi_load_service_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zorvi_load_service_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "latin1.py", std::ios::binary) << "x = '\xe9'\n";
   const struct {
@@ -242,12 +245,12 @@ TEST(NumpyArrays, OwnedBufferIsAWritableViewWithABase) {
   PyRef globals = PyRef::steal(PyDict_New());
   PyDict_SetItemString(globals.get(), "a", array.get());
   PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
-  PyRef done = PyRef::steal(PyRun_String(
-      "import numpy as np\n"
-      "a[0] += 1\n"
-      "result = (a.dtype == np.float32, a.shape, a.strides, a.flags.writeable,\n"
-      "          a.base is not None, a.tolist())\n",
-      Py_file_input, globals.get(), globals.get()));
+  PyRef done = PyRef::steal(
+      PyRun_String("import numpy as np\n"
+                   "a[0] += 1\n"
+                   "result = (a.dtype == np.float32, a.shape, a.strides, a.flags.writeable,\n"
+                   "          a.base is not None, a.tolist())\n",
+                   Py_file_input, globals.get(), globals.get()));
   ASSERT_TRUE(done) << (PyErr_Print(), "");
   EXPECT_EQ(repr(PyDict_GetItemString(globals.get(), "result")),
             "(True, (3,), (4,), True, True, [1.5, -1.0, 2.0])");
@@ -263,8 +266,8 @@ TEST(NumpyArrays, ViewSharesServerMemory) {
   PyRef view = numpy_view(buffer.data(), {2, 3});
   PyRef globals = PyRef::steal(PyDict_New());
   PyDict_SetItemString(globals.get(), "a", view.get());
-  PyRef done = PyRef::steal(
-      PyRun_String("a[1, 2] = 7\n", Py_file_input, globals.get(), globals.get()));
+  PyRef done =
+      PyRef::steal(PyRun_String("a[1, 2] = 7\n", Py_file_input, globals.get(), globals.get()));
   ASSERT_TRUE(done);
   EXPECT_EQ(buffer[5], 7);
 }
@@ -277,29 +280,55 @@ TEST(NumpyArrays, ReturnedArrayChecks) {
     std::vector<std::uint64_t> shape;
     std::vector<float> values;
   } cases[] = {
-      {"np.arange(6, dtype=np.float32).reshape(2, 3)", std::nullopt, "", {2, 3}, {0, 1, 2, 3, 4, 5}},
-      {"np.arange(6, dtype=np.float32).reshape(2, 3).T", std::nullopt, "", {3, 2}, {0, 1, 2, 3, 4, 5}},
+      {"np.arange(6, dtype=np.float32).reshape(2, 3)",
+       std::nullopt,
+       "",
+       {2, 3},
+       {0, 1, 2, 3, 4, 5}},
+      {"np.arange(6, dtype=np.float32).reshape(2, 3).T",
+       std::nullopt,
+       "",
+       {3, 2},
+       {0, 1, 2, 3, 4, 5}},
       {"np.arange(6, dtype=np.float32).reshape(2, 3)", 2, "", {2, 3}, {0, 1, 2, 3, 4, 5}},
       {"np.zeros((1, 0, 4), np.float32)", std::nullopt, "", {1, 0, 4}, {}},
       {"np.array(3.0, np.float32)", std::nullopt, "", {}, {3}},
-      {"np.float32(3.0)", std::nullopt,
-       "failed to downcast to numpy.ndarray[float32, ndim=any], got numpy.float32", {}, {}},
+      {"np.float32(3.0)",
+       std::nullopt,
+       "failed to downcast to numpy.ndarray[float32, ndim=any], got numpy.float32",
+       {},
+       {}},
       {"np.ma.masked_array(np.ones(2, np.float32))", std::nullopt, "", {2}, {1, 1}},
-      {"np.arange(6, dtype=np.float32)[::2]", std::nullopt, "The given array is not contiguous",
-       {3}, {}},
-      {"np.zeros(3)", std::nullopt,
+      {"np.arange(6, dtype=np.float32)[::2]",
+       std::nullopt,
+       "The given array is not contiguous",
+       {3},
+       {}},
+      {"np.zeros(3)",
+       std::nullopt,
        "failed to downcast to numpy.ndarray[float32, ndim=any], got numpy.ndarray[float64, ndim=1]",
-       {}, {}},
-      {"np.zeros(3, '>f4')", std::nullopt,
+       {},
+       {}},
+      {"np.zeros(3, '>f4')",
+       std::nullopt,
        "failed to downcast to numpy.ndarray[float32, ndim=any], got numpy.ndarray[>f4, ndim=1]",
-       {}, {}},
-      {"[1.0, 2.0]", std::nullopt, "failed to downcast to numpy.ndarray[float32, ndim=any], got list",
-       {}, {}},
-      {"None", std::nullopt, "failed to downcast to numpy.ndarray[float32, ndim=any], got NoneType",
-       {}, {}},
-      {"np.zeros(3, np.float32)", 2,
+       {},
+       {}},
+      {"[1.0, 2.0]",
+       std::nullopt,
+       "failed to downcast to numpy.ndarray[float32, ndim=any], got list",
+       {},
+       {}},
+      {"None",
+       std::nullopt,
+       "failed to downcast to numpy.ndarray[float32, ndim=any], got NoneType",
+       {},
+       {}},
+      {"np.zeros(3, np.float32)",
+       2,
        "failed to downcast to numpy.ndarray[float32, ndim=2], got numpy.ndarray[float32, ndim=1]",
-       {}, {}},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
