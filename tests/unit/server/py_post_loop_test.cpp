@@ -14,6 +14,7 @@
 #include "server/py_post/py_post_loop.h"
 #include "server/python/load_service.h"
 #include "server/runtime/runtime.h"
+#include "tests/unit/support/error_of.h"
 
 namespace zorvi::server::py_post {
 namespace {
@@ -52,13 +53,9 @@ TEST(PyPostLoop, ARequestThatStoppedWaitingFailsItsQueryOnly) {
   {
     auto gone = oneshot<std::shared_ptr<const VoiceEmbedding>>();
     { auto request_gone = std::move(gone.second); }
-    try {
-      VoiceQuery query{sample(3.0f), std::move(gone.first)};
-      run_voice_embedding(processor.object.get(), query);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "failed to send response: ([3.0, 0.5], [2, 1])");
-    }
+    VoiceQuery query{sample(3.0f), std::move(gone.first)};
+    EXPECT_EQ(testing::error_of<Error>([&] { run_voice_embedding(processor.object.get(), query); }),
+              "failed to send response: ([3.0, 0.5], [2, 1])");
   }
   auto waiting = oneshot<std::shared_ptr<const VoiceEmbedding>>();
   VoiceQuery query{sample(4.0f), std::move(waiting.first)};

@@ -16,6 +16,7 @@
 #include "server/python/py_error.h"
 #include "server/python/py_ref.h"
 #include "server/python/toml_to_py.h"
+#include "tests/unit/support/error_of.h"
 
 namespace zorvi::server::python {
 namespace {
@@ -39,12 +40,7 @@ std::string repr(PyObject* object) {
 
 // The script-error text of the exception that `statements` raise.
 std::string script_error_of(const std::string& statements) {
-  try {
-    eval(statements);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(nothing raised)";
+  return testing::error_of<Error>([&] { eval(statements); });
 }
 
 TomlValue v(auto x) {
@@ -84,12 +80,8 @@ TEST(TomlToPy, DateTimeAnywhereIsRefused) {
   };
   for (const auto& value : cases) {
     PyLockScope lock;
-    try {
-      toml_to_py(value);
-      ADD_FAILURE() << "converted";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "unsupported value type DateTime");
-    }
+    EXPECT_EQ(testing::error_of<Error>([&] { toml_to_py(value); }),
+              "unsupported value type DateTime");
     EXPECT_FALSE(PyErr_Occurred());
   }
 }
@@ -135,11 +127,8 @@ TEST(PyErrors, PythonErrorHasNoTraceback) {
   PyLockScope lock;
   PyRef none = PyRef::steal(PyObject_GetAttrString(Py_None, "missing"));
   ASSERT_FALSE(none);
-  try {
-    throw_python_error();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "AttributeError: 'NoneType' object has no attribute 'missing'");
-  }
+  EXPECT_EQ(testing::error_of<Error>([] { throw_python_error(); }),
+            "AttributeError: 'NoneType' object has no attribute 'missing'");
   EXPECT_FALSE(PyErr_Occurred());
 }
 
