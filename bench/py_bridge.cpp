@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
+#include "bench/bench_usage.h"
 #include "server/python/interpreter.h"
 #include "server/python/numpy_arrays.h"
 #include "server/python/py_error.h"
@@ -187,12 +188,9 @@ int run(bool quick) {
 int main(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-      return 2;
-    }
+    if (std::strcmp(argv[i], "--quick") != 0)
+      return zorvi::bench::usage(argv[0], " [--quick]", argv[i]);
+    quick = true;
   }
   return zorvi::bench::run(quick);
 }
