@@ -37,6 +37,8 @@ packages=(
   libopus-dev libsoxr-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   # embedded Python (Debian's 3.11)
   python3 python3-dev python3-numpy
+  # what the built-in scripts import that Debian carries
+  python3-torch python3-torchaudio python3-pydantic
   # test peers
   python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
   # the demo page's browser test

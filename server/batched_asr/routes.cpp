@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "audio/decode.h"
-#include "audio/resample.h"
 #include "base/error.h"
 #include "server/asr_common/audio_pieces.h"
 #include "server/asr_common/out_encoder.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
+#include "server/batched_asr/posted_audio.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"
 #include "server/protocol/queries.h"
@@ -146,16 +145,6 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
                                    const AsrStreamingQuery& query) {
         return handle_socket(std::move(socket), module, query);
       });
-}
-
-// The audio of a posted file at the stream rate.
-std::vector<float> posted_audio(const std::string& body) {
-  audio::DecodedAudio decoded =
-      audio::decode_audio_bytes({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
-                                audio::kDefaultMaxDecodedSeconds,
-                                audio::RateRange{kMinPostRate, kMaxPostRate});
-  if (decoded.sample_rate == kStreamRate) return std::move(decoded.samples);
-  return audio::resample(decoded.samples, decoded.sample_rate, kStreamRate);
 }
 
 asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(

@@ -1,0 +1,1 @@
+"""Test stand-in for the model package (see ../README.md)."""
