@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,7 +226,8 @@ Row run_streams(const std::string& model, const std::string& path, tcp::endpoint
     cut = true;
     for (auto& c : clients) {
       c.done = true;
-      if (c.ws) beast::get_lowest_layer(*c.ws).close();
+      boost::system::error_code ignored;  // a client that ended may have closed it already
+      if (c.ws) beast::get_lowest_layer(*c.ws).socket().close(ignored);
     }
   });
   std::thread client_thread([&] {
@@ -378,7 +380,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s x %d: step p95 %.1f ms\n", t.name.c_str(), n, rows.back().step_p95);
       }
     }
-    asio::post(runtime.executor(), [&] { acceptor.close(); });
+    // Closed on a runtime thread and waited for: the acceptor is destroyed when this scope
+    // ends, and closing it after that failed with "close: Bad file descriptor".
+    std::promise<void> closed;
+    asio::post(runtime.executor(), [&] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
 
     std::printf("WebSocket clients on 127.0.0.1, %.1f s of audio each paced at real time, "
                 "asr delay %lu steps, %zu runtime workers, %d intra-op threads, %s\n",
@@ -393,8 +403,8 @@ int main(int argc, char** argv) {
                   r.connections, r.step_p50, r.step_p95, r.marker_p50, r.marker_p95, r.rtf,
                   r.missing, r.error.empty() ? "" : ": ", r.error.c_str());
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: %s\n", current_error_full().c_str());
     return 1;
   }
   return 0;

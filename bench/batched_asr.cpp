@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
       std::printf("batch-64 step / batch-1 step: %.2fx (target at most 4x: %s)\n", ratio,
                   ratio <= 4.0 ? "met" : "missed");
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: %s\n", current_error_full().c_str());
     return 1;
   }
   return 0;

@@ -22,6 +22,7 @@
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
 
+#include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/bench_usage.h"
 
@@ -57,10 +58,7 @@ double weight_bytes(const zorvi::testing::WeightList& list,
   return bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
+int run() {
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
@@ -70,9 +68,8 @@ int main(int argc, char** argv) {
 
   const auto config = zorvi::YenoConfig::standard();
   const auto list = zorvi::testing::codec_tensor_list(config);
-  const auto dir = std::filesystem::temp_directory_path() / "zorvi-bench-codec-step";
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "codec.safetensors";
+  const zorvi::bench::ScratchDir scratch("zorvi-bench-codec-step");
+  const auto path = scratch.path() / "codec.safetensors";
   zorvi::testing::write_random_weights(path, list, 1);
 
   // Encoding reads the codebooks in full (nearest-row search); decoding gathers a few rows.
@@ -117,7 +114,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(batch), (encode + decode) * 1e3,
                 1e3 * static_cast<double>(frame) / config.sample_rate);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
+  return zorvi::bench::run_reporting_errors(run);
 }

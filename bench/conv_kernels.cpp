@@ -15,6 +15,7 @@
 #include "model/conv_kernels.h"
 
 #include "bench/bench_options.h"
+#include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 
 namespace {
@@ -41,9 +42,7 @@ double ms_of(const std::function<void()>& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const auto options = zorvi::bench::parse_shared_options(argc, argv, false);
   if (!options) return 2;
   c10::InferenceMode inference;
@@ -83,4 +82,10 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zorvi::bench::run_reporting_errors([&] { return run(argc, argv); });
 }

@@ -1,15 +1,14 @@
 // One full generation step of the speech language model: main transformer, depth transformer
 // drawing every codebook (top-k 250), and the codec's decode of the frame; for the demo models
-// and the mid-size configuration, in f32 and bf16, at batch 1. The bound is the bytes a step must
-// read (every weight it multiplies plus the full key/value rings) over the memory bandwidth
-// measured in the same run.
+// and the mid-size configuration, in f32 and bf16, at batch 1. The bound is the time a probe
+// takes to read what the step reads (every weight it multiplies and the filled part of the
+// key/value rings) the way the kernels read it, run after each timed step (bench/read_probe.h).
 //
 // Usage: lm_step [--quick] [--threads N]
 //   --quick: the demo model only, fewer steps; --threads: intra-op threads (default: libtorch's).
 // On a loaded machine use few threads: every small op of a step waits for all of them.
 
 #include <ATen/ATen.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +23,8 @@
 #include "model/yeno.h"
 
 #include "bench/bench_options.h"
+#include "bench/bench_run.h"
+#include "bench/read_probe.h"
 #include "bench/bench_timing.h"
 #include "bench/lm_step_timing.h"
 
@@ -31,9 +32,37 @@ namespace {
 
 using namespace zorvi;
 
-// Read bandwidth in GB/s.
-double measure_bandwidth() {
-  return zorvi::bench::measure_bandwidth() / 1e9;
+int64_t elem_bytes(at::ScalarType dtype) {
+  return dtype == at::kFloat ? 4 : 2;
+}
+
+// A probe of what a step reads: every weight it multiplies (embedding tables contribute a few
+// rows only), the key/value rings of the main transformer as far as they are filled (given to
+// ReadProbe::read), and the depth transformer's rings, which every step fills afresh: its k-th
+// slice reads k rows of each.
+bench::ReadProbe step_probe(const LmConfig& cfg, const testing::WeightList& list,
+                            at::ScalarType dtype) {
+  const int64_t elem = elem_bytes(dtype);
+  std::vector<int64_t> tensors, caches;
+  for (const auto& entry : list.entries()) {
+    const bool table = entry.name.find("emb") != std::string::npos &&
+                       entry.name.find("low_rank") == std::string::npos;
+    if (table) continue;
+    int64_t n = 1;
+    for (int64_t d : entry.shape) n *= d;
+    tensors.push_back(n * elem);
+  }
+  const auto& t = cfg.transformer;
+  for (uint64_t i = 0; i < 2 * t.num_layers; ++i)
+    caches.push_back(static_cast<int64_t>(t.context * t.d_model) * elem);
+  if (cfg.depformer) {
+    const auto& d = cfg.depformer->transformer;
+    const auto slices = static_cast<int64_t>(cfg.depformer->num_slices);
+    const int64_t rows = slices * (slices + 1) / 2;
+    for (uint64_t i = 0; i < 2 * d.num_layers; ++i)
+      tensors.push_back(rows * static_cast<int64_t>(d.d_model) * elem);
+  }
+  return bench::ReadProbe(tensors, caches);
 }
 
 struct Row {
@@ -45,43 +74,46 @@ struct Row {
   double bound_ms = 0;
 };
 
-Row run(const std::string& name, const LmConfig& cfg, at::ScalarType dtype, Yeno* codec, int warmup,
-        int steps, double gbps) {
+Row run(const std::filesystem::path& scratch, const std::string& name, const LmConfig& cfg,
+        at::ScalarType dtype, Yeno* codec, int warmup, int steps) {
   testing::WeightList list;
   testing::add_lm_tensors(list, cfg);
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("zorvi-bench-" + std::to_string(::getpid()) + ".safetensors");
+  const auto path = scratch / "lm.safetensors";
   testing::write_random_weights(path, list, 1);
   MultistreamLm lm(cfg, ModelWeights::open(path, dtype, at::kCPU));
   std::filesystem::remove(path);
 
-  const bench::StepTimes times =
-      bench::time_lm_steps(lm, codec, {}, warmup, steps);
+  // The model starts empty: after its n-th step each main ring holds min(n, context) rows.
+  bench::ReadProbe probe = step_probe(cfg, list, dtype);
+  const auto context = static_cast<double>(cfg.transformer.context);
+  std::vector<double> bytes;
+  const auto read = [&](int taken) {
+    const double filled = std::min(static_cast<double>(taken), context);
+    bytes.push_back(static_cast<double>(probe.read(filled / context)));
+  };
+  const bench::StepTimes times = bench::time_lm_steps(lm, codec, {}, warmup, steps, read);
   Row row;
   row.name = name;
   row.dtype = dtype == at::kFloat ? "f32" : "bf16";
   row.lm_ms = times.lm_ms;
   row.codec_ms = times.codec_ms;
-  row.mbytes = bench::step_bytes(cfg, list, dtype) / 1e6;
-  row.bound_ms = row.mbytes / gbps;  // MB / (GB/s) = ms
+  row.mbytes = bench::median(bytes) / 1e6;
+  row.bound_ms = times.probe_ms;
   return row;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_all(int argc, char** argv) {
   // This one makes its own models.
   const auto options = bench::parse_shared_options(argc, argv, /*takes_models=*/false);
   if (!options) return 2;
   const bool quick = options->quick;
   c10::InferenceMode inference;
-  const double gbps = measure_bandwidth();
-  std::printf("threads %d, measured read bandwidth %.1f GB/s\n", at::get_num_threads(), gbps);
+  std::printf("threads %d, %s\n", at::get_num_threads(), bench::load_average_text().c_str());
 
   // The services decode with the standard codec; its weights are random here too.
   const YenoConfig codec_cfg = YenoConfig::standard(8);
-  const auto codec_path = std::filesystem::temp_directory_path() /
-                          ("zorvi-bench-codec-" + std::to_string(::getpid()) + ".safetensors");
+  const bench::ScratchDir scratch("zorvi-bench-lm-step");
+  const auto codec_path = scratch.path() / "codec.safetensors";
   testing::write_random_codec(codec_path, codec_cfg, 2);
   Yeno codec = Yeno::create(codec_cfg, ModelWeights::open(codec_path, at::kFloat, at::kCPU));
   std::filesystem::remove(codec_path);
@@ -91,23 +123,30 @@ int main(int argc, char** argv) {
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     Yeno demo_codec = codec;
     demo_codec.reset_state();
-    rows.push_back(run("demo conversation", testing::demo_conversation_config(1000), dtype,
-                       &demo_codec, warmup, steps, gbps));
+    rows.push_back(run(scratch.path(), "demo conversation", testing::demo_conversation_config(1000), dtype,
+                       &demo_codec, warmup, steps));
     if (!quick) {
       Yeno mid_codec = codec;
       mid_codec.reset_state();
-      rows.push_back(run("mid-size",
+      rows.push_back(run(scratch.path(), "mid-size",
                          testing::mid_size_config(testing::MidSizeVariant::Conversation), dtype,
-                         &mid_codec, warmup, steps, gbps));
+                         &mid_codec, warmup, steps));
     }
   }
   std::printf(
       "\n| model | dtype | LM step ms (median) | codec decode ms | MB read per step | bound ms | "
-      "LM step / bound |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "LM step / bound | probe GB/s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
-    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.2f | %.2fx |\n", r.name.c_str(),
-                r.dtype.c_str(), r.lm_ms, r.codec_ms, r.mbytes, r.bound_ms, r.lm_ms / r.bound_ms);
+    std::printf("| %s | %s | %.2f | %.2f | %.1f | %.2f | %.2fx | %.1f |\n", r.name.c_str(),
+                r.dtype.c_str(), r.lm_ms, r.codec_ms, r.mbytes, r.bound_ms, r.lm_ms / r.bound_ms,
+                r.mbytes / r.bound_ms);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::run_reporting_errors([&] { return run_all(argc, argv); });
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,15 +62,19 @@ inline double step_bytes(const LmConfig& cfg, const testing::WeightList& list,
 struct StepTimes {
   double lm_ms = 0;
   double codec_ms = 0;
+  double probe_ms = 0;  // the probe run after each step; 0 without one
   int steps = 0;
 
   double total_ms() const { return lm_ms + codec_ms; }
 };
 
 // Runs `warmup` then `steps` steps of `lm` from its current state, with synthetic token inputs;
-// `codec` (may be null) decodes each drawn frame. Only the last `steps` are timed.
-inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras, int warmup,
-                               int steps) {
+// `codec` (may be null) decodes each drawn frame. Only the last `steps` are timed. `probe` (may
+// be empty), given the count of steps taken in this call, runs and is timed after each timed
+// step, so that a bound measured by it sees the machine the steps saw.
+inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras,
+                               int warmup, int steps,
+                               const std::function<void(int)>& probe = nullptr) {
   using std::chrono::duration;
   const auto ms_since = [](Clock::time_point t0) {
     return duration<double, std::milli>(Clock::now() - t0).count();
@@ -81,9 +86,8 @@ inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras&
   };
   // Inputs cycle over the vocabularies, leaving out the last audio code (the padding).
   const auto audio_codes = static_cast<std::int64_t>(lm.audio_vocab_size()) - 1;
-  const auto text_ids =
-      std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
-  std::vector<double> lm_times, codec_times;
+  const auto text_ids = std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
+  std::vector<double> lm_times, codec_times, probe_times;
   for (int s = 0; s < warmup + steps; ++s) {
     std::vector<std::optional<at::Tensor>> audio;
     for (std::size_t c = 0; c < lm.num_audio_inputs(); ++c)
@@ -110,6 +114,11 @@ inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras&
     if (s >= warmup) {
       lm_times.push_back(lm_ms);
       codec_times.push_back(codec_ms);
+      if (probe) {
+        const auto t2 = Clock::now();
+        probe(s + 1);
+        probe_times.push_back(ms_since(t2));
+      }
     }
   }
   StepTimes times;
@@ -117,6 +126,7 @@ inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras&
   if (steps > 0) {
     times.lm_ms = median(lm_times);
     times.codec_ms = median(codec_times);
+    times.probe_ms = median(probe_times);
   }
   return times;
 }

@@ -27,6 +27,7 @@
 #include "model/transformer.h"
 #include "model/weights.h"
 
+#include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/bench_usage.h"
 
@@ -79,10 +80,7 @@ void kernel_table(double bandwidth) {
   std::printf("\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
+int run() {
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
@@ -101,8 +99,8 @@ int main(int argc, char** argv) {
       {1024, 8, 750, 1, at::kBFloat16}, {1024, 8, 750, 8, at::kBFloat16},
       {512, 8, 250, 1, at::kFloat},
   };
-  const auto dir = std::filesystem::temp_directory_path() / "zorvi-bench-transformer-step";
-  std::filesystem::create_directories(dir);
+  const zorvi::bench::ScratchDir scratch("zorvi-bench-transformer-step");
+  const auto& dir = scratch.path();
 
   std::printf("one t=1 step, cache full (median of 50 steps)\n");
   std::printf("%-7s %-6s %-7s %-5s %-5s %10s %12s %12s %8s\n", "d_model", "layers", "context",
@@ -141,7 +139,12 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(r.context), static_cast<long long>(r.batch),
         r.dtype == at::kFloat ? "f32" : "bf16", step * 1e3, bytes / 1e6, bound * 1e3, step / bound);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = 0; zorvi::bench::refuses_arguments(argc, argv, status)) return status;
+  return zorvi::bench::run_reporting_errors(run);
 }

@@ -44,6 +44,7 @@
 #include "server/tts/tts_module.h"
 
 #include "bench/bench_options.h"
+#include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/lm_step_timing.h"
 #include "bench/tts_stream_client.h"
@@ -85,12 +86,6 @@ std::string quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "zorvi-bench-tts-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error("mkdtemp failed");
-  return pattern;
 }
 
 // Writes the demo models (and the mid-size ones unless `quick`) with the tool built next to
@@ -297,8 +292,9 @@ int main(int argc, char** argv) {
   log::install_global(problems);
 
   std::vector<Row> rows;
-  const fs::path scratch = make_temp_dir();
-  try {
+  const int status = bench::run_reporting_errors([&] {
+    const bench::ScratchDir scratch_dir("zorvi-bench-tts");
+    const fs::path& scratch = scratch_dir.path();
     c10::InferenceMode inference;
     const fs::path models = models_arg ? *models_arg : scratch / "models";
     if (!models_arg) make_models(models, quick);
@@ -338,12 +334,9 @@ int main(int argc, char** argv) {
       boost::system::error_code ec;
       acceptor.close(ec);
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", e.what());
-    fs::remove_all(scratch);
-    return 1;
-  }
-  fs::remove_all(scratch);
+    return 0;
+  });
+  if (status != 0) return status;
 
   std::printf("intra-op threads %d, %s on %u cores\n", at::get_num_threads(),
               bench::load_average_text().c_str(), std::thread::hardware_concurrency());

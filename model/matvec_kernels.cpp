@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -251,6 +252,145 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
   parallel_chunks(col_tiles, grain, run_tiles);
 }
 
+// The many-row bf16 product. The pair dot product sums two products per f32 lane, so one operand
+// must hold pairs of k values beside each other along its lanes: the input rows are repacked, 16
+// rows to a register with their values in pairs (x is small beside the weight), and each weight
+// pair is broadcast straight from its row. An accumulator then holds one output column for 16
+// input rows, and no sum is reduced across lanes. Products of two bf16 values are exact in f32;
+// the sums are f32 and each output is rounded to bf16 once, after the bias.
+constexpr int kPackedGroups = 4;      // 16-row groups per tile: 64 input rows
+constexpr int kPackedCols = 6;        // weight rows per tile (4 + 6 registers loaded, 24 sums)
+// Pairs per pass for one 16-row group: the pass's packed input (32 KB whatever the groups) stays
+// in L1, and each weight row is read in runs of 2 KB (shorter runs of several rows at once left
+// the hardware prefetcher behind: 9 rows read the weights at a third of the few-row kernel's
+// rate with 256-value runs).
+constexpr int64_t kPackedDepth = 512;
+
+// Past this many rows the library's bf16 gemm is faster (measured at 4 threads on a busy machine:
+// 1.5x ours at 256 rows, a half to a fifth of ours at 9 to 64).
+constexpr int64_t kMaxPackedRows = 64;
+
+// x (rows, k) as pairs: for pair j and group g of 16 rows, the 16 rows' (x[2j], x[2j+1]) as one
+// 64-byte register at (j · groups + g) · 16, zeros past the last row and past k. A pair's groups
+// lie side by side, so a pass over a block of pairs reads one contiguous block.
+std::vector<uint32_t> pack_pairs(const bf16* x, int64_t rows, int64_t k, int64_t groups) {
+  const int64_t pairs = (k + 1) / 2, stride = groups * 16;
+  std::vector<uint32_t> packed(static_cast<size_t>(pairs * stride), 0);
+  for (int64_t r = 0; r < rows; ++r) {
+    const auto* row = reinterpret_cast<const uint16_t*>(x + r * k);
+    uint32_t* to = packed.data() + r;
+    for (int64_t j = 0; j < k / 2; ++j)
+      to[j * stride] = uint32_t{row[2 * j]} | (uint32_t{row[2 * j + 1]} << 16);
+    if (k % 2 != 0) to[(pairs - 1) * stride] = row[k - 1];
+  }
+  return packed;
+}
+
+// The weight pair at w[0], w[1] in every lane; only w[0] (the other half zero) for a last odd one.
+ZORVI_AVX512 inline __m512i weight_pair(const bf16* w, bool single) {
+  uint32_t v = 0;
+  std::memcpy(&v, w, single ? 2 : 4);
+  return _mm512_set1_epi32(static_cast<int>(v));
+}
+
+// One pair of packed_tile: MG registers of input pairs, each weight pair broadcast in turn.
+template <int MG, int NC>
+ZORVI_AVX512_BF16 inline __attribute__((always_inline)) void packed_step(
+    const uint32_t* xp, int64_t pair_stride, const bf16* w, int64_t k, int64_t j, bool single,
+    __m512 (&acc)[MG][NC]) {
+  __m512i xv[MG];
+#pragma GCC unroll 8
+  for (int g = 0; g < MG; ++g) xv[g] = _mm512_loadu_si512(xp + j * pair_stride + g * 16);
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) {
+    const __m512i wv = weight_pair(w + c * k + 2 * j, single);
+#pragma GCC unroll 8
+    for (int g = 0; g < MG; ++g)
+      acc[g][c] = _mm512_dpbf16_ps(acc[g][c], (__m512bh)xv[g], (__m512bh)wv);
+  }
+}
+
+// MG groups of 16 input rows against NC weight rows over `np` pairs (the last a single value
+// when `odd_end`); sums[c·ld + 16·g + lane] holds column c for row 16·g + lane, added to unless
+// `first`.
+template <int MG, int NC>
+ZORVI_AVX512_BF16 void packed_tile(const uint32_t* xp, int64_t pair_stride, const bf16* w,
+                                   int64_t k, int64_t np, bool odd_end, float* sums, int64_t ld,
+                                   bool first) {
+  __m512 acc[MG][NC];
+#pragma GCC unroll 8
+  for (int g = 0; g < MG; ++g)
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c)
+      acc[g][c] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(sums + c * ld + 16 * g);
+  const int64_t whole = odd_end ? np - 1 : np;
+  for (int64_t j = 0; j < whole; ++j) {
+    // A 64-byte line of each weight row lasts 16 pairs: ask for the one 8 lines on.
+    if (j % 16 == 0)
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) _mm_prefetch(reinterpret_cast<const char*>(w + c * k + 2 * j) + 512, _MM_HINT_T0);
+    packed_step<MG, NC>(xp, pair_stride, w, k, j, false, acc);
+  }
+  if (odd_end) packed_step<MG, NC>(xp, pair_stride, w, k, whole, true, acc);
+#pragma GCC unroll 8
+  for (int g = 0; g < MG; ++g)
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) _mm512_storeu_ps(sums + c * ld + 16 * g, acc[g][c]);
+}
+
+using PackedKernel = void (*)(const uint32_t*, int64_t, const bf16*, int64_t, int64_t, bool,
+                              float*, int64_t, bool);
+
+// packed_tile for every edge size, indexed [groups - 1][cols - 1].
+template <std::size_t... Cols>
+constexpr auto packed_row(auto groups, std::index_sequence<Cols...>) {
+  return std::array<PackedKernel, sizeof...(Cols)>{
+      &packed_tile<decltype(groups)::value, static_cast<int>(Cols) + 1>...};
+}
+template <std::size_t... Groups>
+constexpr auto packed_table(std::index_sequence<Groups...>) {
+  return std::array{packed_row(std::integral_constant<int, static_cast<int>(Groups) + 1>{},
+                               std::make_index_sequence<kPackedCols>())...};
+}
+constexpr auto kPackedKernels = packed_table(std::make_index_sequence<kPackedGroups>());
+
+// y (rows, n) = x (rows, k) · Wᵀ + bias in bf16, any row count. As for f32, threads take
+// disjoint chunks of weight rows as they come free; a chunk's sums (column-major, f32) become
+// its outputs once its last pass is done.
+void packed_bf16_linear(const bf16* x, const bf16* w, const bf16* bias, bf16* y, int64_t rows,
+                        int64_t n, int64_t k) {
+  const int64_t groups = (rows + 15) / 16, ld = groups * 16, pairs = (k + 1) / 2;
+  const std::vector<uint32_t> xp = pack_pairs(x, rows, k, groups);
+  std::vector<float> sums(static_cast<size_t>(n * ld));
+  const int64_t col_tiles = (n + kPackedCols - 1) / kPackedCols;
+  const int64_t tile_bytes = kPackedCols * k * static_cast<int64_t>(sizeof(bf16));
+  const int64_t grain = std::max<int64_t>(1, kGrainBytes / tile_bytes);
+  const int64_t pair_stride = groups * 16;
+  auto run_tiles = [&](int64_t a, int64_t b) {
+    for (int64_t g0 = 0; g0 < groups; g0 += kPackedGroups) {
+      const int64_t mg = std::min<int64_t>(kPackedGroups, groups - g0);
+      const int64_t depth = kPackedDepth / mg;
+      for (int64_t j0 = 0; j0 < pairs; j0 += depth) {
+        const int64_t np = std::min(depth, pairs - j0);
+        const bool odd_end = k % 2 != 0 && j0 + np == pairs;
+        for (int64_t t = a; t < b; ++t) {
+          const int64_t n0 = t * kPackedCols, nc = std::min<int64_t>(kPackedCols, n - n0);
+          kPackedKernels[mg - 1][nc - 1](xp.data() + j0 * pair_stride + g0 * 16, pair_stride,
+                                         w + n0 * k + 2 * j0, k, np, odd_end,
+                                         sums.data() + n0 * ld + g0 * 16, ld, j0 == 0);
+        }
+      }
+    }
+    const int64_t c0 = a * kPackedCols, c1 = std::min(n, b * kPackedCols);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = c0; c < c1; ++c) {
+        const float add = bias ? static_cast<float>(bias[c]) : 0.0f;
+        y[r * n + c] = static_cast<bf16>(sums[static_cast<size_t>(c * ld + r)] + add);
+      }
+  };
+  parallel_chunks(col_tiles, grain, run_tiles);
+}
+
 // out[0, d) = Σ_j p[j] · v[j·d + ·], keys rows of d values.
 template <typename T>
 ZORVI_AVX512 void weighted_sum(const float* p, const T* v, int64_t keys, int64_t d, float* out) {
@@ -397,7 +537,6 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
   const bool few_rows = rows <= kMaxLinearRows;
-  if (!few_rows && x.scalar_type() != at::kFloat) return std::nullopt;
   if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
                bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
     return std::nullopt;
@@ -405,7 +544,11 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   auto shape = x.sizes().vec();
   shape.back() = n;
   auto y = at::empty(shape, x.options());
-  if (!few_rows) {
+  if (!few_rows && x.scalar_type() == at::kBFloat16) {
+    if (rows > kMaxPackedRows) return std::nullopt;
+    packed_bf16_linear(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
+                       bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k);
+  } else if (!few_rows) {
     tiled_linear(xc.data_ptr<float>(), weight.data_ptr<float>(),
                  bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
   } else if (x.scalar_type() == at::kFloat) {

@@ -20,11 +20,13 @@ namespace zorvi::kernels {
 // (a few rows are where it is slowest: a batch of 5 took twice the step of a batch of 4).
 inline constexpr int kMaxLinearRows = 8;
 
-// y = x · Wᵀ (+ bias) for x (…, in) holding 1 to kMaxLinearRows rows in all (f32 or bf16), or
-// any number of rows (f32), W (out, in) contiguous with x's dtype; y has x's leading dimensions
-// and x's dtype. Past kMaxLinearRows, f32 rows take register tiles of several input and weight
-// rows: the library's f32 gemm reached about half their rate here at 16 to 256 rows with its own
-// threads, and a quarter on one thread (its bf16 gemm keeps up, so bf16 goes there).
+// y = x · Wᵀ (+ bias) for x (…, in) holding any number of f32 rows or up to 64 bf16 rows, W
+// (out, in) contiguous with x's dtype; y has x's leading dimensions and x's dtype. Up to
+// kMaxLinearRows rows share one pass over each weight row; past it rows take register tiles of
+// several input and weight rows, in bf16 on the CPU's pair dot product with f32 sums (each
+// output rounded once). The library's f32 gemm reached about half the f32 tiles' rate here at 16
+// to 256 rows with its own threads, and a quarter on one thread; its bf16 gemm overtakes the
+// bf16 tiles past 64 rows.
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias);
 

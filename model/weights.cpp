@@ -105,9 +105,10 @@ ModelLinear ModelLinear::from_weights(at::Tensor weight, std::optional<at::Tenso
 // rows and f32 gemv ~14 GB/s, bf16 linear ~7.5 GB/s and bf16 gemv ~3.5 GB/s, while the
 // hand-written kernels of matvec_kernels.h stream ~17 GB/s in bf16 and ~15 GB/s in f32 (up to 8
 // rows, weight read once), and from 9 to 256 f32 rows their register tiles run at about twice
-// the library's gemm (4 threads: ~300 against ~150 GFLOP/s at 16 to 64 rows). Elsewhere a single
-// f32 row goes through gemv on any device and, on the CPU, up to 4 f32 rows take one gemv each;
-// bf16 and larger batches take the library's linear.
+// the library's gemm (4 threads: ~300 against ~150 GFLOP/s at 16 to 64 rows); from 9 to 64 bf16
+// rows theirs on the pair dot product run at 2 to 5 times the library's bf16 linear. Elsewhere a
+// single f32 row goes through gemv on any device and, on the CPU, up to 4 f32 rows take one gemv
+// each; other batches take the library's linear.
 at::Tensor ModelLinear::forward(const at::Tensor& x) const {
   if (auto y = kernels::small_batch_linear(x, weight_, bias_)) return *std::move(y);
   constexpr int64_t kMaxRowsPerRowGemv = 4;

@@ -1,11 +1,19 @@
-// The benchmarks' shared timing helpers: percentiles by nearest rank, and the timed step loop on
-// a tiny model, with and without the cross-attention source a text-to-speech model needs.
+// The benchmarks' shared helpers: percentiles by nearest rank, the timed step loop on a tiny
+// model, with and without the cross-attention source a text-to-speech model needs, and what lets
+// runs go side by side (a temporary folder each, errors reported as a status).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "bench/bench_timing.h"
+#include "bench/read_probe.h"
 #include "bench/lm_step_timing.h"
 #include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
@@ -69,6 +77,72 @@ TEST_P(BenchStepTiming, TimesEveryStepWithTheCodec) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCrossAttention, BenchStepTiming, ::testing::Bool());
+
+// The bound's probe reads each tensor whole and the given share of each cache, whatever the
+// sizes against its pages and chunks.
+TEST(BenchReadProbe, ReadsEveryTensorAndTheFilledShareOfEachCache) {
+  bench::ReadProbe probe({1, 4096, 300001, 5 << 20}, {8192, 10000});
+  const int64_t tensors = 1 + 4096 + 300001 + (5 << 20);
+  struct Case {
+    double fraction;
+    int64_t bytes;
+  };
+  const Case cases[] = {{0.0, tensors}, {0.5, tensors + 4096 + 5000}, {1.0, tensors + 18192},
+                        {2.0, tensors + 18192}, {-1.0, tensors}};
+  for (const auto& c : cases) EXPECT_EQ(probe.read(c.fraction), c.bytes) << c.fraction;
+  EXPECT_NE(probe.checksum(), 0u);
+}
+
+TEST(BenchRun, EachRunHasItsOwnScratchFolderRemovedWithItsFiles) {
+  std::filesystem::path first, second;
+  {
+    const bench::ScratchDir a("zorvi-bench-test"), b("zorvi-bench-test");
+    first = a.path();
+    second = b.path();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(std::filesystem::is_directory(first));
+    EXPECT_TRUE(std::filesystem::is_directory(second));
+    std::filesystem::create_directories(first / "models");
+    std::ofstream(first / "models" / "w.safetensors") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST(BenchRun, ErrorsBecomeAStatusWithTheirText) {
+  struct Case {
+    const char* name;
+    std::function<int()> body;
+    int status;
+    std::vector<std::string> printed;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"success", [] { return 0; }, 0, {}},
+      {"own status", [] { return 2; }, 2, {}},
+      {"error with its cause",
+       []() -> int {
+         try {
+           throw std::runtime_error("disk full");
+         } catch (...) {
+           throw Error::wrap_current("cannot write safetensors file /tmp/x");
+         }
+       },
+       1, {"Error: cannot write safetensors file /tmp/x", "disk full"}},
+      {"other exception", []() -> int { throw std::out_of_range("index 9"); }, 1,
+       {"Error: index 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    const int status = bench::run_reporting_errors(c.body);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    if (c.printed.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    for (const auto& text : c.printed) EXPECT_NE(err.find(text), std::string::npos) << err;
+  }
+}
 
 }  // namespace
 }  // namespace zorvi

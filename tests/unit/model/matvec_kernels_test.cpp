@@ -91,15 +91,60 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks
   }
 }
 
+// bf16 rows past the few-row kernel, up to 64, take the pair-dot-product tiles; more go to the
+// library. The inputs are bf16, so the products are exact; the sums are f32 and each output is
+// rounded to bf16 once: within half a bf16 unit (2^-8 relative) of the exact sum, plus a little
+// for f32 sums that cancel.
+TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
+  if (!kernels_run_for(at::kBFloat16)) GTEST_SKIP() << "no bf16 dot product on this CPU";
+  // Fixed cases: the few-row edge, 16-row groups and 64-row tiles at and off their edges, odd
+  // widths, widths past one pass of pairs, the row limit; then random shapes of 1 to 70 rows.
+  std::vector<LinearCase> cases = {
+      {{9, 64}, 6, false},      {{8, 2, 100}, 13, true},  {{64, 2049}, 37, true},
+      {{17, 31}, 7, false},     {{12, 4100}, 25, true},   {{5, 3, 333}, 1, false},
+      {{48, 1}, 12, true},      {{33, 1025}, 61, false},  {{65, 64}, 6, false},
+  };
+  at::manual_seed(29);
+  for (int i = 0; i < 12; ++i) {
+    const auto rows = at::randint(1, 71, {1}).item<int64_t>();
+    const auto in = at::randint(1, 1500, {1}).item<int64_t>() | 1;  // odd: off every block
+    const auto out = at::randint(1, 60, {1}).item<int64_t>() * 6 + 1 + i % 5;  // off the tiles
+    cases.push_back({{rows, in}, out, i % 2 == 0});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
+    const int64_t in = c.x_shape.back();
+    auto x = at::randn(c.x_shape).to(at::kBFloat16);
+    auto w = at::randn({c.out, in}).to(at::kBFloat16);
+    std::optional<at::Tensor> b;
+    if (c.bias) b = at::randn({c.out}).to(at::kBFloat16);
+    auto got = kernels::small_batch_linear(x, w, b);
+    if (x.numel() / in > 64) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    auto want_shape = c.x_shape;
+    want_shape.back() = c.out;
+    EXPECT_EQ(got->sizes().vec(), want_shape);
+    EXPECT_EQ(got->scalar_type(), at::kBFloat16);
+    const auto want = reference_linear(x, w, b);
+    const auto error = (got->to(at::kDouble) - want).abs();
+    const auto allowed = want.abs() * std::ldexp(1.0, -8) + 1e-4 * std::sqrt(double(in));
+    EXPECT_TRUE((error <= allowed).all().item<bool>()) << (error - allowed).max();
+  }
+}
+
 // Each output row is summed by one thread, so the split over threads changes nothing.
 TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
   const int before = at::get_num_threads();
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     if (!kernels_run_for(dtype)) continue;
-    // A few rows, and (f32) many rows in tiles with two passes over the width.
+    // A few rows.
     auto x = at::randn({2, 1, 300}).to(dtype);
     auto w = at::randn({1000, 300}).to(dtype);
-    auto many = at::randn({40, 1100}), wide = at::randn({500, 1100});
+    // Many rows in tiles (two passes over the width in f32, one in bf16).
+    auto many = at::randn({40, 1100}).to(dtype), wide = at::randn({500, 1100}).to(dtype);
     auto q = at::randn({1, 8, 3, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
     at::set_num_threads(1);
     auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
@@ -119,9 +164,6 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto w = at::randn({8, 16});
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({kernels::kMaxLinearRows + 1, 16})
-                                               .to(at::kBFloat16),
-                                           w.to(at::kBFloat16), std::nullopt));  // bf16 tiles
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 15}), w, std::nullopt));  // width
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), at::randn({16, 8}).t(),
                                            std::nullopt));  // transposed weight view
