@@ -29,8 +29,9 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string init
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router);
 
-// Accepts connections for ever, each served on its own strand. Returns only by throwing when
-// accepting fails for good.
+// Accepts connections for ever, each served on one thread: on the runtime, its I/O loops take
+// them in turn; elsewhere each gets a strand. Returns only by throwing when accepting fails for
+// good.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
                             std::shared_ptr<const Router> router);
 
