@@ -198,7 +198,7 @@ class OurServer {
     router->get("/json", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
       co_return HttpResponse::with_type(200, "application/json", "[]");
     });
-    router->set_fallback(static_files_handler(root));
+    router->set_fallback(static_files_handler(root), /*quick=*/true);
     acceptor_.emplace(runtime_->executor(),
                       tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();

@@ -49,6 +49,13 @@ asio::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest& req
   co_return response;
 }
 
+asio::awaitable<HttpResponse> run_route(const RouteMatch& match, HttpRequest& request) {
+  Runtime* runtime = Runtime::find_current();
+  if (match.quick || runtime == nullptr) co_return co_await dispatch(match, request);
+  co_return co_await asio::co_spawn(asio::make_strand(runtime->executor()),
+                                    dispatch(match, request), asio::use_awaitable);
+}
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router) {
   // Read until the bytes either spell the HTTP/2 preface or stop matching it.

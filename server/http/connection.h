@@ -39,6 +39,10 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
 // body, and an exception escaping the handler becomes a 500 reply.
 asio::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest& request);
 
+// Runs `dispatch` for a quick route on the calling thread; on the runtime, any other route runs
+// on a strand of its workers, so that a handler that computes or blocks holds up no loop.
+asio::awaitable<HttpResponse> run_route(const RouteMatch& match, HttpRequest& request);
+
 // Splits a request target into its path and optional query.
 void split_target(HttpRequest& request);
 

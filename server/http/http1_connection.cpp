@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +19,7 @@
 
 #include "server/http/connection.h"
 #include "server/http/websocket_accept.h"
+#include "server/runtime/runtime.h"
 
 namespace zorvi::server {
 
@@ -138,6 +141,42 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const HttpResp
   if (!ec) co_await linger_close(stream);
 }
 
+asio::awaitable<void> upgrade(beast::tcp_stream stream,
+                              http::request<http::string_body> request, HttpResponse response,
+                              asio::ip::tcp::endpoint peer) {
+  auto session = co_await accept_websocket(std::move(stream), std::move(request), response, peer);
+  co_await response.websocket(std::move(session));
+}
+
+// A WebSocket session lives long and its routine may compute: on the runtime, the connection
+// moves from its loop to a strand of the workers for it.
+asio::awaitable<void> upgrade_on_workers(beast::tcp_stream stream,
+                                         http::request<http::string_body> request,
+                                         HttpResponse response, asio::ip::tcp::endpoint peer) {
+  Runtime* runtime = Runtime::find_current();
+  if (runtime == nullptr) {
+    co_await upgrade(std::move(stream), std::move(request), std::move(response), peer);
+    co_return;
+  }
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const int fd = socket.release(ec);
+  if (ec) co_return;
+  auto strand = asio::make_strand(runtime->executor());
+  asio::ip::tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await asio::co_spawn(strand,
+                          upgrade(beast::tcp_stream(std::move(moved)), std::move(request),
+                                  std::move(response), peer),
+                          asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string initial,
@@ -225,12 +264,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     request.websocket_upgrade = beast::websocket::is_upgrade(beast_request);
     const bool keep_alive = beast_request.keep_alive();
 
-    HttpResponse response = co_await dispatch(match, request);
+    HttpResponse response = co_await run_route(match, request);
     if (response.websocket && request.websocket_upgrade) {
       beast_request.body().clear();
-      auto session =
-          co_await accept_websocket(std::move(stream), std::move(beast_request), response, peer);
-      co_await response.websocket(std::move(session));
+      co_await upgrade_on_workers(std::move(stream), std::move(beast_request),
+                                  std::move(response), peer);
       co_return;
     }
     if (response.websocket) {
