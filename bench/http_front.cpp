@@ -94,8 +94,7 @@ std::string cpu_list(const std::vector<int>& cpus) {
 }
 
 // A child process running `argv` on `cpus`, its output to `out_fd` (or left as ours when -1).
-pid_t spawn_pinned(const std::vector<std::string>& argv, const std::vector<int>& cpus,
-                   int out_fd) {
+pid_t spawn_pinned(const std::vector<std::string>& argv, const std::vector<int>& cpus, int out_fd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -199,8 +198,7 @@ class OurServer {
       co_return HttpResponse::with_type(200, "application/json", "[]");
     });
     router->set_fallback(static_files_handler(root), /*quick=*/true);
-    acceptor_.emplace(runtime_->executor(),
-                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.emplace(runtime_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
     serving_ = asio::co_spawn(runtime_->executor(), serve(*acceptor_, router), asio::use_future);
   }
@@ -287,11 +285,10 @@ Load run_wrk(const fs::path& wrk, const fs::path& dir, unsigned short port,
   const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw Error(std::string("cannot write wrk's output: ") + std::strerror(errno));
   const int threads = std::min<int>(connections, static_cast<int>(cpus.size()));
-  const pid_t pid = spawn_pinned(
-      {wrk.string(), "-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
-       std::to_string(seconds) + "s", "--latency",
-       "http://127.0.0.1:" + std::to_string(port) + target},
-      cpus, fd);
+  const pid_t pid = spawn_pinned({wrk.string(), "-t", std::to_string(threads), "-c",
+                                  std::to_string(connections), "-d", std::to_string(seconds) + "s",
+                                  "--latency", "http://127.0.0.1:" + std::to_string(port) + target},
+                                 cpus, fd);
   ::close(fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -344,8 +341,9 @@ int run(int argc, char** argv) {
                 std::to_string(cpus.size()));
   }
   const std::vector<int> server_cpus(cpus.begin(), cpus.begin() + kServerCores);
-  const std::vector<int> load_cpus(cpus.begin() + kServerCores,
-                                   cpus.begin() + std::min<std::size_t>(cpus.size(), 2 * kServerCores));
+  const std::vector<int> load_cpus(
+      cpus.begin() + kServerCores,
+      cpus.begin() + std::min<std::size_t>(cpus.size(), 2 * kServerCores));
 
   TempDir dir;
   const fs::path root = dir.path() / "files";
@@ -367,8 +365,8 @@ int run(int argc, char** argv) {
               cpu_list(server_cpus).c_str(), cpu_list(load_cpus).c_str(), seconds, rounds);
   std::printf("load average before: %s (%zu cores in use by this machine's builders)\n",
               load_average().c_str(), cpus.size());
-  std::printf("%-12s %5s %12s %9s %12s %9s %7s %7s\n", "target", "conns", "ours req/s",
-              "ours p99", "nginx req/s", "nginx p99", "ratio", "p99 x");
+  std::printf("%-12s %5s %12s %9s %12s %9s %7s %7s\n", "target", "conns", "ours req/s", "ours p99",
+              "nginx req/s", "nginx p99", "ratio", "p99 x");
 
   long total_errors = 0;
   std::string error_text;
@@ -379,8 +377,8 @@ int run(int argc, char** argv) {
       std::vector<double> our_rate, our_p99, peer_rate, peer_p99;
       for (int r = 0; r < rounds; ++r) {
         auto measure = [&](bool peer_run) {
-          const Load load = run_wrk(*wrk, dir.path(), peer_run ? peer.port() : ours.port(),
-                                    target, connections, seconds, load_cpus);
+          const Load load = run_wrk(*wrk, dir.path(), peer_run ? peer.port() : ours.port(), target,
+                                    connections, seconds, load_cpus);
           (peer_run ? peer_rate : our_rate).push_back(load.requests_per_s);
           (peer_run ? peer_p99 : our_p99).push_back(load.p99_ms);
           if (load.errors > 0) {
@@ -397,11 +395,11 @@ int run(int argc, char** argv) {
       const double rate = median(our_rate), p99 = median(our_p99);
       if (with_peer) {
         const double prate = median(peer_rate), pp99 = median(peer_p99);
-        std::printf("%-12s %5d %12.0f %7.2fms %12.0f %7.2fms %6.2fx %6.2fx\n", target,
-                    connections, rate, p99, prate, pp99, rate / prate, p99 / pp99);
+        std::printf("%-12s %5d %12.0f %7.2fms %12.0f %7.2fms %6.2fx %6.2fx\n", target, connections,
+                    rate, p99, prate, pp99, rate / prate, p99 / pp99);
       } else {
-        std::printf("%-12s %5d %12.0f %7.2fms %12s %9s %7s %7s\n", target, connections, rate,
-                    p99, "-", "-", "-", "-");
+        std::printf("%-12s %5d %12.0f %7.2fms %12s %9s %7s %7s\n", target, connections, rate, p99,
+                    "-", "-", "-", "-");
       }
       std::fflush(stdout);
     }

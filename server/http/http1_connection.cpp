@@ -54,8 +54,9 @@ asio::awaitable<beast::error_code> send_file(asio::ip::tcp::socket& socket, int 
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < size) {
     const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
-    const ssize_t n = ::sendfile(socket.native_handle(), fd, &offset,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileMax)));
+    const ssize_t n =
+        ::sendfile(socket.native_handle(), fd, &offset,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileMax)));
     if (n > 0) continue;
     // A file that shrank under us cannot fill the declared length: end the connection.
     if (n == 0) co_return beast::error_code(beast::errc::io_error, beast::generic_category());
@@ -100,17 +101,16 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
   std::size_t sent = 0;
-  const ssize_t n = ::send(socket.native_handle(), header.data(), header.size(),
-                           MSG_MORE | MSG_NOSIGNAL);
+  const ssize_t n =
+      ::send(socket.native_handle(), header.data(), header.size(), MSG_MORE | MSG_NOSIGNAL);
   if (n > 0) {
     sent = static_cast<std::size_t>(n);
   } else if (errno != EAGAIN && errno != EINTR) {
     co_return beast::error_code(errno, beast::system_category());
   }
   if (sent < header.size()) {
-    auto [wec, wn] =
-        co_await asio::async_write(socket, asio::buffer(header.data() + sent, header.size() - sent),
-                                   kNoThrow);
+    auto [wec, wn] = co_await asio::async_write(
+        socket, asio::buffer(header.data() + sent, header.size() - sent), kNoThrow);
     if (wec) co_return wec;
   }
   co_return co_await send_file(socket, file->fd(), response.file->size);
@@ -141,9 +141,8 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const HttpResp
   if (!ec) co_await linger_close(stream);
 }
 
-asio::awaitable<void> upgrade(beast::tcp_stream stream,
-                              http::request<http::string_body> request, HttpResponse response,
-                              asio::ip::tcp::endpoint peer) {
+asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> request,
+                              HttpResponse response, asio::ip::tcp::endpoint peer) {
   auto session = co_await accept_websocket(std::move(stream), std::move(request), response, peer);
   co_await response.websocket(std::move(session));
 }
@@ -171,10 +170,10 @@ asio::awaitable<void> upgrade_on_workers(beast::tcp_stream stream,
     ::close(fd);
     co_return;
   }
-  co_await asio::co_spawn(strand,
-                          upgrade(beast::tcp_stream(std::move(moved)), std::move(request),
-                                  std::move(response), peer),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand,
+      upgrade(beast::tcp_stream(std::move(moved)), std::move(request), std::move(response), peer),
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -267,8 +266,8 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     HttpResponse response = co_await run_route(match, request);
     if (response.websocket && request.websocket_upgrade) {
       beast_request.body().clear();
-      co_await upgrade_on_workers(std::move(stream), std::move(beast_request),
-                                  std::move(response), peer);
+      co_await upgrade_on_workers(std::move(stream), std::move(beast_request), std::move(response),
+                                  peer);
       co_return;
     }
     if (response.websocket) {

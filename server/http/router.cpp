@@ -86,8 +86,8 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
     if (r.method == "GET") allow += ",HEAD";
   }
   RouteMatch match{!allow.empty() ? method_not_allowed(std::move(allow))
-                   : fallback_      ? fallback_
-                                    : not_found()};
+                   : fallback_    ? fallback_
+                                  : not_found()};
   match.quick = allow.empty() && fallback_ ? fallback_quick_ : true;
   return match;
 }

@@ -141,7 +141,9 @@ HttpResponse serve_resolving_links(const fs::path& canonical_root, fs::path targ
   return file_reply(request, resolved, static_cast<std::uint64_t>(size), nullptr);
 }
 
-bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+bool is_missing(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
 
 // Serves below a root already made canonical. A path without symbolic links is opened once and
 // its one fstat gives kind and size; the file then goes out from that descriptor.

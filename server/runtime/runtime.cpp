@@ -48,7 +48,9 @@ Runtime::Runtime(std::size_t num_workers, std::size_t max_blocking_threads)
   }
 }
 
-Runtime::~Runtime() { stop_and_join(); }
+Runtime::~Runtime() {
+  stop_and_join();
+}
 
 void Runtime::stop_and_join() {
   work_.clear();
@@ -81,6 +83,8 @@ Runtime& Runtime::current() {
   return *t_current;
 }
 
-Runtime* Runtime::find_current() { return t_current; }
+Runtime* Runtime::find_current() {
+  return t_current;
+}
 
 }  // namespace zorvi::server

@@ -45,8 +45,7 @@ std::string exchange(tcp::socket& s, const std::string& raw) {
 }
 
 TEST(HttpLoops, ABlockingHandlerHoldsUpNoStaticFile) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("zorvi_loops_" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("zorvi_loops_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "page.txt") << "plain";
 
