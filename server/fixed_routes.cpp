@@ -56,7 +56,7 @@ Router app_router(std::shared_ptr<const AppState> state, const std::filesystem::
   router.get("/api/build_info", build_info_route());
   router.get("/api/modules_info", modules_info_route(state));
   router.get("/metrics", metrics_route());
-  router.set_fallback(static_files_handler(static_dir));
+  router.set_fallback(static_files_handler(static_dir), /*quick=*/true);
   router.layer(trace_layer);
   for (const auto& module : state->modules) router.merge(module_router(module, config));
   return router;

@@ -43,6 +43,8 @@ packages=(
   python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
   # the demo page's browser test
   chromium
+  # benchmark peers: bench/http_front measures against nginx under wrk
+  nginx-light wrk
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "server/logging/log.h"
 #include "server/http/utils.h"
+#include "server/runtime/runtime.h"
 
 // g++ 12 pairs the coroutine frame's sized delete with the wrong allocation function in its
 // analysis of this file and warns; Asio allocates and frees frames with matching functions.
@@ -48,6 +49,13 @@ asio::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest& req
   co_return response;
 }
 
+asio::awaitable<HttpResponse> run_route(const RouteMatch& match, HttpRequest& request) {
+  Runtime* runtime = Runtime::find_current();
+  if (match.quick || runtime == nullptr) co_return co_await dispatch(match, request);
+  co_return co_await asio::co_spawn(asio::make_strand(runtime->executor()),
+                                    dispatch(match, request), asio::use_awaitable);
+}
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router) {
   // Read until the bytes either spell the HTTP/2 preface or stop matching it.
@@ -71,11 +79,19 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   }
 }
 
+namespace {
+// Where a new connection runs: on the runtime, one of its I/O loops in turn, so that all of a
+// connection's work stays on one thread; elsewhere a strand of the listener's executor.
+Executor connection_executor(asio::ip::tcp::acceptor& acceptor) {
+  if (Runtime* runtime = Runtime::find_current()) return runtime->next_loop();
+  return asio::make_strand(acceptor.get_executor());
+}
+}  // namespace
+
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
                             std::shared_ptr<const Router> router) {
   while (true) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor), kNoThrow);
     if (ec) {
       // Running out of descriptors or a connection reset before accept passes; the listener
       // stays up.

@@ -29,14 +29,19 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string init
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const Router> router);
 
-// Accepts connections for ever, each served on its own strand. Returns only by throwing when
-// accepting fails for good.
+// Accepts connections for ever, each served on one thread: on the runtime, its I/O loops take
+// them in turn; elsewhere each gets a strand. Returns only by throwing when accepting fails for
+// good.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
                             std::shared_ptr<const Router> router);
 
 // Runs a matched route for one request: WebSocket routes refuse plain requests, HEAD drops the
 // body, and an exception escaping the handler becomes a 500 reply.
 asio::awaitable<HttpResponse> dispatch(const RouteMatch& match, HttpRequest& request);
+
+// Runs `dispatch` for a quick route on the calling thread; on the runtime, any other route runs
+// on a strand of its workers, so that a handler that computes or blocks holds up no loop.
+asio::awaitable<HttpResponse> run_route(const RouteMatch& match, HttpRequest& request);
 
 // Splits a request target into its path and optional query.
 void split_target(HttpRequest& request);

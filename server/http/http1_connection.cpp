@@ -1,9 +1,16 @@
 // HTTP/1.1 on Beast. With websocket.cpp, the one file that includes all of Beast's HTTP.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +19,7 @@
 
 #include "server/http/connection.h"
 #include "server/http/websocket_accept.h"
+#include "server/runtime/runtime.h"
 
 namespace zorvi::server {
 
@@ -23,6 +31,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kFileChunk = 65536;
+// One sendfile call moves at most this much, so one large file does not hold the thread.
+constexpr std::uint64_t kSendfileMax = 1 << 20;
 
 HttpRequest to_request(const http::request_parser<http::string_body>& parser,
                        const asio::ip::tcp::endpoint& peer) {
@@ -37,7 +47,30 @@ HttpRequest to_request(const http::request_parser<http::string_body>& parser,
   return r;
 }
 
-// Writes status line and headers; the body follows separately so files stream in chunks.
+// Sends `size` bytes of `fd` from its start straight from the file to the socket, waiting
+// whenever the socket's buffer is full.
+asio::awaitable<beast::error_code> send_file(asio::ip::tcp::socket& socket, int fd,
+                                             std::uint64_t size) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+    const ssize_t n =
+        ::sendfile(socket.native_handle(), fd, &offset,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileMax)));
+    if (n > 0) continue;
+    // A file that shrank under us cannot fill the declared length: end the connection.
+    if (n == 0) co_return beast::error_code(beast::errc::io_error, beast::generic_category());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return beast::error_code(errno, beast::system_category());
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kNoThrow);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// Writes the reply. A body in memory leaves with the status line and headers in one gathered
+// write; a file follows its header through sendfile, the header held back (MSG_MORE) to share
+// the file's first segment.
 asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
                                                   const HttpResponse& response, bool keep_alive,
                                                   unsigned version) {
@@ -45,28 +78,42 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
   for (const auto& [name, value] : response.headers.all()) head.insert(name, value);
   head.content_length(response.body_size());
   head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> serializer{head};
-  auto [ec, n] = co_await http::async_write_header(stream, serializer, kNoThrow);
-  if (ec || response.omit_body) co_return ec;
+  const std::string header =
+      beast::buffers_to_string(http::fields::writer(head.base(), version, head.result_int()).get());
+  auto& socket = stream.socket();
 
-  if (!response.file) {
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(response.body), kNoThrow);
-    co_return wec;
+  const bool file_body = response.file && !response.omit_body && response.file->size > 0;
+  if (!file_body) {
+    const std::array<asio::const_buffer, 2> both{
+        asio::buffer(header),
+        response.omit_body || response.file ? asio::const_buffer() : asio::buffer(response.body)};
+    auto [ec, n] = co_await asio::async_write(socket, both, kNoThrow);
+    co_return ec;
   }
-  std::ifstream in(response.file->path, std::ios::binary);
-  if (!in) co_return beast::error_code(beast::errc::io_error, beast::generic_category());
-  std::vector<char> chunk(kFileChunk);
-  std::uint64_t left = response.file->size;
-  while (left > 0) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, kFileChunk)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    // A file that shrank under us cannot fill the declared length: end the connection.
-    if (got == 0) co_return beast::error_code(beast::errc::io_error, beast::generic_category());
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk.data(), got), kNoThrow);
+
+  std::shared_ptr<const OpenFile> file = response.file->open;
+  if (!file) {
+    const int fd = ::open(response.file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return beast::error_code(beast::errc::io_error, beast::generic_category());
+    file = std::make_shared<OpenFile>(fd);
+  }
+  beast::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  std::size_t sent = 0;
+  const ssize_t n =
+      ::send(socket.native_handle(), header.data(), header.size(), MSG_MORE | MSG_NOSIGNAL);
+  if (n > 0) {
+    sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EINTR) {
+    co_return beast::error_code(errno, beast::system_category());
+  }
+  if (sent < header.size()) {
+    auto [wec, wn] = co_await asio::async_write(
+        socket, asio::buffer(header.data() + sent, header.size() - sent), kNoThrow);
     if (wec) co_return wec;
-    left -= got;
   }
-  co_return beast::error_code{};
+  co_return co_await send_file(socket, file->fd(), response.file->size);
 }
 
 // After a refusal that leaves the request body unread: stop sending, then read and drop what the
@@ -92,6 +139,41 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, const HttpResp
                                        unsigned version) {
   auto ec = co_await write_response(stream, reply, false, version);
   if (!ec) co_await linger_close(stream);
+}
+
+asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> request,
+                              HttpResponse response, asio::ip::tcp::endpoint peer) {
+  auto session = co_await accept_websocket(std::move(stream), std::move(request), response, peer);
+  co_await response.websocket(std::move(session));
+}
+
+// A WebSocket session lives long and its routine may compute: on the runtime, the connection
+// moves from its loop to a strand of the workers for it.
+asio::awaitable<void> upgrade_on_workers(beast::tcp_stream stream,
+                                         http::request<http::string_body> request,
+                                         HttpResponse response, asio::ip::tcp::endpoint peer) {
+  Runtime* runtime = Runtime::find_current();
+  if (runtime == nullptr) {
+    co_await upgrade(std::move(stream), std::move(request), std::move(response), peer);
+    co_return;
+  }
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  const int fd = socket.release(ec);
+  if (ec) co_return;
+  auto strand = asio::make_strand(runtime->executor());
+  asio::ip::tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return;
+  }
+  co_await asio::co_spawn(
+      strand,
+      upgrade(beast::tcp_stream(std::move(moved)), std::move(request), std::move(response), peer),
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -181,12 +263,11 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     request.websocket_upgrade = beast::websocket::is_upgrade(beast_request);
     const bool keep_alive = beast_request.keep_alive();
 
-    HttpResponse response = co_await dispatch(match, request);
+    HttpResponse response = co_await run_route(match, request);
     if (response.websocket && request.websocket_upgrade) {
       beast_request.body().clear();
-      auto session =
-          co_await accept_websocket(std::move(stream), std::move(beast_request), response, peer);
-      co_await response.websocket(std::move(session));
+      co_await upgrade_on_workers(std::move(stream), std::move(beast_request), std::move(response),
+                                  peer);
       co_return;
     }
     if (response.websocket) {

@@ -154,7 +154,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static asio::awaitable<void> run_handler(std::shared_ptr<Http2Connection> self,
                                            std::shared_ptr<Stream> s) {
-    HttpResponse response = co_await dispatch(s->match, s->request);
+    HttpResponse response = co_await run_route(s->match, s->request);
     if (response.websocket) {
       response = HttpResponse::text(400, "WebSocket upgrades are served over HTTP/1.1");
     }

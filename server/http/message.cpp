@@ -1,5 +1,7 @@
 #include "server/http/message.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,6 +14,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(lower(name), std::string(value));

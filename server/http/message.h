@@ -48,10 +48,25 @@ struct HttpRequest {
 // Runs on the upgraded connection; it owns the session for as long as it runs.
 using WebSocketRoutine = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketSession>)>;
 
-// A file served in chunks from disk.
+// A descriptor of a file opened to answer a request, closed with its last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file served from disk. When `open` is set, its bytes are sent from that descriptor (the
+// file whose size was declared); otherwise `path` is opened when the body is written.
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t size = 0;
+  std::shared_ptr<const OpenFile> open;
 };
 
 struct HttpResponse {

@@ -55,8 +55,9 @@ void Router::websocket(std::string path, Handler handler) {
   add(std::move(r));
 }
 
-void Router::set_fallback(Handler handler) {
+void Router::set_fallback(Handler handler, bool quick) {
   fallback_ = std::move(handler);
+  fallback_quick_ = quick;
 }
 
 void Router::layer(const std::function<Handler(Handler)>& layer) {
@@ -66,7 +67,10 @@ void Router::layer(const std::function<Handler(Handler)>& layer) {
 
 void Router::merge(Router other) {
   for (auto& r : other.routes_) add(std::move(r));
-  if (other.fallback_ && !fallback_) fallback_ = std::move(other.fallback_);
+  if (other.fallback_ && !fallback_) {
+    fallback_ = std::move(other.fallback_);
+    fallback_quick_ = other.fallback_quick_;
+  }
 }
 
 RouteMatch Router::find(std::string_view method, std::string_view path) const {
@@ -81,8 +85,11 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
     allow += r.method;
     if (r.method == "GET") allow += ",HEAD";
   }
-  if (!allow.empty()) return RouteMatch{method_not_allowed(std::move(allow))};
-  return RouteMatch{fallback_ ? fallback_ : not_found()};
+  RouteMatch match{!allow.empty() ? method_not_allowed(std::move(allow))
+                   : fallback_    ? fallback_
+                                  : not_found()};
+  match.quick = allow.empty() && fallback_ ? fallback_quick_ : true;
+  return match;
 }
 
 HttpResponse body_too_large_reply() {

@@ -33,6 +33,9 @@ struct RouteMatch {
   // POST handlers read the body; for the others a body over the limit is dropped unread
   // instead of refused.
   bool reads_body = false;
+  // The handler answers at once, never blocking nor computing long, so it runs on the
+  // connection's own thread; the others run on the runtime's workers.
+  bool quick = false;
 };
 
 class Router {
@@ -44,8 +47,8 @@ class Router {
   void post(std::string path, Handler handler, std::size_t body_limit = kDefaultBodyLimit);
   void websocket(std::string path, Handler handler);
 
-  // Serves every path that no route holds.
-  void set_fallback(Handler handler);
+  // Serves every path that no route holds; `quick` as in RouteMatch.
+  void set_fallback(Handler handler, bool quick = false);
 
   // Wraps every route added so far, and the fallback, in `layer`; later routes are not wrapped.
   void layer(const std::function<Handler(Handler)>& layer);
@@ -60,6 +63,7 @@ class Router {
  private:
   std::vector<Route> routes_;
   Handler fallback_;
+  bool fallback_quick_ = false;
 };
 
 // The reply for a request whose body is over its route's limit while being read.

@@ -1,5 +1,11 @@
 #include "server/http/static_files.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -81,54 +87,119 @@ std::string_view content_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-HttpResponse serve_static(const fs::path& root, const HttpRequest& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    HttpResponse r = HttpResponse::empty(405);
-    r.headers.add("allow", "GET,HEAD");
-    return r;
-  }
-  const std::string decoded = percent_decode(request.path);
-  const auto rel = relative_path(decoded);
-  if (!rel) return not_found();
+namespace {
 
+HttpResponse method_not_allowed() {
+  HttpResponse r = HttpResponse::empty(405);
+  r.headers.add("allow", "GET,HEAD");
+  return r;
+}
+
+HttpResponse file_reply(const HttpRequest& request, fs::path path, std::uint64_t size,
+                        std::shared_ptr<const OpenFile> open) {
+  HttpResponse r;
+  r.status = 200;
+  r.headers.add("content-type", content_type_for(path));
+  r.file = FileBody{std::move(path), size, std::move(open)};
+  r.omit_body = request.method == "HEAD";
+  return r;
+}
+
+HttpResponse add_slash_redirect(const HttpRequest& request) {
+  HttpResponse r = HttpResponse::empty(307);
+  r.headers.add("location", redirect_location(request));
+  return r;
+}
+
+// Opens `path` below `dir` (a descriptor, or AT_FDCWD) without following any symbolic link,
+// so that what opens lies below the root: -1 with errno ELOOP when a link is in the way, or
+// ENOSYS on kernels without openat2. Never blocks: a FIFO opens without a writer.
+int open_without_links(int dir, const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+// The path through symbolic links: each one followed only while it stays below the root.
+HttpResponse serve_resolving_links(const fs::path& canonical_root, fs::path target,
+                                   bool wants_directory, const HttpRequest& request) {
   std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return not_found();
-  fs::path target = canonical_root / *rel;
-  const bool wants_directory = decoded.empty() || decoded.back() == '/';
-
   const fs::file_status status = fs::status(target, ec);
   if (ec || !fs::exists(status)) return not_found();
   if (fs::is_directory(status)) {
-    if (!wants_directory) {
-      HttpResponse r = HttpResponse::empty(307);
-      r.headers.add("location", redirect_location(request));
-      return r;
-    }
+    if (!wants_directory) return add_slash_redirect(request);
     target /= "index.html";
   } else if (wants_directory) {
     return not_found();
   }
-
-  // Symbolic links are followed only while they stay below the root.
   const fs::path resolved = fs::canonical(target, ec);
   if (ec || !is_within(canonical_root, resolved)) return not_found();
   if (!fs::is_regular_file(resolved, ec)) return not_found();
   const std::uintmax_t size = fs::file_size(resolved, ec);
   if (ec) return not_found();
+  return file_reply(request, resolved, static_cast<std::uint64_t>(size), nullptr);
+}
 
-  HttpResponse r;
-  r.status = 200;
-  r.headers.add("content-type", content_type_for(resolved));
-  r.file = FileBody{resolved, static_cast<std::uint64_t>(size)};
-  r.omit_body = request.method == "HEAD";
-  return r;
+bool is_missing(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+// Serves below a root already made canonical. A path without symbolic links is opened once and
+// its one fstat gives kind and size; the file then goes out from that descriptor.
+HttpResponse serve_below(const fs::path& canonical_root, const HttpRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
+  const std::string decoded = percent_decode(request.path);
+  const auto rel = relative_path(decoded);
+  if (!rel) return not_found();
+  fs::path target = canonical_root / *rel;
+  const bool wants_directory = decoded.empty() || decoded.back() == '/';
+
+  const int fd = open_without_links(AT_FDCWD, target.c_str());
+  if (fd < 0) {
+    if (is_missing(errno)) return not_found();
+    return serve_resolving_links(canonical_root, std::move(target), wants_directory, request);
+  }
+  auto open = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(open->fd(), &st) != 0) return not_found();
+  if (S_ISDIR(st.st_mode)) {
+    if (!wants_directory) return add_slash_redirect(request);
+    const int index = open_without_links(open->fd(), "index.html");
+    if (index < 0) {
+      if (is_missing(errno)) return not_found();
+      return serve_resolving_links(canonical_root, std::move(target), wants_directory, request);
+    }
+    open = std::make_shared<OpenFile>(index);
+    target /= "index.html";
+    if (::fstat(open->fd(), &st) != 0) return not_found();
+  } else if (wants_directory) {
+    return not_found();
+  }
+  if (!S_ISREG(st.st_mode)) return not_found();
+  return file_reply(request, std::move(target), static_cast<std::uint64_t>(st.st_size),
+                    std::move(open));
+}
+
+}  // namespace
+
+HttpResponse serve_static(const fs::path& root, const HttpRequest& request) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (request.method != "GET" && request.method != "HEAD") return method_not_allowed();
+  if (ec) return not_found();
+  return serve_below(canonical_root, request);
 }
 
 Handler static_files_handler(fs::path static_dir) {
   fs::path root = fs::path(".") / static_dir;
-  return [root = std::move(root)](HttpRequest& request) -> asio::awaitable<HttpResponse> {
-    co_return serve_static(root, request);
+  // Resolved once when it is there already; a root made later is resolved by each request.
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  return [root = std::move(root), canonical_root = std::move(canonical_root)](
+             HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    co_return canonical_root.empty() ? serve_static(root, request)
+                                     : serve_below(canonical_root, request);
   };
 }
 

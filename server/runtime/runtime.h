@@ -6,12 +6,17 @@
 //   rt.block_on(async_main());                  // runs a coroutine, waits for its result
 //   spawn_named(rt.executor(), "recv_loop", recv_loop(...));
 //
-// Code running on the runtime's threads (workers and blocking threads) reaches it through
-// `Runtime::current()`.
+// Code running on the runtime's threads (workers, I/O loops and blocking threads) reaches it
+// through `Runtime::current()`.
+//
+// Beside the workers, which share one scheduler, the runtime runs as many I/O loops, each a
+// scheduler of its own on one thread: a connection served on a loop has every handler on that
+// thread, with no hand-off between threads and no shared lock on the way.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -38,12 +43,16 @@ class Runtime {
   static std::size_t default_num_workers();
 
   // The runtime of the calling thread; throws zorvi::Error on a thread that is not one of its
-  // workers or blocking threads.
+  // workers, loops or blocking threads.
   static Runtime& current();
+  // The same, or null on a thread that is not the runtime's.
+  static Runtime* find_current();
 
   Executor executor() { return core_->io.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
   std::size_t num_workers() const { return threads_.size(); }
+  // One of the I/O loops, each call the next one round.
+  Executor next_loop();
 
   // Runs `task` on the runtime and waits for it; its exception is rethrown here. Must not be
   // called from one of the runtime's own threads.
@@ -54,13 +63,19 @@ class Runtime {
   // Shared with the blocking jobs that are running, so that a job still waking a coroutine
   // never posts into a destroyed scheduler.
   struct Core {
-    explicit Core(int concurrency) : io(concurrency) {}
+    Core(int concurrency, std::size_t loops);
     asio::io_context io;
+    std::vector<std::unique_ptr<asio::io_context>> loops;  // each run by one thread
   };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  void stop_and_join();
+
   std::shared_ptr<Core> core_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<WorkGuard> work_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> loop_threads_;
+  std::atomic<std::size_t> next_loop_{0};
 };
 
 template <class T>

@@ -293,6 +293,29 @@ TEST_F(LiveServer, StreamsFileBodiesWhole) {
   EXPECT_NE(head.head.find("200000"), std::string::npos);
 }
 
+// File replies (sent from the file) and replies from memory alternate on one connection, each
+// framed by its own length, HEAD with no body bytes after its header.
+TEST_F(LiveServer, FileAndMemoryRepliesShareOneConnection) {
+  tcp::socket s = connect();
+  asio::streambuf buf;
+  const std::pair<std::string, std::string> steps[] = {
+      {"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", big_file_},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "got 3"},
+      {"HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n", big_file_},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz", "got 1"},
+  };
+  for (const auto& [raw, body] : steps) {
+    SCOPED_TRACE(raw);
+    asio::write(s, asio::buffer(raw));
+    const Reply r = read_reply(s, buf, raw.starts_with("HEAD "));
+    EXPECT_EQ(r.status, raw.find("/missing") == std::string::npos ? 200u : 404u);
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(buf.size(), 0u);  // no stray bytes after the last reply
+}
+
 TEST_F(LiveServer, MalformedRequestIs400) {
   EXPECT_EQ(exchange("NOT A REQUEST\r\n\r\n").status, 400u);
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nBad Header\r\n\r\n").status, 400u);

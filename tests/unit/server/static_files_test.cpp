@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,48 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
     EXPECT_EQ(r.status, 404u);
     EXPECT_FALSE(r.file);
   }
+}
+
+// Special files are refused without waiting on them: opening a FIFO for reading would wait for
+// a writer.
+TEST_F(StaticFiles, ServesOnlyRegularFilesAndNeverWaitsOnAFifo) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.txt").c_str(), 0644), 0);
+  fs::create_directories(root_ / "piped");
+  ASSERT_EQ(::mkfifo((root_ / "piped" / "index.html").c_str(), 0644), 0);
+  fs::create_directories(root_ / "dir_index" / "index.html");
+  for (const std::string target : {"/pipe.txt", "/piped/", "/dir_index/"}) {
+    SCOPED_TRACE(target);
+    const HttpResponse r = get(target);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_FALSE(r.file);
+  }
+}
+
+// An index that is a link is followed like any other link: only while it stays inside.
+TEST_F(StaticFiles, DirectoryIndexLinksStayInside) {
+  fs::create_directories(root_ / "linked");
+  fs::create_symlink(root_ / "page.txt", root_ / "linked" / "index.html");
+  fs::create_directories(root_ / "leaking");
+  fs::create_symlink(base_ / "secret.txt", root_ / "leaking" / "index.html");
+  const HttpResponse inside = get("/linked/");
+  ASSERT_EQ(inside.status, 200u);
+  ASSERT_TRUE(inside.file);
+  EXPECT_EQ(fs::canonical(inside.file->path), fs::canonical(root_ / "page.txt"));
+  EXPECT_EQ(get("/leaking/").status, 404u);
+}
+
+// The reply carries the file it measured: replacing the file afterwards changes neither the
+// declared size nor the bytes that go out.
+TEST_F(StaticFiles, TheReplyKeepsTheFileItMeasured) {
+  const HttpResponse r = get("/page.txt");
+  ASSERT_TRUE(r.file);
+  ASSERT_TRUE(r.file->open);
+  write(root_ / "replacement.txt", "a much longer text");
+  fs::rename(root_ / "replacement.txt", root_ / "page.txt");
+  EXPECT_EQ(r.file->size, 5u);
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(r.file->open->fd(), bytes, sizeof bytes, 0), 5);
+  EXPECT_EQ(std::string(bytes), "plain");
 }
 
 TEST_F(StaticFiles, RedirectsDirectoriesToTheirSlashFormWithoutOpenRedirects) {
