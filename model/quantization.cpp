@@ -204,6 +204,10 @@ at::Tensor SplitRvq::decode(const at::Tensor& codes) const {
     throw Error("codes must be (batch, codebooks, frames), got shape " +
                 shape_string(codes.sizes()));
   }
+  // Without this a step of no codes would fail inside the first narrow with the library's text.
+  if (codes.size(1) == 0) {
+    throw Error("no codes to decode: code shape " + shape_string(codes.sizes()));
+  }
   auto first = first_.decode(codes.narrow(1, 0, 1));
   if (codebooks_ < 2) return first;
   return first + rest_.decode(codes.narrow(1, 1, codes.size(1) - 1));

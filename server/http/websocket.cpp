@@ -1,6 +1,7 @@
 #include "server/http/websocket.h"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -76,6 +77,31 @@ asio::awaitable<std::optional<WebSocketSession::Message>> WebSocketSession::read
   m.binary = impl_->ws.got_binary();
   m.data = beast::buffers_to_string(impl_->read_buffer.data());
   co_return m;
+}
+
+asio::awaitable<bool> WebSocketSession::skip_message() {
+  return on_strand(*this, skip_here());
+}
+
+asio::awaitable<bool> WebSocketSession::skip_here() {
+  auto& ws = impl_->ws;
+  // Nothing of the message is kept, so the size limit is lifted while it streams past.
+  struct LimitLifted {
+    explicit LimitLifted(websocket::stream<beast::tcp_stream>& ws)
+        : ws(ws), limit(ws.read_message_max()) {
+      ws.read_message_max(0);
+    }
+    ~LimitLifted() { ws.read_message_max(limit); }
+    websocket::stream<beast::tcp_stream>& ws;
+    std::size_t limit;
+  } lifted(ws);
+  std::array<char, 16 * 1024> scratch;
+  do {
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (ec == websocket::error::closed) co_return false;
+    if (ec) throw failure("read", ec);
+  } while (!ws.is_message_done());
+  co_return true;
 }
 
 asio::awaitable<void> WebSocketSession::send_binary(std::string_view bytes) {

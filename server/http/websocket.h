@@ -66,6 +66,10 @@ class WebSocketSession {
   // The next text or binary message; nothing once the peer has closed the connection. Pings
   // are answered and pongs consumed without showing here. A broken connection throws Error.
   asio::awaitable<std::optional<Message>> read();
+  // Reads the next text or binary message and throws it away piece by piece as it comes in,
+  // so no size limit applies to it; false once the peer has closed the connection. A broken
+  // connection throws Error.
+  asio::awaitable<bool> skip_message();
 
   // Whole messages; a failed write throws Error.
   asio::awaitable<void> send_binary(std::string_view bytes);
@@ -83,6 +87,7 @@ class WebSocketSession {
 
  private:
   asio::awaitable<std::optional<Message>> read_here();
+  asio::awaitable<bool> skip_here();
   asio::awaitable<void> send_here(std::string_view bytes, bool binary);
   asio::awaitable<void> ping_here(std::string_view payload);
   asio::awaitable<void> close_here(std::uint16_t code, std::string_view reason);

@@ -4,7 +4,7 @@
 // missed and goes on from the oldest value still kept.
 //
 //   auto [tx, rx] = broadcast<Frame>(10);
-//   auto listener = tx.subscribe();
+//   auto listener = tx.subscribe();         // or rx.resubscribe(), without the sender
 //   tx.send(frame);                          // never waits
 //   auto got = co_await listener.recv();     // item, lagged (skipped n), or closed
 //
@@ -77,6 +77,13 @@ class BroadcastReceiver {
     return *this;
   }
   ~BroadcastReceiver() { release(); }
+
+  // A new receiver of the values sent from now on, whatever this one has read.
+  BroadcastReceiver resubscribe() const {
+    std::lock_guard lock(core_->mutex);
+    ++core_->receivers;
+    return BroadcastReceiver(core_, core_->next_seq);
+  }
 
   // The next value, waiting for one; lagged when values were overwritten before this receiver
   // read them; closed once every sender is gone and this receiver has read everything kept.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +20,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/error.h"
 #include "server/http/connection.h"
@@ -124,6 +128,14 @@ class LiveServer : public ::testing::Test {
             } catch (const Error&) {
               ++read_errors_;
             }
+          });
+    });
+    router->websocket("/skip", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse::upgrade(
+          [](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
+            int skipped = 0;
+            while (co_await ws->skip_message())
+              co_await ws->send_text("skipped " + std::to_string(++skipped));
           });
     });
     router->set_fallback(static_files_handler(dir_));
@@ -474,6 +486,52 @@ TEST_F(LiveServer, WebSocketIdleTimeoutPingsThenEndsASilentPeer) {
 TEST_F(LiveServer, WebSocketRouteRefusals) {
   EXPECT_EQ(exchange(kUpgrade + "X-Key: bad\r\n\r\n").status, 401u);
   EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: x\r\nX-Key: good\r\n\r\n").status, 400u);
+}
+
+// Messages skipped as they stream in: any size (past the library's 16 MiB read limit), text or
+// binary, in one frame or several; control frames are no message.
+TEST_F(LiveServer, WebSocketSkipsMessagesOfAnySize) {
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/skip");
+  struct Case {
+    std::string name;
+    std::function<void()> send;
+  };
+  const std::vector<Case> cases = {
+      {"17 MiB binary",
+       [&] {
+         ws.binary(true);
+         ws.write(asio::buffer(std::string(17 << 20, 'x')));
+       }},
+      {"text",
+       [&] {
+         ws.text(true);
+         ws.write(asio::buffer(std::string("hi")));
+       }},
+      {"ping, then an empty binary",
+       [&] {
+         ws.ping({});
+         ws.binary(true);
+         ws.write(asio::buffer(std::string()));
+       }},
+      {"three fragments",
+       [&] {
+         ws.binary(true);
+         ws.write_some(false, asio::buffer(std::string(70000, 'a')));
+         ws.write_some(false, asio::buffer(std::string(5, 'b')));
+         ws.write_some(true, asio::buffer(std::string(1, 'c')));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    c.send();
+    boost::beast::flat_buffer reply;
+    ws.read(reply);
+    EXPECT_EQ(boost::beast::buffers_to_string(reply.data()), "skipped " + std::to_string(++n))
+        << c.name;
+  }
+  ws.close(websocket::close_code::normal);
 }
 
 // Runs curl over cleartext HTTP/2 and returns "status body" of each response, one per line.

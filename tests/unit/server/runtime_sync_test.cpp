@@ -68,6 +68,21 @@ TEST(Broadcast, SendWithoutReceiversKeepsNothing) {
   EXPECT_EQ(got.value(), 2);
 }
 
+// A receiver that is never read hands out receivers of what is sent from then on.
+TEST(Broadcast, ResubscribeStartsAfterTheNewestValue) {
+  auto [tx, unread] = broadcast<int>(4);
+  tx.send(1);
+  auto fresh = unread.resubscribe();
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  tx.send(2);
+  Runtime rt(1);
+  auto got = rt.block_on(fresh.recv());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got.value(), 2);
+  { auto gone = std::move(fresh); }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
 TEST(Broadcast, WaitingReceiverWakesOnSendFromAnotherTask) {
   Runtime rt(2);
   auto [tx, rx] = broadcast<std::string>(10);
