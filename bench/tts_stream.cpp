@@ -46,6 +46,7 @@
 #include "bench/bench_options.h"
 #include "bench/bench_run.h"
 #include "bench/bench_timing.h"
+#include "bench/demo_model_files.h"
 #include "bench/lm_step_timing.h"
 #include "bench/tts_stream_client.h"
 
@@ -81,23 +82,6 @@ class ProblemLog : public log::Dispatcher {
   int count_ = 0;
   std::string first_;
 };
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Writes the demo models (and the mid-size ones unless `quick`) with the tool built next to
-// this benchmark.
-void make_models(const fs::path& dir, bool quick) {
-  const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" /
-                        "make_demo_models";
-  const std::string cmd =
-      quote(tool.string()) + " " + quote(dir.string()) + (quick ? "" : " --mid") + " >/dev/null";
-  std::fprintf(stderr, "writing the models into %s ...\n", dir.c_str());
-  if (std::system(cmd.c_str()) != 0) throw Error("make_demo_models failed: " + cmd);
-}
 
 struct Variant {
   std::string name;
@@ -297,7 +281,7 @@ int main(int argc, char** argv) {
     const fs::path& scratch = scratch_dir.path();
     c10::InferenceMode inference;
     const fs::path models = models_arg ? *models_arg : scratch / "models";
-    if (!models_arg) make_models(models, quick);
+    if (!models_arg) bench::make_models(models, !quick);
     fs::create_directories(scratch / "logs");
 
     auto config = std::make_shared<Config>();

@@ -115,6 +115,13 @@ config="$demo_dir/config.toml"
   printf 'generated_audio_codebooks = 8\ninput_audio_codebooks = 8\naudio_vocab_size = 2049\n'
   printf 'acoustic_delay = 2\ntext_pad_token = 3\ntext_eop_token = 0\ntext_start_token = 127\n'
   model_table conversation modules.lm.model
+  printf '\n'
+
+  # The codec relay: producers send codec codes and text to the room "demo", listeners (with the
+  # key too) hear it as Ogg/Opus.
+  printf '[modules.relay]\ntype = "Yeno"\nsend_path = "/api/relay/send"\nrecv_path = "/api/relay"\n'
+  printf 'audio_tokenizer_file = "%s"\n' "$models/codec.safetensors"
+  printf 'rooms = ["demo"]\ndefault_room = "demo"\nauth_recv = true\n'
 } > "$config"
 
 # The clients under tools/clients find the demo here.

@@ -44,6 +44,9 @@ class RunDemo(unittest.TestCase):
                 self.assertEqual(upgrade_status(port, "/api/batched-asr", key), 101)
                 self.assertEqual(upgrade_status(port, "/api/tts_streaming", key), 101)
                 self.assertEqual(upgrade_status(port, "/api/chat", key), 101)
+                self.assertEqual(upgrade_status(port, "/api/relay/send?room_id=demo", key), 101)
+                self.assertEqual(upgrade_status(port, "/api/relay", key), 101)
+                self.assertEqual(upgrade_status(port, "/api/relay", "wrong"), 401)
                 speak = {"text": ["hello"], "voice": "demo", "seed": 1, "temperature": 0.8,
                          "top_k": 250, "max_seq_len": 40}
                 status, headers, wav = curl(
