@@ -93,6 +93,18 @@ double server_cpu_seconds() {
   return total;
 }
 
+// The server's warnings and errors, shown as they come: a run that failed must not pass for a
+// fast one.
+class ProblemLog : public log::Dispatcher {
+ public:
+  log::LevelFilter max_level() const override { return log::LevelFilter(log::Level::Warn); }
+  void dispatch(const log::Record& record) override {
+    const std::string* err = record.field("err");
+    std::fprintf(stderr, "server: %s%s%s\n", record.message.c_str(), err ? ": " : "",
+                 err ? err->c_str() : "");
+  }
+};
+
 // What one listener received: the arrival of each Audio frame, by the frame's index in the
 // room's stream (read from its first Ogg page's sequence number).
 struct Listener {
@@ -160,8 +172,16 @@ class Producer {
     }
     ws_.write(asio::buffer(frame));
   }
-  void send_end() { ws_.write(asio::buffer(std::string("\x02end"))); }
-  void close() { ws_.close(websocket::close_code::normal); }
+  void send_end() {
+    ws_.write(
+        asio::buffer(std::string("\x02"
+                                 "end")));
+  }
+  // However the server ends it: the producer is done.
+  void close() {
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
+  }
 
  private:
   asio::io_context io_;
@@ -313,6 +333,7 @@ int main(int argc, char** argv) {
       options.models_dir = env;
   }
   raise_open_file_limit();
+  log::install_global(std::make_shared<ProblemLog>());
 
   std::vector<int> counts = kListenerCounts;
   if (options.quick) counts.erase(std::remove(counts.begin(), counts.end(), 1000), counts.end());

@@ -29,6 +29,7 @@ IO_TIMEOUT = 120  # seconds for one test's streams; bounds every wait below
 # Frames a room encodes with no listener: the full-size demo codec takes 60 to 300 ms a frame on a
 # loaded machine, so a few hundred keep the test within its time.
 UNHEARD = 400
+SHORT_UNHEARD = 40
 LONG_TIMEOUT = 300  # for the hundreds of frames the codec decodes in one test
 PACE = 0.08  # one Codes frame per 80 ms where listeners compare
 PRE_SKIP = 3840
@@ -366,32 +367,39 @@ class Relay(unittest.TestCase):
                     await p.send(codes(rng))
                     await next_frame(ws)
             await ws.close()
-            before = self.rss_mib()
-            exits = self.count("send_socket: exiting send loop")
-            async with producer("c") as p:
-                for _ in range(UNHEARD):
-                    await p.send(codes(rng))
-            # Every frame is handled before the producer's session ends.
-            await asyncio.get_running_loop().run_in_executor(
-                None, self.wait_count, "send_socket: exiting send loop", exits + 1, LONG_TIMEOUT)
+
+            async def unheard(frames):
+                exits = self.count("send_socket: exiting send loop")
+                async with producer("c") as p:
+                    for _ in range(frames):
+                        await p.send(codes(rng))
+                # Every frame is handled before the producer's session ends.
+                await asyncio.get_running_loop().run_in_executor(
+                    None, self.wait_count, "send_socket: exiting send loop", exits + 1,
+                    LONG_TIMEOUT)
+                return self.rss_mib()
+
+            # A short run first, so that both measures are taken after the same set-up.
+            before = await unheard(SHORT_UNHEARD)
+            grown = await unheard(UNHEARD) - before
             late = await join("c")
             async with producer("c") as p:
                 for _ in range(5):
                     await p.send(codes(rng))
                 pages = []
-                while not pages or pages[-1][1] < 2 + 2 * (25 + UNHEARD) - 1:
+                while not pages or pages[-1][1] < 2 + 2 * (25 + SHORT_UNHEARD + UNHEARD) - 1:
                     frame = await next_frame(late)
                     self.assertEqual(frame[:1], b"\x01")
                     pages += ogg_pages(frame[1:])
-            grown = self.rss_mib() - before
             await late.close()
             return pages, grown
 
         pages, grown = run(scenario(), LONG_TIMEOUT)
         self.assertLess(grown, 32)
         first_seq = pages[0][1]
-        self.assertEqual(first_seq, 2 + 2 * (20 + UNHEARD))  # the room's stream goes on
-        self.assertEqual([s for _, s, _ in pages], list(range(first_seq, 2 + 2 * (25 + UNHEARD))))
+        heard_before = 20 + SHORT_UNHEARD + UNHEARD
+        self.assertEqual(first_seq, 2 + 2 * heard_before)  # the room's stream goes on
+        self.assertEqual([s for _, s, _ in pages], list(range(first_seq, first_seq + 10)))
         self.assertEqual([g for g, _, _ in pages], [1920 * (s - 1) for _, s, _ in pages])
 
     def test_a_second_producer_is_refused_and_the_next_one_accepted_at_once(self):
