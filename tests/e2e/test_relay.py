@@ -23,6 +23,7 @@ import unittest
 import websockets
 
 from front_helpers import Worker, demo_models, raw_handshake, write_config
+from tts_helpers import ogg_pages
 
 KEY = "secret-key"
 IO_TIMEOUT = 120  # seconds for one test's streams; bounds every wait below
@@ -56,19 +57,6 @@ def codes(rng, values=None):
     """A Codes frame of 8 seeded codes below 2048 (or of `values`)."""
     values = values if values is not None else [rng.randrange(2048) for _ in range(8)]
     return b"\x09" + struct.pack(f"<{len(values)}I", *values)
-
-
-def ogg_pages(data):
-    """(granule, sequence, bytes) of every page; fails on anything that is not a page."""
-    pages, at = [], 0
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS", at
-        segments = data[at + 26]
-        size = 27 + segments + sum(data[at + 27:at + 27 + segments])
-        pages.append((int.from_bytes(data[at + 6:at + 14], "little"),
-                      int.from_bytes(data[at + 18:at + 22], "little"), data[at:at + size]))
-        at += size
-    return pages
 
 
 def run(coro, timeout=IO_TIMEOUT):
@@ -320,8 +308,8 @@ class Relay(unittest.TestCase):
         pages = [ogg_pages(a) for a in audio]
         self.assertTrue(all(len(p) == 2 for p in pages))
         flat = [page for p in pages for page in p]
-        self.assertEqual([s for _, s, _ in flat], list(range(2, 302)))
-        self.assertEqual([g for g, _, _ in flat], [960 * 2 * (k + 1) for k in range(300)])
+        self.assertEqual([s for _, _, s in flat], list(range(2, 302)))
+        self.assertEqual([g for _, g, _ in flat], [960 * 2 * (k + 1) for k in range(300)])
         self.check_ogg(first[0][1][1:] + b"".join(audio), 150)
 
     def test_a_listener_that_reads_nothing_loses_only_its_own_frames(self):
@@ -387,7 +375,7 @@ class Relay(unittest.TestCase):
                 for _ in range(5):
                     await p.send(codes(rng))
                 pages = []
-                while not pages or pages[-1][1] < 2 + 2 * (25 + SHORT_UNHEARD + UNHEARD) - 1:
+                while not pages or pages[-1][2] < 2 + 2 * (25 + SHORT_UNHEARD + UNHEARD) - 1:
                     frame = await next_frame(late)
                     self.assertEqual(frame[:1], b"\x01")
                     pages += ogg_pages(frame[1:])
@@ -396,11 +384,11 @@ class Relay(unittest.TestCase):
 
         pages, grown = run(scenario(), LONG_TIMEOUT)
         self.assertLess(grown, 32)
-        first_seq = pages[0][1]
+        first_seq = pages[0][2]
         heard_before = 20 + SHORT_UNHEARD + UNHEARD
         self.assertEqual(first_seq, 2 + 2 * heard_before)  # the room's stream goes on
-        self.assertEqual([s for _, s, _ in pages], list(range(first_seq, first_seq + 10)))
-        self.assertEqual([g for g, _, _ in pages], [1920 * (s - 1) for _, s, _ in pages])
+        self.assertEqual([s for _, _, s in pages], list(range(first_seq, first_seq + 10)))
+        self.assertEqual([g for _, g, _ in pages], [1920 * (s - 1) for _, _, s in pages])
 
     def test_a_second_producer_is_refused_and_the_next_one_accepted_at_once(self):
         rng = random.Random(20)
@@ -430,8 +418,8 @@ class Relay(unittest.TestCase):
         self.assertTrue(all(f[:1] == b"\x01" for f in frames))
         pages = [page for f in frames for page in ogg_pages(f[1:])]
         self.assertEqual(len(pages), 80)
-        self.assertEqual([s for _, s, _ in pages], list(range(pages[0][1], pages[0][1] + 80)))
-        self.assertFalse(any(p[2][28:36] == b"OpusHead" for p in pages))  # one header, the first
+        self.assertEqual([s for _, _, s in pages], list(range(pages[0][2], pages[0][2] + 80)))
+        self.assertFalse(any(p[0] & 2 for p in pages))  # no new stream: one header, the first
 
     def test_an_idle_room_pings_its_listeners_and_a_fed_room_does_not(self):
         rng = random.Random(5)
