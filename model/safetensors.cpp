@@ -176,15 +176,24 @@ std::vector<SafetensorsTensorInfo> parse_safetensors_header(
     info.dtype = *dtype;
 
     // Element count with overflow checks: a shape may not claim more bytes than the file has.
+    // The product of the non-zero dimensions must fit in int64 too, so that no later product
+    // of the shape (in any order, before a zero) can overflow.
     uint64_t count = 1;
+    uint64_t nonzero = 1;
+    bool has_zero = false;
     for (const auto& d : *shape_it) {
       if (!d.is_number_unsigned()) throw fail("shape entries must be non-negative integers");
       uint64_t dim = d.get<uint64_t>();
       if (dim > static_cast<uint64_t>(INT64_MAX)) throw fail("dimension too large");
       info.shape.push_back(static_cast<int64_t>(dim));
-      if (dim != 0 && count > UINT64_MAX / dim) throw fail("shape overflows");
-      count *= dim;
+      if (dim == 0) {
+        has_zero = true;
+        continue;
+      }
+      if (nonzero > static_cast<uint64_t>(INT64_MAX) / dim) throw fail("shape overflows");
+      nonzero *= dim;
     }
+    count = has_zero ? 0 : nonzero;
     const uint64_t elem = safetensors_dtype_size(info.dtype);
     if (count > UINT64_MAX / elem) throw fail("shape overflows");
     const uint64_t bytes = count * elem;
