@@ -115,7 +115,7 @@ std::shared_ptr<TtsModule> TtsModule::create(const TtsModuleConfig& config, cons
   });
 }
 
-TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
+TtsSynthesis TtsModule::run(const tts::TtsQuery& query, std::optional<VoiceChoice> voice) const {
   c10::InferenceMode inference;
   const TtsGenerationConfig& generation = parts_.generation;
   const std::vector<PostedWord> words =
@@ -128,7 +128,8 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
   auto [log_tx, log_rx] = blocking_channel<TtsLogItem>();
   const auto start = std::chrono::steady_clock::now();
 
-  TtsSynthesisSetup setup = build_synthesis_setup(parts_, synthesis_choices(query), step_limit);
+  TtsSynthesisSetup setup =
+      build_synthesis_setup(parts_, synthesis_choices(query), step_limit, std::move(voice));
   ZLOG_INFO(kTarget, "starting the inference loop");
   const Condition* condition = setup.condition ? &*setup.condition : nullptr;
   PostedSteps steps =
