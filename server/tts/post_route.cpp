@@ -10,8 +10,6 @@
 #include "server/protocol/json_bodies.h"
 #include "server/protocol/rejection.h"
 #include "server/protocol/reply_json.h"
-#include "server/runtime/runtime.h"
-#include "server/runtime/task.h"
 #include "server/tts/request_limits.h"
 #include "server/tts/synthesis_setup.h"
 #include "server/tts/tts_module.h"
@@ -51,16 +49,10 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
   std::optional<HttpError> failure;
   // The voice files are read and decoded before the permit: that work holds no one else up.
   std::optional<VoiceChoice> voice;
-  {
-    auto resolving = spawn_blocking(Runtime::current().blocking(),
-                                    [module, choices = synthesis_choices(*query)] {
-                                      return resolve_voice(module->parts(), choices);
-                                    });
-    try {
-      voice = co_await resolving.join();
-    } catch (const std::exception& e) {
-      failure.emplace(e);
-    }
+  try {
+    voice = resolve_voice(module->parts(), synthesis_choices(*query));
+  } catch (const std::exception& e) {
+    failure.emplace(e);
   }
   if (failure) co_return error_reply(*failure);
   {

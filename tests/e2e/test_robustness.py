@@ -10,6 +10,7 @@ descriptors it keeps back; every wait is bounded.
 import asyncio
 import json
 import pathlib
+import re
 import shutil
 import socket
 import stat
@@ -65,6 +66,12 @@ def raw_post(port, path, body, headers=()):
     return s
 
 
+def tts_query(text, **fields):
+    q = {"text": [text], "seed": 42, "temperature": 0.8, "top_k": 250, "max_seq_len": 8}
+    q.update(fields)
+    return q
+
+
 def wait_until(condition, within=SETTLE_S):
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
@@ -100,6 +107,10 @@ class Robustness(unittest.TestCase):
         cls.worker.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
+    def output(self):
+        """The server's log without its colours."""
+        return re.sub(r"\x1b\[[0-9;]*m", "", self.worker.output())
+
     def get(self, path):
         return curl(f"http://127.0.0.1:{self.port}{path}", timeout=30)
 
@@ -118,7 +129,7 @@ class Robustness(unittest.TestCase):
         limits = pathlib.Path(f"/proc/{self.worker.proc.pid}/limits").read_text()
         (line,) = [l for l in limits.splitlines() if l.startswith("Max open files")]
         self.assertEqual(line.split()[3:5], [str(HARD), str(HARD)])
-        self.assertRegex(self.worker.output(), rf"file descriptor limit.*limit={HARD}")
+        self.assertRegex(self.output(), rf"file descriptor limit.*limit={HARD}")
 
         keep_alive = socket.create_connection(("127.0.0.1", self.port), timeout=30)
 
@@ -144,7 +155,7 @@ class Robustness(unittest.TestCase):
             for _ in range(HARD + 50):
                 idle.append(socket.create_connection(("127.0.0.1", self.port), timeout=10))
             self.assertTrue(wait_until(
-                lambda: "too few file descriptors left" in self.worker.output()))
+                lambda: "too few file descriptors left" in self.output()))
             # The connection already served still opens files: descriptors were kept for it.
             self.assertEqual(static_file_on(keep_alive), b"HTTP/1.1 200 OK")
         finally:
@@ -169,7 +180,7 @@ class Robustness(unittest.TestCase):
         finally:
             s.close()
         self.assertTrue(wait_until(lambda: self.used_slots() == 0), "the slot stayed in use")
-        self.assertIn("client gone, transcription dropped", self.worker.output())
+        self.assertIn("client gone, transcription dropped", self.output())
 
     def test_requests_of_departed_clients_are_not_synthesised(self):
         before = tts_log_pairs(self.logs)
@@ -185,11 +196,11 @@ class Robustness(unittest.TestCase):
                 loop = asyncio.get_running_loop()
                 # Voices are read before the permit: a bad one is refused while the stream runs.
                 status, _, body = await loop.run_in_executor(None, lambda: self.post_tts(
-                    {"text": ["x"], "voices": ["mono24.wav", "missing.wav"], "max_seq_len": 8},
+                    tts_query("x", voices=["mono24.wav", "missing.wav"]),
                     timeout=60))
                 stream_open = ws.close_code is None
                 # Posted over HTTP/1.1 and over HTTP/2, then left before the permit came.
-                query = json.dumps({"text": [DEPARTED], "voice": "demo", "max_seq_len": 8})
+                query = json.dumps(tts_query(DEPARTED, voice="demo"))
                 for _ in range(4):
                     raw_post(self.port, TTS, query.encode(),
                              ["Content-Type: application/json"]).close()
@@ -207,16 +218,18 @@ class Robustness(unittest.TestCase):
         self.assertIn(b"No such file or directory", body)
         self.assertTrue(stream_open, "the refusal waited for the stream's permit")
         # The module serves the next request; the departed ones left no session log.
-        self.assertEqual(self.post_tts({"text": ["after"], "voice": "demo", "max_seq_len": 8})[0],
+        self.assertEqual(self.post_tts(tts_query("after", voice="demo"))[0],
                          200)
-        texts = [json.loads(pathlib.Path(str(p) + ".json").read_text())["texts"]
+        # A posted synthesis logs its query's text.
+        texts = [json.loads(pathlib.Path(str(p[0]) + ".json").read_text()).get("text")
                  for p in tts_log_pairs(self.logs) if p not in before]
         self.assertNotIn([DEPARTED], texts)
         self.assertIn(["after"], texts)
-        self.assertIn("client gone before the synthesis started", self.worker.output())
+        self.assertIn("client gone before the synthesis started", self.output())
 
     def test_logs_are_private(self):
         self.assertTrue(wait_until(lambda: any(self.logs.iterdir())))
+        self.assertEqual(stat.S_IMODE(self.logs.stat().st_mode), 0o700)
         for p in self.logs.rglob("*"):
             if p.is_file():
                 self.assertEqual(stat.S_IMODE(p.stat().st_mode), 0o600, p)
