@@ -262,8 +262,7 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
 void check_rate(std::uint32_t rate, const std::optional<RateRange>& accepted) {
   if (!accepted || (rate >= accepted->min && rate <= accepted->max)) return;
   throw message_error("unsupported sample rate " + std::to_string(rate) + " Hz (accepted: " +
-                      std::to_string(accepted->min) + " to " + std::to_string(accepted->max) +
-                      ")");
+                      std::to_string(accepted->min) + " to " + std::to_string(accepted->max) + ")");
 }
 
 bool is_pcm(AVCodecID id) {

@@ -50,9 +50,9 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes,
 // the converted result and one decoded frame, whatever rate and length the file declares. The
 // samples equal `resample(decode_audio_bytes(...).samples, rate, output_rate)` (or the decoded
 // samples when the rates are equal). Throws as `decode_audio_bytes` and as `resample`.
-std::vector<float> decode_audio_bytes_at_rate(std::span<const std::uint8_t> bytes,
-                                              std::uint32_t output_rate,
-                                              double max_seconds = kDefaultMaxDecodedSeconds,
-                                              std::optional<RateRange> accepted_rates = std::nullopt);
+std::vector<float> decode_audio_bytes_at_rate(
+    std::span<const std::uint8_t> bytes, std::uint32_t output_rate,
+    double max_seconds = kDefaultMaxDecodedSeconds,
+    std::optional<RateRange> accepted_rates = std::nullopt);
 
 }  // namespace zorvi::audio

@@ -20,7 +20,6 @@ static_assert(std::endian::native == std::endian::little, "safetensors data is l
 
 namespace {
 
-
 // ATen type that holds the stored bytes as they are, when there is one.
 std::optional<at::ScalarType> aten_type(SafetensorsDtype dtype) {
   switch (dtype) {
@@ -76,7 +75,6 @@ SafetensorsDtype dtype_of(at::ScalarType type) {
   }
 }
 
-
 uint64_t read_u64_le(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -96,8 +94,6 @@ at::Tensor widen_unsigned(const uint8_t* bytes, int64_t count, const std::vector
 }
 
 }  // namespace
-
-
 
 std::shared_ptr<const SafetensorsFile> SafetensorsFile::open(const std::filesystem::path& path) {
   std::shared_ptr<SafetensorsFile> file(new SafetensorsFile());

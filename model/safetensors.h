@@ -22,7 +22,6 @@
 
 namespace zorvi {
 
-
 class SafetensorsFile {
  public:
   // Maps the file and validates its header; a malformed file fails naming the file.
@@ -54,7 +53,6 @@ class SafetensorsFile {
   std::map<std::string, size_t, std::less<>> index_;
   std::map<std::string, std::string> metadata_;
 };
-
 
 // Builds a file in memory, then writes it through a temporary file and a rename, so a crash
 // never leaves a truncated file under the final name.

@@ -28,8 +28,9 @@ void save_session_log(const std::filesystem::path& log_dir, const std::string& i
   writer.add_u32("text", {text.size(0), text.size(1)}, ids);
   writer.add("audio", audio);
 
-  const auto base = claim_session_log(log_dir, instance_name, "asr", write_asr_streaming_query_json(query),
-                                      std::chrono::system_clock::now());
+  const auto base =
+      claim_session_log(log_dir, instance_name, "asr", write_asr_streaming_query_json(query),
+                        std::chrono::system_clock::now());
   writer.write_private(base.string() + ".safetensors");
 }
 

@@ -143,7 +143,8 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
                                               std::shared_ptr<const BatchedAsrModule> module,
                                               std::shared_ptr<const Config> config) {
   co_return accept_query_and_upgrade<AsrStreamingQuery>(
-      request, config->authorized_ids, "handling batched asr-streaming query", read_asr_streaming_query, "asr",
+      request, config->authorized_ids, "handling batched asr-streaming query",
+      read_asr_streaming_query, "asr",
       [module = std::move(module)](std::shared_ptr<WebSocketSession> socket,
                                    const AsrStreamingQuery& query) {
         return handle_socket(std::move(socket), module, query);

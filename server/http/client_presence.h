@@ -30,7 +30,8 @@ class ClientPresence {
   // Returns once the client is gone; cancellable (first_of, with_timeout).
   asio::awaitable<void> wait_gone() const {
     auto core = core_;
-    co_await core->async_wait(0, 0, [&] { return core->gone; }, asio::use_awaitable);
+    co_await core->async_wait(
+        0, 0, [&] { return core->gone; }, asio::use_awaitable);
   }
 
  private:

@@ -131,15 +131,15 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
     ++*live;
     asio::co_spawn(executor, serve_connection(std::move(socket), router),
                    [live](std::exception_ptr e) {
-      --*live;
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        ZLOG_DEBUG("zorvi_server", "connection ended with an error",
-                   {{"err", log::display(Error::chain_of(err).front())}});
-      }
-    });
+                     --*live;
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       ZLOG_DEBUG("zorvi_server", "connection ended with an error",
+                                  {{"err", log::display(Error::chain_of(err).front())}});
+                     }
+                   });
   }
 }
 

@@ -37,8 +37,7 @@ VoiceChoice resolve_voice(const TtsModule::Parts& parts, const TtsSynthesisChoic
 }
 
 TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
-                                        const TtsSynthesisChoices& query,
-                                        std::uint64_t step_limit,
+                                        const TtsSynthesisChoices& query, std::uint64_t step_limit,
                                         std::optional<VoiceChoice> resolved) {
   c10::InferenceMode inference;
   TokenSampler audio_sampler(
@@ -54,9 +53,8 @@ TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
   }
 
   const c10::Device device = parts.lm_model.device();
-  const at::Tensor voice =
-      voice_source(resolved ? std::move(*resolved) : resolve_voice(parts, query),
-                   parts.speaker_conditioner);
+  const at::Tensor voice = voice_source(
+      resolved ? std::move(*resolved) : resolve_voice(parts, query), parts.speaker_conditioner);
   wait_for_device(device);
   at::Tensor source =
       cross_attention_source(voice, query.cfg_alpha.has_value(), parts.speaker_conditioner);

@@ -139,7 +139,8 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query, std::optional<VoiceChoic
   ZLOG_INFO(kTarget, steps_line(steps.kept_frames.size(), seconds));
 
   Yeno codec(parts_.audio_tokenizer);
-  const std::vector<float> samples = decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
+  const std::vector<float> samples =
+      decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
 
   { auto closed = std::move(log_tx); }  // the drain below ends once the channel is closed
   save_tts_log_or_report(std::move(log_rx), TtsLogQuery(query), parts_.log_dir,

@@ -49,7 +49,8 @@ at::Tensor window_tensor(std::span<const float> samples, const c10::Device& devi
   try {
     const auto n = std::int64_t(samples.size());
     at::Tensor window = at::empty({n}, at::TensorOptions().dtype(at::kFloat));
-    if (n > 0) std::memcpy(window.data_ptr<float>(), samples.data(), samples.size() * sizeof(float));
+    if (n > 0)
+      std::memcpy(window.data_ptr<float>(), samples.data(), samples.size() * sizeof(float));
     return window.to(device).reshape({1, 1, n});
   } catch (const c10::Error& e) {
     throw Error(e.what_without_backtrace());
@@ -79,8 +80,9 @@ class VoiceFiles {
       std::vector<float>().swap(it->second.samples);
       return std::nullopt;
     }
-    return window_tensor(std::span<const float>(it->second.samples).subspan(range.start, range.count),
-                         settings_.device);
+    return window_tensor(
+        std::span<const float>(it->second.samples).subspan(range.start, range.count),
+        settings_.device);
   }
 
   // Frees every file's samples: no more windows will be kept.

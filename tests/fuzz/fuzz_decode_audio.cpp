@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A short cap keeps each run quick; the bound checked is the same at any cap.
   constexpr double kCapSeconds = 20.0;
   try {
-    const auto samples = decode_audio_bytes_at_rate({data, size}, 24000, kCapSeconds,
-                                                    RateRange{1000, 384000});
+    const auto samples =
+        decode_audio_bytes_at_rate({data, size}, 24000, kCapSeconds, RateRange{1000, 384000});
     if (samples.size() > kCapSeconds * 24000 + kMaxResampleChunk) std::abort();
   } catch (const AudioError&) {
   }

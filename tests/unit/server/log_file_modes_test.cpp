@@ -39,22 +39,27 @@ TEST(LogFileModes, FilesAre0600AndNewFoldersAre0700WhateverTheUmask) {
     std::function<void(const fs::path& logs)> write;
   };
   const Case cases[] = {
-      {"daily server log", [](const fs::path& logs) {
+      {"daily server log",
+       [](const fs::path& logs) {
          log::RollingFile file(logs / "daily", "log.main");
          file.write_line("a line\n");
          file.flush();
        }},
-      {"speech-to-text session log", [](const fs::path& logs) {
-         std::vector<asr::StepLog> steps{{at::zeros({1, 1}, at::kLong), at::zeros({1, 4, 1}, at::kLong)}};
+      {"speech-to-text session log",
+       [](const fs::path& logs) {
+         std::vector<asr::StepLog> steps{
+             {at::zeros({1, 1}, at::kLong), at::zeros({1, 4, 1}, at::kLong)}};
          asr::save_session_log(logs, "main", AsrStreamingQuery{}, steps);
        }},
-      {"text-to-speech session log", [](const fs::path& logs) {
+      {"text-to-speech session log",
+       [](const fs::path& logs) {
          TtsLog log;
          log.texts = {"hello"};
          log.steps.push_back(TtsLogStep{{1, 2}, 3});
          write_tts_log(log, TtsStreamingQuery{}, logs, "main");
        }},
-      {"batched token log", [](const fs::path& logs) {
+      {"batched token log",
+       [](const fs::path& logs) {
          std::vector<batched_asr::TokenLogItem> items{
              {at::zeros({2, 1}, at::kLong), at::zeros({2, 4}, at::kLong)}};
          batched_asr::write_token_log(batched_asr::token_log_path(logs / "main", 0), items);
