@@ -63,26 +63,33 @@ U saturate(double v) {
 
 }  // namespace
 
-std::vector<float> load_audio_window(double sample_rate, double start_seconds,
-                                     double duration_seconds, std::filesystem::path path) {
+std::vector<float> load_audio_file(double sample_rate, const std::filesystem::path& path) {
   const std::vector<std::uint8_t> bytes = read_file(path);
-  DecodedAudio audio = decode_audio_bytes(bytes);
+  return decode_audio_bytes_at_rate(bytes, saturate<std::uint32_t>(sample_rate));
+}
 
+WindowRange audio_window_range(std::size_t length, double sample_rate, double start_seconds,
+                               double duration_seconds) {
   const auto rate = saturate<std::uint32_t>(sample_rate);
-  std::vector<float> samples = audio.sample_rate == rate
-                                   ? std::move(audio.samples)
-                                   : resample(audio.samples, audio.sample_rate, rate);
-
   const auto start = saturate<std::uint64_t>(std::floor(start_seconds * sample_rate));
   const auto n = saturate<std::uint64_t>(std::floor(duration_seconds * sample_rate));
-  if (start > samples.size() || n > samples.size() - start) {
+  if (start > length || n > length - start) {
     throw AudioError(AudioError::Kind::Message,
                      "audio file too short: the window needs samples " + std::to_string(start) +
                          " to " + std::to_string(start + n) + " but the file has " +
-                         std::to_string(samples.size()) + " at " + std::to_string(rate) + " Hz");
+                         std::to_string(length) + " at " + std::to_string(rate) + " Hz");
   }
-  if (start == 0 && n == samples.size()) return samples;
-  return {samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(start + n)};
+  return {start, n};
+}
+
+std::vector<float> load_audio_window(double sample_rate, double start_seconds,
+                                     double duration_seconds, std::filesystem::path path) {
+  std::vector<float> samples = load_audio_file(sample_rate, path);
+  const WindowRange w =
+      audio_window_range(samples.size(), sample_rate, start_seconds, duration_seconds);
+  if (w.start == 0 && w.count == samples.size()) return samples;
+  return {samples.begin() + std::ptrdiff_t(w.start),
+          samples.begin() + std::ptrdiff_t(w.start + w.count)};
 }
 
 }  // namespace zorvi::audio

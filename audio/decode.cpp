@@ -15,11 +15,13 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "audio/audio_error.h"
+#include "audio/resample.h"
 
 namespace zorvi::audio {
 namespace {
@@ -260,22 +262,25 @@ void append_first_channel(const AVFrame* frame, std::vector<float>& out) {
 void check_rate(std::uint32_t rate, const std::optional<RateRange>& accepted) {
   if (!accepted || (rate >= accepted->min && rate <= accepted->max)) return;
   throw message_error("unsupported sample rate " + std::to_string(rate) + " Hz (accepted: " +
-                      std::to_string(accepted->min) + " to " + std::to_string(accepted->max) +
-                      ")");
+                      std::to_string(accepted->min) + " to " + std::to_string(accepted->max) + ")");
 }
 
 bool is_pcm(AVCodecID id) {
   return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
 }
 
+// Takes channel 0 of each decoded frame, with the stream's rate.
+using SampleSink = std::function<void(std::span<const float> samples, std::uint32_t rate)>;
+
 class TrackDecoder {
  public:
   TrackDecoder(AVCodecContext* codec, std::uint32_t declared_rate, double max_seconds,
-               std::optional<RateRange> accepted_rates)
+               std::optional<RateRange> accepted_rates, SampleSink sink)
       : codec_(codec),
         rate_(declared_rate),
         max_seconds_(max_seconds),
         accepted_rates_(accepted_rates),
+        sink_(std::move(sink)),
         frame_(av_frame_alloc()) {
     if (!frame_) throw std::bad_alloc();
     if (rate_ != 0) check_rate(rate_, accepted_rates_);
@@ -293,24 +298,27 @@ class TrackDecoder {
         rate_ = std::uint32_t(std::max(frame_->sample_rate, 0));
         check_rate(rate_, accepted_rates_);
       }
-      append_first_channel(frame_.get(), samples_);
+      piece_.clear();
+      append_first_channel(frame_.get(), piece_);
+      decoded_ += piece_.size();
       check_cap();
       av_frame_unref(frame_.get());
+      sink_(piece_, rate_);
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
       throw decoding_error("cannot decode the audio", ret);
   }
 
-  // The decoded audio, once the decoder is drained.
-  DecodedAudio finish() {
+  // The stream's rate, once the decoder is drained.
+  std::uint32_t finish() {
     if (rate_ == 0) check_rate(0, accepted_rates_);
-    return DecodedAudio{std::move(samples_), rate_};
+    return rate_;
   }
 
  private:
   void check_cap() const {
     const std::uint32_t rate = std::min(rate_ ? rate_ : kCapRateWithoutHeader, kCapRateCeiling);
-    if (double(samples_.size()) > max_seconds_ * rate) {
+    if (double(decoded_) > max_seconds_ * rate) {
       throw message_error("decoded audio is longer than the limit of " +
                           std::to_string(std::llround(max_seconds_)) + " seconds");
     }
@@ -320,14 +328,15 @@ class TrackDecoder {
   std::uint32_t rate_;
   double max_seconds_;
   std::optional<RateRange> accepted_rates_;
+  SampleSink sink_;
   std::unique_ptr<AVFrame, FrameDeleter> frame_;
-  std::vector<float> samples_;
+  std::vector<float> piece_;
+  std::size_t decoded_ = 0;
 };
 
-}  // namespace
-
-DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_seconds,
-                                std::optional<RateRange> accepted_rates) {
+// Decodes the first audio track into `sink`; returns the stream's rate.
+std::uint32_t decode_track(std::span<const std::uint8_t> bytes, double max_seconds,
+                           std::optional<RateRange> accepted_rates, SampleSink sink) {
   quiet_ffmpeg_logs();
   MemoryReader reader{bytes};
   auto io = open_reader(reader);
@@ -336,7 +345,7 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_
   auto codec = open_decoder(track);
 
   TrackDecoder decoder(codec.get(), std::uint32_t(std::max(track->codecpar->sample_rate, 0)),
-                       max_seconds, accepted_rates);
+                       max_seconds, accepted_rates, std::move(sink));
   const bool pcm = is_pcm(track->codecpar->codec_id);
   const int block = codec->block_align;
 
@@ -366,6 +375,49 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_
   }
   decoder.decode(nullptr);
   return decoder.finish();
+}
+
+}  // namespace
+
+DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes, double max_seconds,
+                                std::optional<RateRange> accepted_rates) {
+  DecodedAudio out;
+  out.sample_rate =
+      decode_track(bytes, max_seconds, accepted_rates, [&](std::span<const float> piece, auto) {
+        out.samples.insert(out.samples.end(), piece.begin(), piece.end());
+      });
+  return out;
+}
+
+std::vector<float> decode_audio_bytes_at_rate(std::span<const std::uint8_t> bytes,
+                                              std::uint32_t output_rate, double max_seconds,
+                                              std::optional<RateRange> accepted_rates) {
+  std::vector<float> out;
+  std::optional<StreamResampler> resampler;
+  bool started = false;
+  const std::uint32_t rate = decode_track(
+      bytes, max_seconds, accepted_rates, [&](std::span<const float> piece, std::uint32_t rate) {
+        if (!started) {
+          started = true;
+          if (rate != output_rate) resampler.emplace(rate, output_rate);
+          // Address space for the longest result the cap admits: pages are only taken as the
+          // samples are written, and the buffer never moves while it grows.
+          const double most = max_seconds * output_rate + double(kMaxResampleChunk);
+          if (most < double(out.max_size()) && most < double(std::size_t(1) << 34))
+            out.reserve(std::size_t(most));
+        }
+        if (resampler) {
+          resampler->push(piece, out);
+        } else {
+          out.insert(out.end(), piece.begin(), piece.end());
+        }
+      });
+  if (resampler) {
+    resampler->finish(out);
+  } else if (!started && rate != output_rate) {
+    resample_chunks(rate, output_rate);  // refuses the rates as `resample` would
+  }
+  return out;
 }
 
 }  // namespace zorvi::audio

@@ -46,4 +46,13 @@ DecodedAudio decode_audio_bytes(std::span<const std::uint8_t> bytes,
                                 double max_seconds = kDefaultMaxDecodedSeconds,
                                 std::optional<RateRange> accepted_rates = std::nullopt);
 
+// The same audio converted to `output_rate`, decoded and converted frame by frame: memory holds
+// the converted result and one decoded frame, whatever rate and length the file declares. The
+// samples equal `resample(decode_audio_bytes(...).samples, rate, output_rate)` (or the decoded
+// samples when the rates are equal). Throws as `decode_audio_bytes` and as `resample`.
+std::vector<float> decode_audio_bytes_at_rate(
+    std::span<const std::uint8_t> bytes, std::uint32_t output_rate,
+    double max_seconds = kDefaultMaxDecodedSeconds,
+    std::optional<RateRange> accepted_rates = std::nullopt);
+
 }  // namespace zorvi::audio

@@ -25,18 +25,18 @@ AudioError setup_error(std::uint32_t input_rate, std::uint32_t output_rate,
                         std::to_string(output_rate) + " Hz: " + why);
 }
 
-// Feeds `samples` (nullptr: end of input) and appends what comes out to `out` until it is full
-// or the resampler has nothing more to give for this input.
-void run(soxr_t soxr, const float* samples, std::size_t count, std::vector<float>& out,
-         std::size_t& written) {
+// Feeds `samples` (nullptr: end of input) and appends what comes out to `out` until the
+// resampler has nothing more to give for this input.
+void run(soxr_t soxr, const float* samples, std::size_t count, std::vector<float>& out) {
   std::size_t fed = 0;
-  while (written < out.size()) {
+  float block[4096];
+  for (;;) {
     std::size_t in_done = 0, out_done = 0;
     soxr_error_t err = soxr_process(soxr, samples ? samples + fed : nullptr, count - fed, &in_done,
-                                    out.data() + written, out.size() - written, &out_done);
+                                    block, std::size(block), &out_done);
     if (err) throw AudioError(AudioError::Kind::Resampling, err);
     fed += in_done;
-    written += out_done;
+    out.insert(out.end(), block, block + out_done);
     const bool input_left = samples && fed < count;
     if (out_done == 0 && (in_done == 0 || !input_left)) return;
   }
@@ -63,24 +63,49 @@ ResampleChunks resample_chunks(std::uint32_t input_rate, std::uint32_t output_ra
 // end gives the rest; the output is cut (or zero-filled) to the exact chunked length.
 std::vector<float> resample(std::span<const float> samples, std::uint32_t input_rate,
                             std::uint32_t output_rate) {
+  StreamResampler resampler(input_rate, output_rate);
+  std::vector<float> out;
   const ResampleChunks chunks = resample_chunks(input_rate, output_rate);
-  if (samples.empty()) return {};
-
-  soxr_error_t err = nullptr;
-  Soxr soxr(soxr_create(input_rate, output_rate, 1, &err, nullptr, nullptr, nullptr));
-  if (err || !soxr) throw AudioError(AudioError::Kind::ResamplerSetup, err ? err : "soxr_create");
-
-  const std::size_t chunk_count = (samples.size() + chunks.in - 1) / chunks.in;
-  std::vector<float> out(chunk_count * chunks.out, 0.0f);
-  std::size_t written = 0;
-
-  const std::size_t whole = (chunk_count - 1) * chunks.in;
-  run(soxr.get(), samples.data(), whole, out, written);
-  std::vector<float> last(chunks.in, 0.0f);
-  std::copy(samples.begin() + std::ptrdiff_t(whole), samples.end(), last.begin());
-  run(soxr.get(), last.data(), last.size(), out, written);
-  run(soxr.get(), nullptr, 0, out, written);
+  out.reserve((samples.size() + chunks.in - 1) / chunks.in * chunks.out);
+  resampler.push(samples, out);
+  resampler.finish(out);
   return out;
+}
+
+struct StreamResampler::State {
+  ResampleChunks chunks;
+  Soxr soxr;
+  std::size_t pushed = 0;
+};
+
+StreamResampler::StreamResampler(std::uint32_t input_rate, std::uint32_t output_rate)
+    : state_(std::make_unique<State>()) {
+  state_->chunks = resample_chunks(input_rate, output_rate);
+  soxr_error_t err = nullptr;
+  state_->soxr.reset(soxr_create(input_rate, output_rate, 1, &err, nullptr, nullptr, nullptr));
+  if (err || !state_->soxr)
+    throw AudioError(AudioError::Kind::ResamplerSetup, err ? err : "soxr_create");
+}
+
+StreamResampler::~StreamResampler() = default;
+
+void StreamResampler::push(std::span<const float> samples, std::vector<float>& out) {
+  if (samples.empty()) return;
+  run(state_->soxr.get(), samples.data(), samples.size(), out);
+  state_->pushed += samples.size();
+}
+
+void StreamResampler::finish(std::vector<float>& out) {
+  const ResampleChunks& chunks = state_->chunks;
+  if (state_->pushed == 0) {
+    out.clear();
+    return;
+  }
+  const std::size_t chunk_count = (state_->pushed + chunks.in - 1) / chunks.in;
+  const std::vector<float> padding(chunk_count * chunks.in - state_->pushed, 0.0f);
+  if (!padding.empty()) run(state_->soxr.get(), padding.data(), padding.size(), out);
+  run(state_->soxr.get(), nullptr, 0, out);
+  out.resize(chunk_count * chunks.out, 0.0f);
 }
 
 }  // namespace zorvi::audio

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,26 @@ ResampleChunks resample_chunks(std::uint32_t input_rate, std::uint32_t output_ra
 // callers skip the call. Throws AudioError (ResamplerSetup, Resampling).
 std::vector<float> resample(std::span<const float> samples, std::uint32_t input_rate,
                             std::uint32_t output_rate);
+
+// The same conversion fed piece by piece: after the last `push`, `finish` gives exactly what
+// `resample` gives for all the pieces joined, while only one chunk of input is held here.
+class StreamResampler {
+ public:
+  // Throws AudioError (ResamplerSetup).
+  StreamResampler(std::uint32_t input_rate, std::uint32_t output_rate);
+  ~StreamResampler();
+  StreamResampler(const StreamResampler&) = delete;
+  StreamResampler& operator=(const StreamResampler&) = delete;
+
+  // Appends what the resampler gives for `samples` to `out`. Throws AudioError (Resampling).
+  void push(std::span<const float> samples, std::vector<float>& out);
+  // Pads the last partial chunk, flushes, and cuts `out` to the exact length of everything
+  // pushed since `out` was empty.
+  void finish(std::vector<float>& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zorvi::audio

@@ -8,6 +8,8 @@
 
 #include <ATen/ATen.h>
 
+#include "model/safetensors_header.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,26 +21,6 @@
 #include <vector>
 
 namespace zorvi {
-
-// Element types of the file format. U16/U32/U64 have no ATen type here; they are read widened
-// to int64.
-enum class SafetensorsDtype { F64, F32, F16, BF16, I64, I32, I16, I8, U8, Bool, U16, U32, U64 };
-
-std::optional<SafetensorsDtype> safetensors_dtype_from_name(std::string_view name);
-std::string_view safetensors_dtype_name(SafetensorsDtype dtype);
-size_t safetensors_dtype_size(SafetensorsDtype dtype);
-
-struct SafetensorsTensorInfo {
-  std::string name;
-  SafetensorsDtype dtype = SafetensorsDtype::F32;
-  std::vector<int64_t> shape;
-  uint64_t begin = 0;  // byte offsets into the data section
-  uint64_t end = 0;
-};
-
-// Headers above this size are refused: no real model needs more, and it bounds what a bad file
-// can make us parse.
-inline constexpr uint64_t kSafetensorsMaxHeaderBytes = 100u * 1024 * 1024;
 
 class SafetensorsFile {
  public:
@@ -72,11 +54,6 @@ class SafetensorsFile {
   std::map<std::string, std::string> metadata_;
 };
 
-// Parses and checks a header against the size of the data section that follows it; the errors say
-// what is wrong and `SafetensorsFile::open` puts the file name in front.
-std::vector<SafetensorsTensorInfo> parse_safetensors_header(
-    std::string_view header_json, uint64_t data_size, std::map<std::string, std::string>* metadata);
-
 // Builds a file in memory, then writes it through a temporary file and a rename, so a crash
 // never leaves a truncated file under the final name.
 class SafetensorsWriter {
@@ -89,8 +66,11 @@ class SafetensorsWriter {
 
   std::string to_bytes() const;
   void write(const std::filesystem::path& path) const;
+  // The same, readable by the owner only (mode 0600 whatever the umask): for logs.
+  void write_private(const std::filesystem::path& path) const;
 
  private:
+  void write_to(const std::filesystem::path& path, bool owner_only) const;
   struct Entry {
     std::string name;
     SafetensorsDtype dtype;

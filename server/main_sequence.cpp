@@ -12,6 +12,7 @@
 #include "server/embedded_files.h"
 #include "server/fixed_routes.h"
 #include "server/http/connection.h"
+#include "server/http/descriptors.h"
 #include "server/logging/init.h"
 #include "server/logging/log.h"
 #include "server/modules/build_modules.h"
@@ -55,6 +56,7 @@ asio::awaitable<void> start_worker(const WorkerArgs& args, Config config,
       log::init_logging(log::LoggingOptions{config.log_dir, config.instance_name, args.log_level,
                                             args.silent, build_info_debug(make_build_info())}));
   ZLOG_INFO(kTarget, "starting worker", {{"num_workers", Runtime::current().num_workers()}});
+  ZLOG_INFO(kTarget, "file descriptor limit", {{"limit", raise_descriptor_limit()}});
 
   const std::string static_dir = resolve_config_string(config.static_dir);
   auto shared_config = std::make_shared<const Config>(config);

@@ -24,6 +24,8 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   # the layout check (tools/check-format)
   clang-format
+  # the fuzz targets (tests/fuzz): libFuzzer and the sanitizers
+  clang-16 libclang-rt-16-dev
   googletest libgtest-dev libgmock-dev
   # tensors: libtorch on a fast BLAS (the reference BLAS is 20x slower)
   libtorch-dev libopenblas0-pthread

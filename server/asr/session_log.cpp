@@ -1,6 +1,7 @@
 #include "server/asr/session_log.h"
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "model/safetensors.h"
 #include "server/protocol/reply_json.h"
 #include "server/session/session_log_name.h"
@@ -27,9 +28,10 @@ void save_session_log(const std::filesystem::path& log_dir, const std::string& i
   writer.add_u32("text", {text.size(0), text.size(1)}, ids);
   writer.add("audio", audio);
 
-  const auto base = claim_session_log(log_dir, instance_name, "asr", write_asr_streaming_query_json(query),
-                                      std::chrono::system_clock::now());
-  writer.write(base.string() + ".safetensors");
+  const auto base =
+      claim_session_log(log_dir, instance_name, "asr", write_asr_streaming_query_json(query),
+                        std::chrono::system_clock::now());
+  writer.write_private(base.string() + ".safetensors");
 }
 
 }  // namespace zorvi::server::asr

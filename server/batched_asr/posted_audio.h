@@ -1,4 +1,4 @@
-// The audio of a posted file, decoded whole and brought to the stream rate.
+// The audio of a posted file at the stream rate, decoded and resampled piece by piece.
 #pragma once
 
 #include <string>

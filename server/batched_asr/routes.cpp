@@ -16,12 +16,15 @@
 #include "server/metrics.h"
 #include "server/protocol/queries.h"
 #include "server/protocol/rejection.h"
+#include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
 #include "server/http/utils.h"
 #include "server/session/api_key.h"
 #include "server/session/send_loop.h"
 #include "server/session/session_loops.h"
 #include "server/session/upgrade.h"
+#include "server/runtime/sync.h"
+#include "server/runtime/task.h"
 
 namespace zorvi::server::batched_asr {
 
@@ -140,11 +143,31 @@ asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,
                                               std::shared_ptr<const BatchedAsrModule> module,
                                               std::shared_ptr<const Config> config) {
   co_return accept_query_and_upgrade<AsrStreamingQuery>(
-      request, config->authorized_ids, "handling batched asr-streaming query", read_asr_streaming_query, "asr",
+      request, config->authorized_ids, "handling batched asr-streaming query",
+      read_asr_streaming_query, "asr",
       [module = std::move(module)](std::shared_ptr<WebSocketSession> socket,
                                    const AsrStreamingQuery& query) {
         return handle_socket(std::move(socket), module, query);
       });
+}
+
+// A posted file can decode to hundreds of megabytes: at most one decodes per worker thread.
+AsyncSemaphore& posted_decode_permits() {
+  static AsyncSemaphore permits(std::max<std::size_t>(1, Runtime::current().num_workers()));
+  return permits;
+}
+
+// Decodes on the blocking pool under a decode permit. The job owns the body and the permit,
+// so a request abandoned meanwhile leaves neither behind in use.
+asio::awaitable<std::vector<float>> decode_posted(std::shared_ptr<const std::string> body) {
+  auto permit = std::make_shared<SemaphorePermit>(co_await posted_decode_permits().acquire());
+  auto decoding = spawn_blocking(Runtime::current().blocking(),
+                                 [body = std::move(body), permit = std::move(permit)]() mutable {
+                                   std::vector<float> samples = posted_audio(*body);
+                                   permit.reset();
+                                   return samples;
+                                 });
+  co_return co_await decoding.join();
 }
 
 asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
@@ -170,7 +193,7 @@ asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
 }
 
 asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& module,
-                                                     const std::string& body) {
+                                                     std::shared_ptr<const std::string> body) {
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr post query");
   std::optional<AcquiredSlot> slot;
   for (int failures = 0;;) {
@@ -191,7 +214,7 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr channel", {{"batch_idx", slot->batch_idx}});
   try {
     co_await slot->in_tx.send(asr::in::Init{});
-    std::vector<float> samples = posted_audio(body);
+    std::vector<float> samples = co_await decode_posted(std::move(body));
     const std::size_t n = samples.size();
     // Each message is a named value moved into the send: g++ 12 frees a temporary holding a
     // buffer that is built inside a co_await expression twice.
@@ -206,6 +229,12 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
   }
 }
 
+asio::awaitable<void> transcribe_into(const BatchedAsrModule& module,
+                                      std::shared_ptr<const std::string> body,
+                                      std::vector<asr::OutMsg>& out) {
+  out = co_await transcribe(module, std::move(body));
+}
+
 asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
                                          std::shared_ptr<const BatchedAsrModule> module,
                                          std::shared_ptr<const Config> config) {
@@ -214,7 +243,19 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
     co_return HttpResponse::empty(401);
   std::optional<HttpError> failure;
   try {
-    const auto messages = co_await transcribe(*module, request.body);
+    std::vector<asr::OutMsg> messages;
+    // A client that leaves stops the transcription: its slot is emptied as for a WebSocket
+    // that disconnects.
+    std::vector<asio::awaitable<void>> operations;
+    operations.push_back(transcribe_into(
+        *module, std::make_shared<const std::string>(std::move(request.body)), messages));
+    operations.push_back(request.client.wait_gone());
+    const FirstDone done = co_await first_of(std::move(operations));
+    if (done.index == 1) {
+      ZLOG_INFO(kBatchedAsrLogTarget, "client gone, transcription dropped");
+      co_return HttpResponse::empty(503);
+    }
+    if (done.error) std::rethrow_exception(done.error);
     std::string json;
     asr::write_asr_out_msgs_json(messages, json);
     co_return HttpResponse::with_type(200, "application/json", std::move(json));

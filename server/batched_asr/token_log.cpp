@@ -60,7 +60,7 @@ void write_token_log(const std::filesystem::path& path, const std::vector<TokenL
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(src[i]);
     writer.add_u32(name, all.sizes().vec(), ids);
   }
-  writer.write(path);
+  writer.write_private(path);
 }
 
 void check_log_period(double seconds) {

@@ -72,30 +72,51 @@ uint32_t line_of(std::string_view text, size_t index) {
 std::vector<std::pair<uint32_t, uint32_t>> secret_line_ranges(std::string_view text) {
   static constexpr std::string_view kNames[] = {"authorized_ids", "\"authorized_ids\"",
                                                 "'authorized_ids'"};
+  auto skip_blanks = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i;
+  };
+  // Index just past the key name at `i`, or npos.
+  auto name_end = [&](size_t i) -> size_t {
+    for (auto name : kNames) {
+      if (text.substr(i, name.size()) == name) return i + name.size();
+    }
+    return std::string_view::npos;
+  };
   std::vector<std::pair<uint32_t, uint32_t>> out;
+  // A table `[authorized_ids...]` runs up to the next table header.
+  uint32_t table_first = 0;  // 0: not inside such a table
   size_t line_start = 0;
   while (line_start < text.size()) {
-    size_t i = line_start;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    for (auto name : kNames) {
-      if (text.substr(i, name.size()) != name) continue;
-      size_t j = i + name.size();
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-      if (j < text.size() && text[j] == '=') {
-        size_t end = skip_value(text, j + 1);
-        out.emplace_back(line_of(text, line_start), line_of(text, end == 0 ? 0 : end - 1));
+    size_t i = skip_blanks(line_start);
+    const uint32_t line = line_of(text, line_start);
+    if (i < text.size() && text[i] == '[') {
+      if (table_first) out.emplace_back(table_first, line - 1);
+      table_first = 0;
+      size_t k = skip_blanks(i + 1);
+      if (k < text.size() && text[k] == '[') k = skip_blanks(k + 1);
+      if (name_end(k) != std::string_view::npos) table_first = line;
+    }
+    if (size_t j = name_end(i); j != std::string_view::npos) {
+      j = skip_blanks(j);
+      // `authorized_ids = ...` and dotted keys below it, `authorized_ids.x = ...`.
+      if (j < text.size() && (text[j] == '=' || text[j] == '.')) {
+        size_t eq = text[j] == '=' ? j : text.find('=', j);
+        size_t end = eq == std::string_view::npos ? text.find('\n', j) : skip_value(text, eq + 1);
+        if (end == std::string_view::npos) end = text.size();
+        out.emplace_back(line, line_of(text, end == 0 ? 0 : end - 1));
       }
-      break;
     }
     size_t next = text.find('\n', line_start);
     if (next == std::string_view::npos) break;
     line_start = next + 1;
   }
+  if (table_first) out.emplace_back(table_first, line_of(text, text.size()));
   return out;
 }
 
 std::string frame_error(std::string_view text, const std::optional<SourceSpan>& span,
-                        std::string_view message) {
+                        std::string_view message, bool withhold_line) {
   std::string out;
   if (!span) {
     out.append(message).append("\n");
@@ -105,6 +126,10 @@ std::string frame_error(std::string_view text, const std::optional<SourceSpan>& 
   const uint32_t column = std::max<uint32_t>(span->column, 1);
   out += "TOML parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
          "\n";
+  if (withhold_line) {
+    out.append(message).append("\n");
+    return out;
+  }
   for (auto [first, last] : secret_line_ranges(text)) {
     if (line >= first && line <= last) {
       out.append(message).append("\n");

@@ -19,8 +19,9 @@
 
 namespace zorvi::server::config_reading {
 
+// `withhold_line` leaves the source line out whatever the position.
 std::string frame_error(std::string_view text, const std::optional<SourceSpan>& span,
-                        std::string_view message);
+                        std::string_view message, bool withhold_line = false);
 
 // First and last line (1-based) of every `authorized_ids = ...` in `text`, found without
 // parsing, so that it also holds for text that is not valid TOML.

@@ -232,7 +232,8 @@ Config read_config(const Value& root) {
       .required("log_dir", out.log_dir, read_string)
       .required("instance_name", out.instance_name, read_string)
       .defaulted("modules", out.modules, read_modules)
-      .required("authorized_ids", out.authorized_ids, read_string_set);
+      .required("authorized_ids", out.authorized_ids,
+                [](const Value& v) { return read_secret_string_set(v, "authorized_ids"); });
   // A missing key is reported at the document's top-level table.
   read_at(root, [&] { reader.read(root, false); });
   return out;

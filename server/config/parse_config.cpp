@@ -26,7 +26,7 @@ Config parse_config_toml(std::string_view text) {
   try {
     return read_config(Value(*document, true));
   } catch (const ReadError& e) {
-    throw Error(frame_error(text, e.span(), e.message()));
+    throw Error(frame_error(text, e.span(), e.message(), e.withholds_source()));
   }
 }
 

@@ -146,6 +146,16 @@ std::string describe(const Value& value) {
   return "map";
 }
 
+std::string describe_kind(const Value& value) {
+  const auto& node = value.node();
+  if (node.is_string()) return "string";
+  if (node.is_integer()) return "integer";
+  if (node.is_floating_point()) return "floating point";
+  if (node.is_boolean()) return "boolean";
+  if (node.is_array()) return "sequence";
+  return "map";
+}
+
 void fail_invalid_type(const Value& found, std::string_view expected) {
   fail_invalid_type(describe(found), expected);
 }
@@ -231,9 +241,22 @@ std::vector<std::string> read_string_list(const Value& value) {
   return out;
 }
 
-std::set<std::string> read_string_set(const Value& value) {
-  auto list = read_string_list(value);
-  return {list.begin(), list.end()};
+std::set<std::string> read_secret_string_set(const Value& value, std::string_view key) {
+  auto refuse = [&](const Value& found, std::string_view what, std::string_view expected) {
+    ReadError error("invalid type for " + std::string(what) + "`" + std::string(key) +
+                    "`: " + describe_kind(found) + ", expected " + std::string(expected));
+    error.withhold_source();
+    if (auto span = found.span()) error.set_span_if_unknown(*span);
+    throw error;
+  };
+  if (!value.node().is_array()) refuse(value, "", "a sequence");
+  std::set<std::string> out;
+  for (const auto& element : value.elements()) {
+    auto s = element.node().as_string();
+    if (!s) refuse(element, "an element of ", "a string");
+    out.insert(s->get());
+  }
+  return out;
 }
 
 std::map<std::string, std::string> read_string_map(const Value& value) {

@@ -41,10 +41,14 @@ class ReadError : public std::exception {
   void set_span_if_unknown(const SourceSpan& span) {
     if (!span_) span_ = span;
   }
+  // The refusal is about a secret: its frame shows no source line.
+  void withhold_source() { withhold_source_ = true; }
+  bool withholds_source() const { return withhold_source_; }
 
  private:
   std::string message_;
   std::optional<SourceSpan> span_;
+  bool withhold_source_ = false;
 };
 
 // A TOML value as a reader sees it. Values inside a module entry are read as one buffered
@@ -84,6 +88,8 @@ auto read_at(const Value& value, F&& read) -> decltype(read()) {
 
 // The found-value text of refusals: `string "x"`, "integer `1`", "map", ...
 std::string describe(const Value& value);
+// The kind alone, without the value: "string", "integer", "map", ...
+std::string describe_kind(const Value& value);
 std::string describe_integer(int64_t value);
 std::string describe_float(double value);
 
@@ -106,7 +112,9 @@ uint32_t read_u32(const Value& value);
 double read_f64(const Value& value);
 float read_f32(const Value& value);
 std::vector<std::string> read_string_list(const Value& value);
-std::set<std::string> read_string_set(const Value& value);
+// A set of API keys under `key`: a refusal names the key and the kind found, never a value,
+// and its frame shows no source line.
+std::set<std::string> read_secret_string_set(const Value& value, std::string_view key);
 std::map<std::string, std::string> read_string_map(const Value& value);
 // Any TOML table, kept whole.
 TomlTable read_toml_table(const Value& value);

@@ -9,7 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include "base/error.h"
+#include "server/http/descriptors.h"
 #include "server/logging/log.h"
 #include "server/http/utils.h"
 #include "server/runtime/runtime.h"
@@ -90,7 +95,23 @@ Executor connection_executor(asio::ip::tcp::acceptor& acceptor) {
 
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
                             std::shared_ptr<const Router> router) {
+  // Connections open now; the descriptors are counted only when they come near the limit.
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::uint64_t limit = descriptor_limit();
+  bool holding = false;
   while (true) {
+    if (*live + 4 * kDescriptorReserve >= limit && descriptors_left() < kDescriptorReserve) {
+      if (!holding) {
+        ZLOG_WARN("zorvi_server", "too few file descriptors left, not accepting",
+                  {{"reserve", kDescriptorReserve}});
+      }
+      holding = true;
+      asio::steady_timer wait(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await wait.async_wait(kNoThrow);
+      continue;
+    }
+    if (holding) ZLOG_INFO("zorvi_server", "accepting again");
+    holding = false;
     auto [ec, socket] = co_await acceptor.async_accept(connection_executor(acceptor), kNoThrow);
     if (ec) {
       // Running out of descriptors or a connection reset before accept passes; the listener
@@ -107,15 +128,18 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor,
     boost::system::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        ZLOG_DEBUG("zorvi_server", "connection ended with an error",
-                   {{"err", log::display(Error::chain_of(err).front())}});
-      }
-    });
+    ++*live;
+    asio::co_spawn(executor, serve_connection(std::move(socket), router),
+                   [live](std::exception_ptr e) {
+                     --*live;
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       ZLOG_DEBUG("zorvi_server", "connection ended with an error",
+                                  {{"err", log::display(Error::chain_of(err).front())}});
+                     }
+                   });
   }
 }
 

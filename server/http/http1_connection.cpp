@@ -17,7 +17,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
 #include "server/http/connection.h"
+#include "server/runtime/select.h"
 #include "server/http/websocket_accept.h"
 #include "server/runtime/runtime.h"
 
@@ -132,6 +139,40 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     discarded += n;
   }
   stream.socket().close(ignored);
+}
+
+asio::awaitable<void> dispatch_into(const RouteMatch& match, HttpRequest& request,
+                                    HttpResponse& response) {
+  response = co_await run_route(match, request);
+}
+
+// While the handler runs, marks its client gone when the peer closes or resets the connection.
+// Bytes that arrive instead (a pipelined request) end the watch and stay unread. Returns only
+// when cancelled.
+asio::awaitable<void> watch_peer(asio::ip::tcp::socket& socket, ClientPresence client) {
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+  if (ec == asio::error::operation_aborted) co_return;
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    client.mark_gone();
+  }
+  co_await sleep_for(std::chrono::hours(24 * 365));
+}
+
+// Runs the handler; a request without pipelined bytes behind it has its peer watched meanwhile.
+asio::awaitable<HttpResponse> dispatch_watching(beast::tcp_stream& stream,
+                                                const beast::flat_buffer& buffer,
+                                                const RouteMatch& match, HttpRequest& request) {
+  if (match.quick || request.websocket_upgrade || buffer.size() > 0)
+    co_return co_await run_route(match, request);
+  HttpResponse response;
+  std::vector<asio::awaitable<void>> operations;
+  operations.push_back(dispatch_into(match, request, response));
+  operations.push_back(watch_peer(stream.socket(), request.client));
+  const FirstDone done = co_await first_of(std::move(operations));
+  if (done.error) std::rethrow_exception(done.error);
+  co_return response;
 }
 
 // Sends a refusal for a request whose body is not read, then closes.
@@ -263,7 +304,7 @@ asio::awaitable<void> serve_http1(asio::ip::tcp::socket socket, std::string init
     request.websocket_upgrade = beast::websocket::is_upgrade(beast_request);
     const bool keep_alive = beast_request.keep_alive();
 
-    HttpResponse response = co_await run_route(match, request);
+    HttpResponse response = co_await dispatch_watching(stream, buffer, match, request);
     if (response.websocket && request.websocket_upgrade) {
       beast_request.body().clear();
       co_await upgrade_on_workers(std::move(stream), std::move(beast_request), std::move(response),

@@ -72,6 +72,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     // Handlers still running and the writer hold the connection; the socket closes with the
     // last of them, after the final frames (a GOAWAY, say) have gone out.
+    for (auto& [id, s] : streams_) s->request.client.mark_gone();
     flush();
   }
 
@@ -289,6 +290,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
+    // Reset by the client, or done: either way nobody waits for more of its reply.
+    if (Stream* s = self(user_data).stream(stream_id)) s->request.client.mark_gone();
     self(user_data).streams_.erase(stream_id);
     return 0;
   }

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/http/client_presence.h"
+
 namespace zorvi::server {
 
 namespace asio = boost::asio;
@@ -43,6 +45,8 @@ struct HttpRequest {
   asio::ip::tcp::endpoint peer;
   // True for an HTTP/1.1 GET carrying a WebSocket upgrade.
   bool websocket_upgrade = false;
+  // Marked gone by the connection when the client leaves before the reply.
+  ClientPresence client;
 };
 
 // Runs on the upgraded connection; it owns the session for as long as it runs.

@@ -1,10 +1,14 @@
 #include "server/logging/rolling_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "server/logging/format.h"
 
 namespace zorvi::server::log {
@@ -14,8 +18,11 @@ RollingFile::RollingFile(std::filesystem::path dir, std::string prefix, Clock no
   date_ = format_utc_date(now_());
   file_ = open_for(date_);
   if (file_ == nullptr) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    try {
+      create_private_directories(dir_);
+    } catch (...) {
+      // Reported below, by the failed open.
+    }
     file_ = open_for(date_);
   }
   if (file_ == nullptr) {
@@ -28,7 +35,11 @@ RollingFile::~RollingFile() {
 }
 
 std::FILE* RollingFile::open_for(const std::string& date) const {
-  return std::fopen((dir_ / file_name(date)).c_str(), "a");
+  const int fd = open_private(dir_ / file_name(date), O_WRONLY | O_APPEND);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 void RollingFile::write_line(std::string_view line) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/private_file.h"
 
 namespace zorvi::server {
 
@@ -42,7 +43,7 @@ std::filesystem::path claim_session_log(const std::filesystem::path& log_dir,
     const std::uint64_t t = total_micros + static_cast<std::uint64_t>(attempt);
     const auto base = log_dir / session_log_name(instance_name, kind, t / 1000000, t % 1000000);
     const auto json_path = std::filesystem::path(base.string() + ".json");
-    const int fd = ::open(json_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = open_private(json_path, O_WRONLY | O_EXCL);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) throw Error("cannot create " + json_path.string() + ": " + std::strerror(errno));
     try {

@@ -11,6 +11,7 @@
 #include "server/protocol/rejection.h"
 #include "server/protocol/reply_json.h"
 #include "server/tts/request_limits.h"
+#include "server/tts/synthesis_setup.h"
 #include "server/tts/tts_module.h"
 #include "server/http/utils.h"
 
@@ -46,10 +47,23 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
 
   std::optional<TtsSynthesis> result;
   std::optional<HttpError> failure;
+  // The voice files are read and decoded before the permit: that work holds no one else up.
+  std::optional<VoiceChoice> voice;
+  try {
+    voice = resolve_voice(module->parts(), synthesis_choices(*query));
+  } catch (const std::exception& e) {
+    failure.emplace(e);
+  }
+  if (failure) co_return error_reply(*failure);
   {
     SemaphorePermit permit = co_await module->synthesis_lock().acquire();
+    // A client that left while the request waited gets no synthesis: nobody would read it.
+    if (request.client.gone()) {
+      ZLOG_INFO(kRouteTarget, "client gone before the synthesis started");
+      co_return HttpResponse::empty(503);
+    }
     try {
-      result = module->run(*query);
+      result = module->run(*query, std::move(voice));
     } catch (const std::exception& e) {
       failure.emplace(e);
     }

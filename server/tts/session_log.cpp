@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "model/safetensors.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_writer.h"
@@ -24,14 +24,6 @@ std::filesystem::path with_suffix(const fs::path& base, const char* suffix) {
   fs::path p = base;
   p += suffix;
   return p;
-}
-
-void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("cannot create " + path.string() + ": " + std::strerror(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw Error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -96,7 +88,7 @@ fs::path write_tts_log(const TtsLog& log, const TtsLogQuery& query, const fs::pa
   }
   const fs::path base = tts_log_base_name(log_dir, instance_name,
                                           std::chrono::system_clock::now().time_since_epoch());
-  write_text_file(with_suffix(base, ".json"), tts_log_json(query, log.texts));
+  write_private_file(with_suffix(base, ".json"), tts_log_json(query, log.texts));
 
   const auto steps = static_cast<std::int64_t>(log.steps.size());
   const auto books = static_cast<std::int64_t>(codebooks);
@@ -113,7 +105,7 @@ fs::path write_tts_log(const TtsLog& log, const TtsLogQuery& query, const fs::pa
   SafetensorsWriter writer;
   writer.add("text", text);
   writer.add("audio", audio);
-  writer.write(with_suffix(base, ".safetensors"));
+  writer.write_private(with_suffix(base, ".safetensors"));
   return base;
 }
 

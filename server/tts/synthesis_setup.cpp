@@ -24,11 +24,21 @@ void wait_for_device(const c10::Device& device) {
   guard->synchronizeStream(guard->getStream(device));
 }
 
+VoiceWindowSettings window_settings(const TtsModule::Parts& parts) {
+  return VoiceWindowSettings{parts.voice_dir, parts.speaker_sample_rate,
+                             parts.generation.speaker_cond_duration_s, parts.lm_model.device()};
+}
+
 }  // namespace
 
+VoiceChoice resolve_voice(const TtsModule::Parts& parts, const TtsSynthesisChoices& choices) {
+  return choose_voice(parts.voices, window_settings(parts), choices.voice, choices.voices,
+                      static_cast<std::size_t>(parts.speaker_conditioner.n_speakers()));
+}
+
 TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
-                                        const TtsSynthesisChoices& query,
-                                        std::uint64_t step_limit) {
+                                        const TtsSynthesisChoices& query, std::uint64_t step_limit,
+                                        std::optional<VoiceChoice> resolved) {
   c10::InferenceMode inference;
   TokenSampler audio_sampler(
       query.seed, tts_sampling_mode(query.temperature, query.top_k, parts.audio_vocab_size));
@@ -43,10 +53,8 @@ TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
   }
 
   const c10::Device device = parts.lm_model.device();
-  const VoiceWindowSettings window{parts.voice_dir, parts.speaker_sample_rate,
-                                   parts.generation.speaker_cond_duration_s, device};
-  const at::Tensor voice =
-      voice_source(parts.voices, window, parts.speaker_conditioner, query.voice, query.voices);
+  const at::Tensor voice = voice_source(
+      resolved ? std::move(*resolved) : resolve_voice(parts, query), parts.speaker_conditioner);
   wait_for_device(device);
   at::Tensor source =
       cross_attention_source(voice, query.cfg_alpha.has_value(), parts.speaker_conditioner);

@@ -35,8 +35,14 @@ TtsSynthesisChoices synthesis_choices(const Query& query) {
 
 // Throws the errors of the condition, the voice (with their client-facing messages), the device
 // and the source concatenation. `step_limit` must already be checked against the module's cap.
+// `voice`, when given, is the request's voice as `resolve_voice` chose it.
 TtsSynthesisSetup build_synthesis_setup(const TtsModule::Parts& parts,
                                         const TtsSynthesisChoices& choices,
-                                        std::uint64_t step_limit);
+                                        std::uint64_t step_limit,
+                                        std::optional<VoiceChoice> voice = std::nullopt);
+
+// The voice of a request, its files read and decoded (each distinct file once): file work,
+// done before the synthesis permit is taken. Throws the voice errors of `choose_voice`.
+VoiceChoice resolve_voice(const TtsModule::Parts& parts, const TtsSynthesisChoices& choices);
 
 }  // namespace zorvi::server

@@ -115,7 +115,7 @@ std::shared_ptr<TtsModule> TtsModule::create(const TtsModuleConfig& config, cons
   });
 }
 
-TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
+TtsSynthesis TtsModule::run(const tts::TtsQuery& query, std::optional<VoiceChoice> voice) const {
   c10::InferenceMode inference;
   const TtsGenerationConfig& generation = parts_.generation;
   const std::vector<PostedWord> words =
@@ -128,7 +128,8 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
   auto [log_tx, log_rx] = blocking_channel<TtsLogItem>();
   const auto start = std::chrono::steady_clock::now();
 
-  TtsSynthesisSetup setup = build_synthesis_setup(parts_, synthesis_choices(query), step_limit);
+  TtsSynthesisSetup setup =
+      build_synthesis_setup(parts_, synthesis_choices(query), step_limit, std::move(voice));
   ZLOG_INFO(kTarget, "starting the inference loop");
   const Condition* condition = setup.condition ? &*setup.condition : nullptr;
   PostedSteps steps =
@@ -138,7 +139,8 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query) const {
   ZLOG_INFO(kTarget, steps_line(steps.kept_frames.size(), seconds));
 
   Yeno codec(parts_.audio_tokenizer);
-  const std::vector<float> samples = decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
+  const std::vector<float> samples =
+      decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
 
   { auto closed = std::move(log_tx); }  // the drain below ends once the channel is closed
   save_tts_log_or_report(std::move(log_rx), TtsLogQuery(query), parts_.log_dir,

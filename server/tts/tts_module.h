@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ class TtsModule : public ModuleObject, public std::enable_shared_from_this<TtsMo
   // `log_dir`. Runs on the calling thread; the caller holds the synthesis lock (the start-up
   // warm-up, before any route exists, does not). Errors are thrown; a `max_seq_len` above the
   // cap is a Rejection 400.
-  TtsSynthesis run(const tts::TtsQuery& query) const;
+  // `voice`: the query's voice when it was resolved beforehand (`resolve_voice`).
+  TtsSynthesis run(const tts::TtsQuery& query,
+                   std::optional<VoiceChoice> voice = std::nullopt) const;
 
   // One permit: a posted synthesis or a stream holds it from set-up until its log is written.
   AsyncSemaphore& synthesis_lock() const { return synthesis_lock_; }

@@ -3,6 +3,8 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 #include <cstring>
 #include <system_error>
 
@@ -43,21 +45,60 @@ bool is_inside(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-at::Tensor load_window(const VoiceWindowSettings& settings, const fs::path& dir,
-                       std::string_view entry) {
-  const VoiceEntry parsed = parse_voice_entry(entry);
-  const fs::path file = resolve_voice_file(dir, parsed.name);
-  const std::vector<float> samples =
-      audio::load_audio_window(settings.sample_rate, parsed.start_s, settings.duration_s, file);
+at::Tensor window_tensor(std::span<const float> samples, const c10::Device& device) {
   try {
     const auto n = std::int64_t(samples.size());
     at::Tensor window = at::empty({n}, at::TensorOptions().dtype(at::kFloat));
-    if (n > 0) std::memcpy(window.data_ptr<float>(), samples.data(), samples.size() * sizeof(float));
-    return window.to(settings.device).reshape({1, 1, n});
+    if (n > 0)
+      std::memcpy(window.data_ptr<float>(), samples.data(), samples.size() * sizeof(float));
+    return window.to(device).reshape({1, 1, n});
   } catch (const c10::Error& e) {
     throw Error(e.what_without_backtrace());
   }
 }
+
+// The files of one request's entries, each decoded once: its samples while windows may still
+// be cut from it, only its length once no more windows are kept.
+class VoiceFiles {
+ public:
+  VoiceFiles(const VoiceWindowSettings& settings, fs::path dir)
+      : settings_(settings), dir_(std::move(dir)) {}
+
+  // The window of `entry`, or nothing when `keep` is false (the entry is still checked whole).
+  std::optional<at::Tensor> window(std::string_view entry, bool keep) {
+    const VoiceEntry parsed = parse_voice_entry(entry);
+    const fs::path file = resolve_voice_file(dir_, parsed.name);
+    auto it = files_.find(file);
+    if (it == files_.end()) {
+      std::vector<float> samples = audio::load_audio_file(settings_.sample_rate, file);
+      const std::size_t length = samples.size();
+      it = files_.emplace(file, File{length, std::move(samples)}).first;
+    }
+    const audio::WindowRange range = audio::audio_window_range(
+        it->second.length, settings_.sample_rate, parsed.start_s, settings_.duration_s);
+    if (!keep) {
+      std::vector<float>().swap(it->second.samples);
+      return std::nullopt;
+    }
+    return window_tensor(
+        std::span<const float>(it->second.samples).subspan(range.start, range.count),
+        settings_.device);
+  }
+
+  // Frees every file's samples: no more windows will be kept.
+  void drop_samples() {
+    for (auto& [path, file] : files_) std::vector<float>().swap(file.samples);
+  }
+
+ private:
+  struct File {
+    std::size_t length = 0;
+    std::vector<float> samples;
+  };
+  const VoiceWindowSettings& settings_;
+  fs::path dir_;
+  std::map<fs::path, File> files_;
+};
 
 }  // namespace
 
@@ -109,16 +150,19 @@ VoiceChoice choose_voice(const VoiceTable& preloaded, const VoiceWindowSettings&
       choice.preloaded = it->second;
       return choice;
     }
-    const fs::path dir = canonical_voice_dir(settings.voice_dir);
-    at::Tensor window = load_window(settings, dir, *voice);
+    VoiceFiles files(settings, canonical_voice_dir(settings.voice_dir));
+    at::Tensor window = *files.window(*voice, true);
     choice.windows = {window, window};
     return choice;
   }
-  const fs::path dir = canonical_voice_dir(settings.voice_dir);
+  VoiceFiles files(settings, canonical_voice_dir(settings.voice_dir));
   choice.windows.reserve(std::min(voices->size(), keep_windows));
   for (const std::string& entry : *voices) {
-    at::Tensor window = load_window(settings, dir, entry);
-    if (choice.windows.size() < keep_windows) choice.windows.push_back(std::move(window));
+    const bool keep = choice.windows.size() < keep_windows;
+    if (auto window = files.window(entry, keep)) {
+      choice.windows.push_back(std::move(*window));
+      if (choice.windows.size() == keep_windows) files.drop_samples();
+    }
   }
   return choice;
 }
@@ -127,8 +171,12 @@ at::Tensor voice_source(const VoiceTable& preloaded, const VoiceWindowSettings& 
                         const SpeakerWavsConditioner& conditioner,
                         const std::optional<std::string>& voice,
                         const std::optional<std::vector<std::string>>& voices) {
-  VoiceChoice choice = choose_voice(preloaded, settings, voice, voices,
-                                    static_cast<std::size_t>(conditioner.n_speakers()));
+  return voice_source(choose_voice(preloaded, settings, voice, voices,
+                                   static_cast<std::size_t>(conditioner.n_speakers())),
+                      conditioner);
+}
+
+at::Tensor voice_source(VoiceChoice choice, const SpeakerWavsConditioner& conditioner) {
   if (choice.preloaded) return *choice.preloaded;
   try {
     return conditioner.encode(choice.windows);

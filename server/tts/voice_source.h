@@ -74,6 +74,8 @@ at::Tensor voice_source(const VoiceTable& preloaded, const VoiceWindowSettings& 
                         const SpeakerWavsConditioner& conditioner,
                         const std::optional<std::string>& voice,
                         const std::optional<std::vector<std::string>>& voices);
+// The same for a voice already chosen (with at most `conditioner.n_speakers()` windows kept).
+at::Tensor voice_source(VoiceChoice choice, const SpeakerWavsConditioner& conditioner);
 
 // With `cfg_alpha`, the voice source above the no-voice source (a batch of two, conditioned
 // first); without, the voice source alone. Sources of unlike shapes fail with an Error.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 
 #include "audio/audio_error.h"
+#include "audio/resample.h"
 #include "tests/unit/audio/test_support.h"
 
 namespace zorvi::audio {
@@ -308,6 +310,70 @@ TEST_F(DecodeFiles, RefusesADecompressionBomb) {
   }
 }
 
+// Resident memory of this process, from /proc: "VmRSS" now, "VmHWM" its peak.
+std::size_t proc_status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(std::string(field) + ":", 0) == 0)
+      return std::stoul(line.substr(line.find(':') + 1));
+  }
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+TEST_F(DecodeFiles, AtRateEqualsDecodingThenResampling) {
+  struct Case {
+    const char* file;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"r44.wav", "sox {in} -b 16 {out}"},
+      {"r8.flac", "sox {in} -r 8000 {out}"},
+      {"r24.wav", "sox {in} -r 24000 {out}"},
+      {"r192.flac", "sox {in} -r 192000 {out}"},
+      {"r48.ogg", "ffmpeg -v error -y -i {in} -ar 48000 -c:a libvorbis {out}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes body = test::read_bytes(make(c.file, c.command));
+    const DecodedAudio whole = decode_audio_bytes(body);
+    const std::vector<float> expected = whole.sample_rate == 24000
+                                            ? whole.samples
+                                            : resample(whole.samples, whole.sample_rate, 24000);
+    EXPECT_EQ(decode_audio_bytes_at_rate(body, 24000), expected);
+  }
+  // The refusals are those of decoding, and of resampling for the rates it cannot serve.
+  const Bytes tone = test::read_bytes(path("r8.flac"));
+  EXPECT_THROW(decode_audio_bytes_at_rate(tone, 24000, 0.5), AudioError);
+  EXPECT_THROW(decode_audio_bytes_at_rate(tone, 24000, kDefaultMaxDecodedSeconds, {{16000, 48000}}),
+               AudioError);
+  EXPECT_THROW(decode_audio_bytes_at_rate(tone, 8000 * 300), AudioError);
+}
+
+TEST_F(DecodeFiles, AtRateHoldsTheResultAndOnePieceNotTheDecodedStream) {
+  // Almost 30 minutes of silence at 192 kHz: a body of kilobytes, 343 million samples (1.3 GB
+  // as f32) when decoded whole; 41 million (165 MB) at 24 kHz.
+  const auto body_path = make("long192k.flac",
+                              "ffmpeg -v error -y -f lavfi -i anullsrc=r=192000:cl=mono -t 1790 "
+                              "-c:a flac -frame_size 65535 {out}");
+  const Bytes body = test::read_bytes(body_path);
+  EXPECT_LT(body.size(), 1000000u);
+  // Earlier tests of this process may have set the peak higher: start it again from here.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before_kb = proc_status_kb("VmRSS");
+  const std::vector<float> samples = decode_audio_bytes_at_rate(body, 24000);
+  EXPECT_EQ(samples.size(),
+            resample_chunks(192000, 24000).out *
+                ((std::size_t(1790) * 192000 + resample_chunks(192000, 24000).in - 1) /
+                 resample_chunks(192000, 24000).in));
+  const std::size_t result_kb = samples.size() * sizeof(float) / 1024;
+  const std::size_t rise_kb =
+      proc_status_kb("VmHWM") - std::min(before_kb, proc_status_kb("VmHWM"));
+  // The result and a margin of 64 MB for the decoder, the resampler and one frame.
+  EXPECT_LT(rise_kb, result_kb + 64 * 1024) << "peak rose by " << rise_kb / 1024 << " MB";
+}
+
 TEST_F(DecodeFiles, RefusesARateOutsideTheAcceptedRangeBeforeDecoding) {
   struct Case {
     const char* file;
@@ -323,8 +389,10 @@ TEST_F(DecodeFiles, RefusesARateOutsideTheAcceptedRangeBeforeDecoding) {
       {"500.wav", "sox -n -r 500 -b 8 {out} synth 0.1 sine 100", posted,
        "unsupported sample rate 500 Hz (accepted: 1000 to 384000)"},
       // ADTS leaves the rate to the frames' own headers.
-      {"8k.aac", "ffmpeg -v error -y -f lavfi -i sine=f=440:r=8000 -t 0.5 -c:a aac -f adts {out}",
-       {16000, 48000}, "unsupported sample rate 8000 Hz (accepted: 16000 to 48000)"},
+      {"8k.aac",
+       "ffmpeg -v error -y -f lavfi -i sine=f=440:r=8000 -t 0.5 -c:a aac -f adts {out}",
+       {16000, 48000},
+       "unsupported sample rate 8000 Hz (accepted: 16000 to 48000)"},
       {"384k.wav", "sox -n -r 384000 -b 16 {out} synth 0.1 sine 440", posted, nullptr, 384000},
       {"1000.wav", "sox -n -r 1000 -b 16 {out} synth 0.1 sine 100", posted, nullptr, 1000},
   };

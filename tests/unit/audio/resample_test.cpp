@@ -86,5 +86,35 @@ TEST(Resample, KeepsTheLevelOfAPassbandTone) {
   EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
+TEST(StreamResampler, PiecesGiveWhatTheWholeBufferGives) {
+  struct Case {
+    std::uint32_t in, out;
+    std::size_t length, piece;
+  };
+  const Case cases[] = {
+      {48000, 24000, 48000, 1},     {48000, 24000, 48000, 1000},    {44100, 24000, 44100, 4410},
+      {8000, 24000, 7999, 333},     {192000, 24000, 100000, 65535}, {16000, 24000, 3, 1},
+      {22050, 24000, 22050, 22050}, {24000, 11025, 30001, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ", pieces of " +
+                 std::to_string(c.piece));
+    const std::vector<float> signal = test::sine(440.0, c.in, c.length);
+    StreamResampler resampler(c.in, c.out);
+    std::vector<float> out;
+    for (std::size_t at = 0; at < signal.size(); at += c.piece) {
+      const std::size_t n = std::min(c.piece, signal.size() - at);
+      resampler.push(std::span<const float>(signal).subspan(at, n), out);
+    }
+    resampler.finish(out);
+    EXPECT_EQ(out, resample(signal, c.in, c.out));
+  }
+  StreamResampler nothing(48000, 24000);
+  std::vector<float> out;
+  nothing.finish(out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_THROW(StreamResampler(0, 24000), AudioError);
+}
+
 }  // namespace
 }  // namespace zorvi::audio

@@ -116,6 +116,11 @@ TEST(SafetensorsTest, MalformedFilesAreRefusedNamingTheFile) {
        with_header(R"({"x":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})",
                    f32x2),
        "overflows"},
+      {"overflowing shape before a zero",
+       with_header(
+           R"({"x":{"dtype":"F32","shape":[2147483648,2147483648,2,0],"data_offsets":[0,0]}})",
+           f32x2),
+       "tensor x: shape overflows"},
       {"missing offsets", with_header(R"({"x":{"dtype":"F32","shape":[2]}})", f32x2),
        "data_offsets"},
       {"bad metadata", with_header(R"({"__metadata__":{"k":1}})", ""), "not a string"},

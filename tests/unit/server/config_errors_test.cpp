@@ -77,12 +77,22 @@ std::vector<Case> cases() {
        "missing field `authorized_ids`\n"},
       {"authorized_ids element: source line withheld",
        head_without_ids + "authorized_ids = [\"secret-key\", 3]\n",
-       "TOML parse error at line 4, column 33\ninvalid type: integer `3`, expected a string\n"},
+       "TOML parse error at line 4, column 33\ninvalid type for an element of `authorized_ids`: "
+       "integer, expected a string\n"},
       {"authorized_ids over several lines: every line withheld",
        head_without_ids + "authorized_ids = [\n  \"secret-key\",\n  false,\n]\n",
-       "TOML parse error at line 6, column 3\ninvalid type: boolean `false`, expected a string\n"},
+       "TOML parse error at line 6, column 3\ninvalid type for an element of `authorized_ids`: "
+       "boolean, expected a string\n"},
       {"authorized_ids not an array", head_without_ids + "authorized_ids = \"secret-key\"\n",
-       "TOML parse error at line 4, column 18\ninvalid type: string \"secret-key\", expected a "
+       "TOML parse error at line 4, column 18\ninvalid type for `authorized_ids`: string, expected "
+       "a sequence\n"},
+      {"authorized_ids as a dotted key: neither value nor line shown",
+       head_without_ids + "authorized_ids.x = \"secret-key\"\n",
+       "TOML parse error at line 4, column 1\ninvalid type for `authorized_ids`: map, expected a "
+       "sequence\n"},
+      {"authorized_ids as a table: neither value nor line shown",
+       head_without_ids + "[authorized_ids]\nx = \"secret-key\"\n",
+       "TOML parse error at line 4, column 1\ninvalid type for `authorized_ids`: map, expected a "
        "sequence\n"},
       {"modules not a table", kHead + "modules = 3\n",
        "TOML parse error at line 5, column 11\n  |\n5 | modules = 3\n  |           ^\n"
@@ -368,6 +378,23 @@ TEST(ConfigErrorsTest, SyntaxErrorsAreFramedWithTheReadersMessage) {
   EXPECT_TRUE(error.starts_with("TOML parse error at line 4, column ")) << error;
   EXPECT_EQ(error.find("key-"), std::string::npos) << error;
   EXPECT_EQ(error.find(" | "), std::string::npos) << error;
+
+  // Nor under a dotted key or in a table of that name, up to the next table.
+  const char* hidden[] = {
+      "static_dir = \"s\"\nauthorized_ids.x = \"sekrit-one\n",
+      "static_dir = \"s\"\nauthorized_ids . x = [\"sekrit-one\" \"sekrit-two\"]\n",
+      "static_dir = \"s\"\n[authorized_ids]\nx = \"sekrit-one\" \"sekrit-two\"\n",
+      "static_dir = \"s\"\n[authorized_ids]\nx = \"sekrit-one\"\nx = \"sekrit-two\"\n",
+  };
+  for (const char* text : hidden) {
+    error = parse_error(text);
+    EXPECT_TRUE(error.starts_with("TOML parse error at line ")) << error;
+    EXPECT_EQ(error.find("sekrit"), std::string::npos) << error;
+    EXPECT_EQ(error.find(" | "), std::string::npos) << error;
+  }
+  // A table after it is shown again.
+  error = parse_error("static_dir = \"s\"\n[authorized_ids]\nx = 1\n[other]\ny = \"abc\n");
+  EXPECT_NE(error.find("\n5 | y = \"abc\n"), std::string::npos) << error;
 }
 
 // Floats in refusals: the shortest digits that read back, without exponent, with a point.

@@ -7,6 +7,7 @@
 
 #include "server/http/connection.h"
 #include "server/http/message.h"
+#include "server/runtime/runtime.h"
 
 namespace zorvi::server::testing {
 
@@ -19,14 +20,10 @@ inline HttpRequest request(std::string method, std::string target) {
   return r;
 }
 
-// Runs `handler` on a private event loop and returns its response.
+// Runs `handler` on a private runtime, as the server does, and returns its response.
 inline HttpResponse call(const Handler& handler, HttpRequest req) {
-  asio::io_context io;
-  auto future = asio::co_spawn(
-      io, [&]() -> asio::awaitable<HttpResponse> { co_return co_await handler(req); },
-      asio::use_future);
-  io.run();
-  return future.get();
+  Runtime runtime(2);
+  return runtime.block_on(handler(req));
 }
 
 }  // namespace zorvi::server::testing

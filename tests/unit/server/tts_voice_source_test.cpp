@@ -132,6 +132,47 @@ TEST_F(TtsVoiceSource, ListKeepsOnlyTheWindowsTheEncoderUsesButChecksEveryEntry)
   EXPECT_THROW(choose_voice(preloaded_, settings(), std::nullopt, missing_last, 2), Error);
 }
 
+// Bytes this process has read through system calls so far, from /proc.
+std::uint64_t bytes_read() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST_F(TtsVoiceSource, EachDistinctFileIsReadOncePerList) {
+  const auto file_size = fs::file_size(voice_dir_ / "a.wav");
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    std::size_t files;  // distinct files behind the entries
+  };
+  std::vector<std::string> copies(200, "a.wav");
+  std::vector<std::string> offsets;
+  for (int i = 0; i < 200; ++i) offsets.push_back("a.wav+" + std::to_string(i % 4));
+  std::vector<std::string> two = copies;
+  two.insert(two.end(), 100, "inner_link.wav");  // a link to the same file
+  two.insert(two.end(), 100, "sub/b.wav+1");
+  const Case cases[] = {
+      {"one file 200 times", copies, 1},
+      {"one file at four offsets", offsets, 1},
+      {"two files and a link", two, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = bytes_read();
+    const VoiceChoice kept = choose_voice(preloaded_, settings(), std::nullopt, c.entries, 2);
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_EQ(kept.windows.size(), 2u);
+    // Each file once, and some bytes of the folder lookups; 200 reads would be 200 files.
+    EXPECT_LT(read, (c.files + 1) * file_size) << read / file_size << " files' worth read";
+  }
+}
+
 TEST_F(TtsVoiceSource, Refusals) {
   const std::string outside = (scratch_.path() / "outside.wav").string();
   const std::vector<std::pair<std::string, std::string>> single = {
