@@ -80,8 +80,8 @@ constexpr auto kGrace = std::chrono::seconds(30);
 constexpr msgpack::FieldDecl kIdField[] = {{"id", msgpack::FieldType::I64}};
 constexpr msgpack::FieldDecl kStepField[] = {{"step_idx", msgpack::FieldType::I64}};
 constexpr msgpack::VariantDecl kOutVariants[] = {
-    {"Word", {}}, {"EndWord", {}}, {"Marker", kIdField}, {"Step", kStepField},
-    {"Error", {}}, {"Ready", {}},
+    {"Word", {}},         {"EndWord", {}}, {"Marker", kIdField},
+    {"Step", kStepField}, {"Error", {}},   {"Ready", {}},
 };
 constexpr msgpack::MessageKind kOutMsg{"OutMsg", kOutVariants};
 constexpr size_t kMarkerVariant = 2, kStepVariant = 3;
@@ -115,7 +115,8 @@ std::vector<std::string> audio_messages(int frames, int client) {
   const at::Tensor pcm =
       (0.1 * x * (0.6 + 0.4 * at::sin(2 * M_PI * 3.0 * t))).to(at::kFloat).contiguous();
   std::vector<std::string> out;
-  for (int k = 0; k < frames; ++k) out.push_back(audio_msg(pcm.data_ptr<float>() + k * kFrame, kFrame));
+  for (int k = 0; k < frames; ++k)
+    out.push_back(audio_msg(pcm.data_ptr<float>() + k * kFrame, kFrame));
   return out;
 }
 
@@ -377,7 +378,8 @@ int main(int argc, char** argv) {
     for (const auto& t : targets) {
       for (int n : counts) {
         rows.push_back(run_streams(t.name, t.path, server, n, frames));
-        std::fprintf(stderr, "%s x %d: step p95 %.1f ms\n", t.name.c_str(), n, rows.back().step_p95);
+        std::fprintf(stderr, "%s x %d: step p95 %.1f ms\n", t.name.c_str(), n,
+                     rows.back().step_p95);
       }
     }
     // Closed on a runtime thread and waited for: the acceptor is destroyed when this scope
@@ -390,13 +392,15 @@ int main(int argc, char** argv) {
     });
     closed.get_future().wait();
 
-    std::printf("WebSocket clients on 127.0.0.1, %.1f s of audio each paced at real time, "
-                "asr delay %lu steps, %zu runtime workers, %d intra-op threads, %s\n",
-                static_cast<double>(frames) * 0.08, static_cast<unsigned long>(kAsrDelay),
-                runtime.num_workers(), at::get_num_threads(), bench::load_average_text().c_str());
-    std::printf("\n| model | connections | step latency p50 ms | step latency p95 ms | marker echo "
-                "lag p50 ms | marker echo lag p95 ms | real-time factor (slowest) | missing "
-                "steps |\n");
+    std::printf(
+        "WebSocket clients on 127.0.0.1, %.1f s of audio each paced at real time, "
+        "asr delay %lu steps, %zu runtime workers, %d intra-op threads, %s\n",
+        static_cast<double>(frames) * 0.08, static_cast<unsigned long>(kAsrDelay),
+        runtime.num_workers(), at::get_num_threads(), bench::load_average_text().c_str());
+    std::printf(
+        "\n| model | connections | step latency p50 ms | step latency p95 ms | marker echo "
+        "lag p50 ms | marker echo lag p95 ms | real-time factor (slowest) | missing "
+        "steps |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : rows) {
       std::printf("| %s | %d | %.1f | %.1f | %.1f | %.1f | %.3f | %zu%s%s |\n", r.model.c_str(),

@@ -165,7 +165,9 @@ Row measure(const Models& m, int64_t batch, int steps, int context_steps) {
              single ? single->step_p(0.5) : p50};
 }
 
-bool holds(const Row& r) { return r.p95 < kFrameMs; }
+bool holds(const Row& r) {
+  return r.p95 < kFrameMs;
+}
 
 }  // namespace
 
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
 
     const int steps = quick ? 8 : 30;
     std::map<int64_t, Row> rows;
-    const std::vector<int64_t> sizes = quick ? std::vector<int64_t>{1, 8}
-                                             : std::vector<int64_t>{1, 8, 32, 64};
+    const std::vector<int64_t> sizes =
+        quick ? std::vector<int64_t>{1, 8} : std::vector<int64_t>{1, 8, 32, 64};
     for (int64_t b : sizes) {
       rows[b] = measure(m, b, steps, context_steps);
       std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(b), rows[b].p95);
@@ -210,8 +212,8 @@ int main(int argc, char** argv) {
       if (hi != 0) break;
       (holds(r) ? lo : hi) = b;
     }
-    for (int extra = 0; !quick && lo != 0 && hi != 0 && extra < 3 &&
-                        hi - lo > std::max<int64_t>(1, lo / 4);
+    for (int extra = 0;
+         !quick && lo != 0 && hi != 0 && extra < 3 && hi - lo > std::max<int64_t>(1, lo / 4);
          ++extra) {
       const int64_t mid = (lo + hi) / 2;
       rows[mid] = measure(m, mid, steps, context_steps);
@@ -219,12 +221,14 @@ int main(int argc, char** argv) {
       (holds(rows[mid]) ? lo : hi) = mid;
     }
 
-    std::printf("mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch "
-                "after %d context steps, %s\n",
-                at::get_num_threads(), steps, context_steps, bench::load_average_text().c_str());
-    std::printf("\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
-                "real-time factor | holds 80 ms at p95 | batch-1 step in turn, p50 ms | "
-                "step / batch-1 step |\n");
+    std::printf(
+        "mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch "
+        "after %d context steps, %s\n",
+        at::get_num_threads(), steps, context_steps, bench::load_average_text().c_str());
+    std::printf(
+        "\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
+        "real-time factor | holds 80 ms at p95 | batch-1 step in turn, p50 ms | "
+        "step / batch-1 step |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& [b, r] : rows) {
       std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.1f | %.2fx |\n",

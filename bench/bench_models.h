@@ -69,7 +69,8 @@ class BenchModels {
     if (pid < 0) throw Error("fork failed");
     if (pid == 0) {
       ::dup2(2, 1);
-      ::execl(writer.c_str(), writer.c_str(), out_dir.c_str(), "--mid", static_cast<char*>(nullptr));
+      ::execl(writer.c_str(), writer.c_str(), out_dir.c_str(), "--mid",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     int status = 0;

@@ -23,7 +23,9 @@ namespace zorvi::bench {
 using Clock = std::chrono::steady_clock;
 
 // libtorch's intra-op threads; OpenBLAS stays on the calling thread (see model/cpu_threads.h).
-inline void set_threads(int n) { set_cpu_threads(n); }
+inline void set_threads(int n) {
+  set_cpu_threads(n);
+}
 
 // The middle value (the upper middle of an even count); 0 for no values.
 inline double median(std::vector<double> values) {

@@ -29,10 +29,14 @@ struct Shape {
 
 // in -> out channels, kernel, input length for one frame (the output is 1920 >> 2·stage).
 const std::vector<Shape> kShapes = {
-    {"first", 1, 64, 7, 1926},         {"block 1, kernel 3", 64, 32, 3, 1922},
-    {"block 1, kernel 1", 32, 64, 1, 1920}, {"block 2, kernel 3", 128, 64, 3, 482},
-    {"block 2, kernel 1", 64, 128, 1, 480}, {"block 3, kernel 3", 256, 128, 3, 98},
-    {"block 3, kernel 1", 128, 256, 1, 96}, {"block 4, kernel 3", 512, 256, 3, 18},
+    {"first", 1, 64, 7, 1926},
+    {"block 1, kernel 3", 64, 32, 3, 1922},
+    {"block 1, kernel 1", 32, 64, 1, 1920},
+    {"block 2, kernel 3", 128, 64, 3, 482},
+    {"block 2, kernel 1", 64, 128, 1, 480},
+    {"block 3, kernel 3", 256, 128, 3, 98},
+    {"block 3, kernel 1", 128, 256, 1, 96},
+    {"block 4, kernel 3", 512, 256, 3, 18},
     {"block 4, kernel 1", 256, 512, 1, 16},
 };
 
@@ -47,11 +51,13 @@ int run(int argc, char** argv) {
   if (!options) return 2;
   c10::InferenceMode inference;
   const int runs = options->quick ? 5 : 21;
-  std::printf("stride-1 convolutions of the codec encoder, f32, %d intra-op threads, %d runs each, "
-              "%s\n\n",
-              at::get_num_threads(), runs, zorvi::bench::load_average_text().c_str());
-  std::printf("| layer | in | out | kernel | batch | GFLOP | library ms | ours ms | library "
-              "GFLOP/s | ours GFLOP/s |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "stride-1 convolutions of the codec encoder, f32, %d intra-op threads, %d runs each, "
+      "%s\n\n",
+      at::get_num_threads(), runs, zorvi::bench::load_average_text().c_str());
+  std::printf(
+      "| layer | in | out | kernel | batch | GFLOP | library ms | ours ms | library "
+      "GFLOP/s | ours GFLOP/s |\n|---|---|---|---|---|---|---|---|---|---|\n");
   for (const int64_t batch : {int64_t{1}, int64_t{64}}) {
     for (const auto& s : kShapes) {
       const auto x = at::randn({batch, s.in, s.length});
@@ -68,12 +74,13 @@ int run(int argc, char** argv) {
         library.push_back(a);
         ours.push_back(o);
       }
-      const double gflop = 2.0 * static_cast<double>(batch * s.out * s.in * s.kernel *
-                                                     (s.length - s.kernel + 1)) / 1e9;
+      const double gflop =
+          2.0 * static_cast<double>(batch * s.out * s.in * s.kernel * (s.length - s.kernel + 1)) /
+          1e9;
       const double lib = zorvi::bench::median(library), own = zorvi::bench::median(ours);
-      std::printf("| %s | %ld | %ld | %ld | %ld | %.3f | %.3f | ", s.layer,
-                  static_cast<long>(s.in), static_cast<long>(s.out), static_cast<long>(s.kernel),
-                  static_cast<long>(batch), gflop, lib);
+      std::printf("| %s | %ld | %ld | %ld | %ld | %.3f | %.3f | ", s.layer, static_cast<long>(s.in),
+                  static_cast<long>(s.out), static_cast<long>(s.kernel), static_cast<long>(batch),
+                  gflop, lib);
       if (declined) {
         std::printf("declines (the library's) | %.0f | |\n", gflop / lib * 1e3);
       } else {

@@ -123,8 +123,8 @@ int run_all(int argc, char** argv) {
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     Yeno demo_codec = codec;
     demo_codec.reset_state();
-    rows.push_back(run(scratch.path(), "demo conversation", testing::demo_conversation_config(1000), dtype,
-                       &demo_codec, warmup, steps));
+    rows.push_back(run(scratch.path(), "demo conversation", testing::demo_conversation_config(1000),
+                       dtype, &demo_codec, warmup, steps));
     if (!quick) {
       Yeno mid_codec = codec;
       mid_codec.reset_state();

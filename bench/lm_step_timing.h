@@ -72,9 +72,8 @@ struct StepTimes {
 // `codec` (may be null) decodes each drawn frame. Only the last `steps` are timed. `probe` (may
 // be empty), given the count of steps taken in this call, runs and is timed after each timed
 // step, so that a bound measured by it sees the machine the steps saw.
-inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras,
-                               int warmup, int steps,
-                               const std::function<void(int)>& probe = nullptr) {
+inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras& extras, int warmup,
+                               int steps, const std::function<void(int)>& probe = nullptr) {
   using std::chrono::duration;
   const auto ms_since = [](Clock::time_point t0) {
     return duration<double, std::milli>(Clock::now() - t0).count();
@@ -86,7 +85,8 @@ inline StepTimes time_lm_steps(MultistreamLm& lm, Yeno* codec, const StepExtras&
   };
   // Inputs cycle over the vocabularies, leaving out the last audio code (the padding).
   const auto audio_codes = static_cast<std::int64_t>(lm.audio_vocab_size()) - 1;
-  const auto text_ids = std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
+  const auto text_ids =
+      std::min<std::int64_t>(100, static_cast<std::int64_t>(lm.text_in_vocab_size()));
   std::vector<double> lm_times, codec_times, probe_times;
   for (int s = 0; s < warmup + steps; ++s) {
     std::vector<std::optional<at::Tensor>> audio;

@@ -129,7 +129,8 @@ std::vector<Variant> variants(const fs::path& models, const fs::path& scratch, b
     return out;
   }
   const LmConfig mid = testing::mid_size_config(testing::MidSizeVariant::TextToSpeech);
-  out.push_back({"mid-size tts", mid, models / "mid-tts.safetensors", write_random_voice(scratch, mid)});
+  out.push_back(
+      {"mid-size tts", mid, models / "mid-tts.safetensors", write_random_voice(scratch, mid)});
   return out;
 }
 
@@ -152,10 +153,10 @@ std::vector<std::shared_ptr<TtsModule>> load_modules(const Variant& v, const fs:
 }
 
 std::vector<std::string> text_words(int count) {
-  static const char* kText[] = {"hello", "there", "how",   "are",    "you",   "doing", "today",
-                                "the",   "quick", "brown", "fox",    "jumps", "over",  "the",
-                                "lazy",  "dog",   "every", "frame",  "lasts", "eighty",
-                                "milliseconds",   "of",    "sound",  "good",  "morning"};
+  static const char* kText[] = {
+      "hello", "there",  "how",          "are",  "you",   "doing", "today",  "the",   "quick",
+      "brown", "fox",    "jumps",        "over", "the",   "lazy",  "dog",    "every", "frame",
+      "lasts", "eighty", "milliseconds", "of",   "sound", "good",  "morning"};
   std::vector<std::string> words;
   for (int i = 0; i < count; ++i) words.emplace_back(kText[i % std::size(kText)]);
   return words;
@@ -194,8 +195,7 @@ double bare_step_ms(const std::vector<std::shared_ptr<TtsModule>>& modules, int 
     extras.cross_source = parts.voices.at(kVoice);
     extras.condition = condition ? &*condition : nullptr;
     per_thread[static_cast<std::size_t>(i)] =
-        bench::time_lm_steps(lm, &codec, extras, 5, steps)
-            .total_ms();
+        bench::time_lm_steps(lm, &codec, extras, 5, steps).total_ms();
   });
   return bench::median(per_thread);
 }
@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
                 r.failure.empty() ? "" : (" failed: " + r.failure).c_str());
   }
   const auto [count, first] = problems->problems();
-  if (count > 0) std::printf("\nserver warnings and errors: %d, the first: %s\n", count, first.c_str());
+  if (count > 0)
+    std::printf("\nserver warnings and errors: %d, the first: %s\n", count, first.c_str());
   return 0;
 }

@@ -31,7 +31,8 @@ struct TtsStreamTimes {
   double real_time_factor() const { return samples == 0 ? 0 : last_audio_s / audio_s(); }
   // The server's time per model step once audio flows: each frame is one step.
   double step_ms() const {
-    return frames < 2 ? 0 : 1000.0 * (last_audio_s - first_audio_s) / static_cast<double>(frames - 1);
+    return frames < 2 ? 0
+                      : 1000.0 * (last_audio_s - first_audio_s) / static_cast<double>(frames - 1);
   }
 };
 

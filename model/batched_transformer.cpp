@@ -50,9 +50,8 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
   }
   auto [keys, values] = kv_cache_.append(k, v, step.indices);
   const int64_t span = step.span;
-  return out_proj_.forward(merge_heads(scaled_attention(q, keys.narrow(2, 0, span),
-                                                        values.narrow(2, 0, span),
-                                                        step.mask.narrow(-1, 0, span))));
+  return out_proj_.forward(merge_heads(scaled_attention(
+      q, keys.narrow(2, 0, span), values.narrow(2, 0, span), step.mask.narrow(-1, 0, span))));
 }
 
 BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConfig& cfg,

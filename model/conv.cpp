@@ -213,8 +213,8 @@ at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
       x.size(1) == weight_.size(0))
     y = frames_product(x);
   if (!y.defined())
-    y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0,
-                             groups_, /*dilation=*/1);
+    y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0, groups_,
+                             /*dilation=*/1);
   if (bias_) y = y + bias_->view({1, -1, 1});
   return apply_group_norm(y, group_norm_);
 }

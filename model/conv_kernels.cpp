@@ -40,9 +40,9 @@ ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
   const __m512 zero = _mm512_setzero_ps(), floor = _mm512_set1_ps(-88.0f);
   // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
   x = _mm512_mask_max_ps(zero, kAll, floor, _mm512_mask_min_ps(zero, kAll, zero, x));
-  const __m512 n = _mm512_mask_roundscale_ps(
-      zero, kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n =
+      _mm512_mask_roundscale_ps(zero, kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606820309417e-6f), r);
   __m512 p = _mm512_set1_ps(1.0f / 5040);
@@ -181,9 +181,9 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
         for (int64_t c = 0; c < s.in; ++c)
           for (int64_t p = 0; p < reach; ++p) {
             const int64_t at = t0 + p;
-            joined[c * window + p] =
-                at < carried_len ? carried[(slot * s.in + c) * carried_len + at]
-                                 : x[(slot * s.in + c) * own_len + at - carried_len];
+            joined[c * window + p] = at < carried_len
+                                         ? carried[(slot * s.in + c) * carried_len + at]
+                                         : x[(slot * s.in + c) * own_len + at - carried_len];
           }
         xs = joined.data();
         ldx = window;
@@ -227,8 +227,8 @@ std::optional<Operands> operands(const std::optional<at::Tensor>& carried, const
     o.carried_len = carried->size(2);
   }
   o.in_len = o.carried_len + x.size(2);
-  if (bias && (!usable(*bias) || bias->dim() != 1 || bias->size(0) != o.out ||
-               !bias->is_contiguous()))
+  if (bias &&
+      (!usable(*bias) || bias->dim() != 1 || bias->size(0) != o.out || !bias->is_contiguous()))
     return std::nullopt;
   return o;
 }
@@ -241,8 +241,8 @@ bool enough_frames(int64_t frames, int64_t batch) {
 
 // The joined signal's frames split into their `stride` phases: phase r of channel c is row
 // c·stride + r, holding frames r, r + stride, …; `length` frames a phase, zeros past the end.
-at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
-                  const Operands& o, int64_t stride, int64_t length) {
+at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x, const Operands& o,
+                  int64_t stride, int64_t length) {
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
   const float* own = xc.data_ptr<float>();
@@ -275,9 +275,8 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
 // The output tensors of an epilogue over (batch, out, frames), or nothing when its residual does
 // not fit them.
 std::optional<std::pair<ConvOutputs, OutputPlan>> plan_outputs(const ConvEpilogue& epilogue,
-                                                               const at::Tensor& x,
-                                                               int64_t batch, int64_t out,
-                                                               int64_t frames) {
+                                                               const at::Tensor& x, int64_t batch,
+                                                               int64_t out, int64_t frames) {
   OutputPlan plan;
   if (epilogue.residual) {
     const at::Tensor& r = *epilogue.residual;
@@ -313,9 +312,8 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
   if (!planned) return std::nullopt;
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
-  conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
-       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, planned->second,
-       o->batch, o->out, o->carried_len,
+  conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), weight.data_ptr<float>(),
+       bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, o->carried_len,
        ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
   return std::move(planned->first);
 }

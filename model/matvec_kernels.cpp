@@ -239,8 +239,8 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
           const int64_t n0 = t * kTileCols, nc = std::min<int64_t>(kTileCols, n - n0);
           for (int64_t m0 = r0; m0 < r1; m0 += kTileRows) {
             const int64_t mr = std::min<int64_t>(kTileRows, r1 - m0);
-            kTileKernels[mr - 1][nc - 1](x + m0 * k + k0, w + n0 * k + k0, k, kb,
-                                         y + m0 * n + n0, n, k0 == 0);
+            kTileKernels[mr - 1][nc - 1](x + m0 * k + k0, w + n0 * k + k0, k, kb, y + m0 * n + n0,
+                                         n, k0 == 0);
           }
         }
       }
@@ -258,8 +258,8 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
 // pair is broadcast straight from its row. An accumulator then holds one output column for 16
 // input rows, and no sum is reduced across lanes. Products of two bf16 values are exact in f32;
 // the sums are f32 and each output is rounded to bf16 once, after the bias.
-constexpr int kPackedGroups = 4;      // 16-row groups per tile: 64 input rows
-constexpr int kPackedCols = 6;        // weight rows per tile (4 + 6 registers loaded, 24 sums)
+constexpr int kPackedGroups = 4;  // 16-row groups per tile: 64 input rows
+constexpr int kPackedCols = 6;    // weight rows per tile (4 + 6 registers loaded, 24 sums)
 // Pairs per pass for one 16-row group: the pass's packed input (32 KB whatever the groups) stays
 // in L1, and each weight row is read in runs of 2 KB (shorter runs of several rows at once left
 // the hardware prefetcher behind: 9 rows read the weights at a third of the few-row kernel's
@@ -295,9 +295,11 @@ ZORVI_AVX512 inline __m512i weight_pair(const bf16* w, bool single) {
 
 // One pair of packed_tile: MG registers of input pairs, each weight pair broadcast in turn.
 template <int MG, int NC>
-ZORVI_AVX512_BF16 inline __attribute__((always_inline)) void packed_step(
-    const uint32_t* xp, int64_t pair_stride, const bf16* w, int64_t k, int64_t j, bool single,
-    __m512 (&acc)[MG][NC]) {
+ZORVI_AVX512_BF16 inline __attribute__((always_inline)) void packed_step(const uint32_t* xp,
+                                                                         int64_t pair_stride,
+                                                                         const bf16* w, int64_t k,
+                                                                         int64_t j, bool single,
+                                                                         __m512 (&acc)[MG][NC]) {
   __m512i xv[MG];
 #pragma GCC unroll 8
   for (int g = 0; g < MG; ++g) xv[g] = _mm512_loadu_si512(xp + j * pair_stride + g * 16);
@@ -328,7 +330,8 @@ ZORVI_AVX512_BF16 void packed_tile(const uint32_t* xp, int64_t pair_stride, cons
     // A 64-byte line of each weight row lasts 16 pairs: ask for the one 8 lines on.
     if (j % 16 == 0)
 #pragma GCC unroll 8
-      for (int c = 0; c < NC; ++c) _mm_prefetch(reinterpret_cast<const char*>(w + c * k + 2 * j) + 512, _MM_HINT_T0);
+      for (int c = 0; c < NC; ++c)
+        _mm_prefetch(reinterpret_cast<const char*>(w + c * k + 2 * j) + 512, _MM_HINT_T0);
     packed_step<MG, NC>(xp, pair_stride, w, k, j, false, acc);
   }
   if (odd_end) packed_step<MG, NC>(xp, pair_stride, w, k, whole, true, acc);
@@ -338,8 +341,8 @@ ZORVI_AVX512_BF16 void packed_tile(const uint32_t* xp, int64_t pair_stride, cons
     for (int c = 0; c < NC; ++c) _mm512_storeu_ps(sums + c * ld + 16 * g, acc[g][c]);
 }
 
-using PackedKernel = void (*)(const uint32_t*, int64_t, const bf16*, int64_t, int64_t, bool,
-                              float*, int64_t, bool);
+using PackedKernel = void (*)(const uint32_t*, int64_t, const bf16*, int64_t, int64_t, bool, float*,
+                              int64_t, bool);
 
 // packed_tile for every edge size, indexed [groups - 1][cols - 1].
 template <std::size_t... Cols>
@@ -465,7 +468,8 @@ using DotKernel = void (*)(const T*, int64_t, const T*, float*);
 template <typename T>
 constexpr auto kDotKernels = []<std::size_t... Less1>(std::index_sequence<Less1...>) {
   return std::array<DotKernel<T>, sizeof...(Less1)>{&dot_row<static_cast<int>(Less1) + 1>...};
-}(std::make_index_sequence<kMaxLinearRows>());
+}
+(std::make_index_sequence<kMaxLinearRows>());
 
 // Offset of head i (batch-major) in a (b, h, ·, ·) tensor.
 int64_t head_offset(const at::Tensor& t, int64_t i) {
@@ -563,8 +567,7 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
 
 std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Tensor& k,
                                               const at::Tensor& v,
-                                              const std::optional<at::Tensor>& mask,
-                                              double scale) {
+                                              const std::optional<at::Tensor>& mask, double scale) {
   if (!usable(q) || !usable(k) || !usable(v)) return std::nullopt;
   if (q.dim() != 4 || k.dim() != 4 || v.dim() != 4) return std::nullopt;
   if (k.scalar_type() != q.scalar_type() || v.scalar_type() != q.scalar_type()) return std::nullopt;

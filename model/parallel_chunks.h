@@ -20,8 +20,7 @@ template <class F>
 void parallel_chunks(int64_t count, int64_t grain, const F& f) {
   if (count <= 0) return;
   grain = std::max<int64_t>(1, grain);
-  const int64_t workers =
-      std::min<int64_t>(at::get_num_threads(), (count + grain - 1) / grain);
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), (count + grain - 1) / grain);
   if (workers <= 1 || at::in_parallel_region()) {
     f(int64_t{0}, count);
     return;

@@ -41,20 +41,20 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
   float* o = out.data_ptr<float>();
   at::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
                    [&](int64_t first, int64_t end) {
-    for (int64_t slot = first; slot < end; ++slot)
-      for (int64_t head = 0; head < h; ++head)
-        for (int64_t j = 0; j < t; ++j) {
-          const float* row = in + slot * s0 + head * s1 + j * s2;
-          float* to = o + ((slot * h + head) * t + j) * d;
-          const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
-          for (int64_t i = 0; i < half; ++i) {
-            const float x0 = row[2 * i], x1 = row[2 * i + 1];
-            const float c = cos[table_row + i], s = sin[table_row + i];
-            to[2 * i] = x0 * c - x1 * s;
-            to[2 * i + 1] = x0 * s + x1 * c;
-          }
-        }
-  });
+                     for (int64_t slot = first; slot < end; ++slot)
+                       for (int64_t head = 0; head < h; ++head)
+                         for (int64_t j = 0; j < t; ++j) {
+                           const float* row = in + slot * s0 + head * s1 + j * s2;
+                           float* to = o + ((slot * h + head) * t + j) * d;
+                           const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
+                           for (int64_t i = 0; i < half; ++i) {
+                             const float x0 = row[2 * i], x1 = row[2 * i + 1];
+                             const float c = cos[table_row + i], s = sin[table_row + i];
+                             to[2 * i] = x0 * c - x1 * s;
+                             to[2 * i + 1] = x0 * s + x1 * c;
+                           }
+                         }
+                   });
   return out;
 }
 

@@ -178,9 +178,7 @@ at::Tensor SeaEncoder::forward(const at::Tensor& x) const {
 // Every layer's output is stored with its activation, which is what the next layer reads; the
 // output itself is kept only for the residual block after it.
 StreamTensor SeaEncoder::step(const StreamTensor& x, const StreamMask& mask) {
-  auto residuals_in = [&](size_t k) {
-    return k < stages_.size() && !stages_[k].residuals.empty();
-  };
+  auto residuals_in = [&](size_t k) { return k < stages_.size() && !stages_[k].residuals.empty(); };
   ConvStep y = first_conv_.step(x, mask, ConvFinish{std::nullopt, activation_, residuals_in(0)});
   for (size_t k = 0; k < stages_.size(); ++k) {
     auto& residuals = stages_[k].residuals;

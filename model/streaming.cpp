@@ -91,8 +91,7 @@ std::optional<kernels::ConvOutputs> kernel_conv1d(const Conv1d& conv,
                                                   const kernels::ConvEpilogue& epilogue) {
   if (conv.padding != 0 || conv.groups != 1) return std::nullopt;
   if (conv.stride == 1)
-    return kernels::stride_one_conv1d(head, tail, conv.weight, conv.bias, conv.dilation,
-                                      epilogue);
+    return kernels::stride_one_conv1d(head, tail, conv.weight, conv.bias, conv.dilation, epilogue);
   if (conv.dilation == 1)
     return kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue);
   return std::nullopt;

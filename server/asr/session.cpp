@@ -22,12 +22,12 @@ namespace zorvi::server::asr {
 
 namespace {
 
-
 asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
                                             std::shared_ptr<const AsrModule> module,
                                             std::shared_ptr<const Config> config) {
   co_return accept_query_and_upgrade<AsrStreamingQuery>(
-      request, config->authorized_ids, "handling asr-streaming query", read_asr_streaming_query, "asr",
+      request, config->authorized_ids, "handling asr-streaming query", read_asr_streaming_query,
+      "asr",
       [module = std::move(module)](std::shared_ptr<WebSocketSession> socket,
                                    const AsrStreamingQuery& query) {
         return handle_socket(std::move(socket), module, query);
@@ -71,7 +71,8 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
   auto stream = std::make_shared<AsrStream>(
       module->new_state(),
       [tokenizer](const std::vector<std::uint32_t>& ids) { return tokenizer->decode(ids); },
-      parts.condition ? &*parts.condition : nullptr, step_inputs_sender(std::move(log_tx), kAsrLogTarget));
+      parts.condition ? &*parts.condition : nullptr,
+      step_inputs_sender(std::move(log_tx), kAsrLogTarget));
 
   SessionLoops loops(co_await asio::this_coro::executor);
   loops.start("recv_loop", recv_loop(socket, stream, std::move(out_tx), module));

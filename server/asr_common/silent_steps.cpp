@@ -9,10 +9,9 @@
 namespace zorvi::server::asr {
 
 void step_silence_twice(AsrState& state, const Condition* condition, const StreamMask& mask) {
-  const at::Tensor silence =
-      at::zeros({static_cast<std::int64_t>(state.batch_size()), 1,
-                 static_cast<std::int64_t>(kFrameSamples)},
-                at::TensorOptions().dtype(at::kFloat).device(state.device()));
+  const at::Tensor silence = at::zeros(
+      {static_cast<std::int64_t>(state.batch_size()), 1, static_cast<std::int64_t>(kFrameSamples)},
+      at::TensorOptions().dtype(at::kFloat).device(state.device()));
   for (int i = 0; i < 2; ++i) state.step_audio(silence, condition, mask);
 }
 

@@ -208,13 +208,13 @@ void serve(ModelLoopParts& parts) {
   const Condition* condition = parts.condition ? &*parts.condition : nullptr;
 
   ZLOG_INFO(kBatchedAsrLogTarget, "warming-up the asr");
-  asr::step_silence_twice(state, condition, StreamMask(std::vector<bool>(batch, true), parts.device));
+  asr::step_silence_twice(state, condition,
+                          StreamMask(std::vector<bool>(batch, true), parts.device));
   ZLOG_INFO(kBatchedAsrLogTarget, "starting asr loop " + std::to_string(batch));
 
   const AsrStepCallback on_step =
-      parts.token_log_tx
-          ? asr::step_inputs_sender(*parts.token_log_tx, kBatchedAsrLogTarget)
-          : AsrStepCallback{};
+      parts.token_log_tx ? asr::step_inputs_sender(*parts.token_log_tx, kBatchedAsrLogTarget)
+                         : AsrStepCallback{};
   std::uint64_t step_count = 0;
   for (;;) {
     AssembledBatch assembled = assemble_asr_batch(table, step_count, state.asr_delay_in_tokens());

@@ -168,7 +168,8 @@ asio::awaitable<void> WebSocketSession::set_max_message_size(std::size_t bytes) 
   return on_strand(*this, apply(*impl_, bytes));
 }
 
-asio::awaitable<void> WebSocketSession::set_idle_timeout(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> WebSocketSession::set_idle_timeout(
+    std::chrono::steady_clock::duration limit) {
   auto apply = [](Impl& impl, std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
     websocket::stream_base::timeout timeouts{};
     impl.ws.get_option(timeouts);
@@ -197,8 +198,8 @@ asio::awaitable<std::shared_ptr<WebSocketSession>> accept_websocket(
     beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
     const HttpResponse& reply, asio::ip::tcp::endpoint peer) {
   stream.expires_never();
-  auto impl = std::make_unique<WebSocketSession::Impl>(
-      WebSocketSession::Impl{websocket::stream<beast::tcp_stream>(std::move(stream)), peer, {}, {}});
+  auto impl = std::make_unique<WebSocketSession::Impl>(WebSocketSession::Impl{
+      websocket::stream<beast::tcp_stream>(std::move(stream)), peer, {}, {}});
   // Only the handshake is timed; idle limits and keep-alive pings belong to each service.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);

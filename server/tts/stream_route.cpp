@@ -44,12 +44,11 @@ asio::awaitable<HttpResponse> serve_request(HttpRequest& request,
   } catch (const Rejection& r) {
     co_return rejection_reply(r);
   }
-  co_return upgrade_with_error_log(
-      kRouteTarget, "tts",
-      [module = std::move(module), query = std::move(query)](
-          std::shared_ptr<WebSocketSession> socket) {
-        return handle_tts_socket(std::move(socket), module, query);
-      });
+  co_return upgrade_with_error_log(kRouteTarget, "tts",
+                                   [module = std::move(module), query = std::move(query)](
+                                       std::shared_ptr<WebSocketSession> socket) {
+                                     return handle_tts_socket(std::move(socket), module, query);
+                                   });
 }
 
 }  // namespace

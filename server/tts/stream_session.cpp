@@ -103,8 +103,9 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
 
   // Model work, kept off the runtime's threads. (Jobs are started in statements of their own:
   // g++ 12 mishandles non-trivial temporaries inside a co_await expression.)
-  auto setting_up = spawn_blocking(
-      pool, [&parts, &query, step_limit] { return build_synthesis_setup(parts, synthesis_choices(query), step_limit); });
+  auto setting_up = spawn_blocking(pool, [&parts, &query, step_limit] {
+    return build_synthesis_setup(parts, synthesis_choices(query), step_limit);
+  });
   TtsSynthesisSetup setup = co_await setting_up.join();
 
   // Plain variables, not structured bindings: g++ 12 mishandles those inside coroutines.
@@ -191,8 +192,8 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
         dropper.reset();
         if (!dropped) {
           dropped = true;
-          co_await drop_connection(
-              socket, kTarget, "client still connected after the cap, dropping the connection");
+          co_await drop_connection(socket, kTarget,
+                                   "client still connected after the cap, dropping the connection");
         }
         break;
     }

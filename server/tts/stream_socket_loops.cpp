@@ -47,10 +47,11 @@ asio::awaitable<void> tts_send_loop(std::shared_ptr<WebSocketSession> socket,
                                     TtsStreamTimings timings) {
   // Each operation is made in a statement of its own: g++ 12 mishandles non-trivial
   // temporaries inside a co_await expression.
-  auto sending = send_loop(socket, std::move(output), RawBytes{},
-                           SendLoopOptions{.exit_log_target = kTarget,
-                                           .exit_log_message = "send loop exited - connection closed",
-                                           .ping_after = timings.ping_after});
+  auto sending =
+      send_loop(socket, std::move(output), RawBytes{},
+                SendLoopOptions{.exit_log_target = kTarget,
+                                .exit_log_message = "send loop exited - connection closed",
+                                .ping_after = timings.ping_after});
   co_await std::move(sending);
 
   // The close completes once the client answers it; a client that never does is dropped.

@@ -58,8 +58,8 @@ TEST_P(BenchStepTiming, TimesEveryStepWithTheCodec) {
   testing::write_random_weights(dir.file("lm.safetensors"), list, 3);
   testing::write_random_codec(dir.file("codec.safetensors"), codec_cfg, 4);
   MultistreamLm lm(cfg, ModelWeights::open(dir.file("lm.safetensors"), at::kFloat, at::kCPU));
-  Yeno codec =
-      Yeno::create(codec_cfg, ModelWeights::open(dir.file("codec.safetensors"), at::kFloat, at::kCPU));
+  Yeno codec = Yeno::create(
+      codec_cfg, ModelWeights::open(dir.file("codec.safetensors"), at::kFloat, at::kCPU));
 
   std::optional<Condition> condition;
   bench::StepExtras extras;
@@ -87,8 +87,11 @@ TEST(BenchReadProbe, ReadsEveryTensorAndTheFilledShareOfEachCache) {
     double fraction;
     int64_t bytes;
   };
-  const Case cases[] = {{0.0, tensors}, {0.5, tensors + 4096 + 5000}, {1.0, tensors + 18192},
-                        {2.0, tensors + 18192}, {-1.0, tensors}};
+  const Case cases[] = {{0.0, tensors},
+                        {0.5, tensors + 4096 + 5000},
+                        {1.0, tensors + 18192},
+                        {2.0, tensors + 18192},
+                        {-1.0, tensors}};
   for (const auto& c : cases) EXPECT_EQ(probe.read(c.fraction), c.bytes) << c.fraction;
   EXPECT_NE(probe.checksum(), 0u);
 }
@@ -127,8 +130,11 @@ TEST(BenchRun, ErrorsBecomeAStatusWithTheirText) {
            throw Error::wrap_current("cannot write safetensors file /tmp/x");
          }
        },
-       1, {"Error: cannot write safetensors file /tmp/x", "disk full"}},
-      {"other exception", []() -> int { throw std::out_of_range("index 9"); }, 1,
+       1,
+       {"Error: cannot write safetensors file /tmp/x", "disk full"}},
+      {"other exception",
+       []() -> int { throw std::out_of_range("index 9"); },
+       1,
        {"Error: index 9"}},
   };
   for (const auto& c : cases) {

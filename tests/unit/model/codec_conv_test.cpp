@@ -54,17 +54,17 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
       {1, 16, 8, 3, 1, 1, 7, true},        // five for one slot: the stride-1 kernel
       {1, 1, 64, 7, 1, 1, 1926, true},     // one input channel (the codec's first convolution)
       {4, 1, 8, 7, 1, 1, 40, false},
-      {2, 64, 32, 3, 1, 1, 1922, true},    // a residual block's: whole tiles of frames
-      {3, 5, 7, 3, 1, 2, 131, true},       // dilated; channels and frames off the tiles
-      {2, 32, 64, 1, 1, 1, 33, false},     // kernel 1, one frame past two vectors
-      {1, 512, 256, 3, 1, 1, 18, true},    // one slot's last block: channels split over threads
-      {64, 8, 4, 3, 1, 1, 17, true},       // 15 frames for many slots: the library's
-      {2, 7, 5, 3, 2, 1, 2, true},         // shorter than the kernel: no frame
+      {2, 64, 32, 3, 1, 1, 1922, true},  // a residual block's: whole tiles of frames
+      {3, 5, 7, 3, 1, 2, 131, true},     // dilated; channels and frames off the tiles
+      {2, 32, 64, 1, 1, 1, 33, false},   // kernel 1, one frame past two vectors
+      {1, 512, 256, 3, 1, 1, 18, true},  // one slot's last block: channels split over threads
+      {64, 8, 4, 3, 1, 1, 17, true},     // 15 frames for many slots: the library's
+      {2, 7, 5, 3, 2, 1, 2, true},       // shorter than the kernel: no frame
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "in " << c.in << " kernel " << c.kernel << " length "
-                                      << c.length << " batch " << c.batch << " dilation "
-                                      << c.dilation);
+    SCOPED_TRACE(::testing::Message()
+                 << "in " << c.in << " kernel " << c.kernel << " length " << c.length << " batch "
+                 << c.batch << " dilation " << c.dilation);
     const auto w = randn({c.out, c.in, c.kernel}, 3);
     std::optional<at::Tensor> b;
     if (c.bias) b = randn({c.out}, 4);
@@ -106,8 +106,8 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   struct Carried {
     int64_t carried, length, kernel, dilation;
   };
-  for (const auto& c : std::vector<Carried>{{2, 150, 3, 1}, {6, 40, 7, 1}, {4, 33, 3, 2},
-                                            {130, 70, 3, 1}, {2, 1, 3, 1}}) {
+  for (const auto& c : std::vector<Carried>{
+           {2, 150, 3, 1}, {6, 40, 7, 1}, {4, 33, 3, 2}, {130, 70, 3, 1}, {2, 1, 3, 1}}) {
     SCOPED_TRACE(::testing::Message() << "carried " << c.carried << " length " << c.length);
     const auto wk = randn({5, 3, c.kernel}, 10);
     const auto head = randn({2, 3, c.carried}, 11), tail = randn({2, 3, c.length}, 12);
@@ -121,11 +121,11 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
     return !kernels::stride_one_conv1d(carried, x, weight, bias, 1).has_value();
   };
   EXPECT_TRUE(declines(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}));
-  EXPECT_TRUE(declines(randn({1, 4, 2}, 9), view, w, {}));                 // slots
-  EXPECT_TRUE(declines(std::nullopt, view, w.transpose(0, 1), {}));        // not contiguous
-  EXPECT_TRUE(declines(std::nullopt, view, randn({6, 5, 3}, 9), {}));      // channels
-  EXPECT_TRUE(declines(std::nullopt, view, w, randn({5}, 9)));             // bias size
-  EXPECT_TRUE(declines(std::nullopt, view.narrow(2, 0, 2), w, {}));        // no frame
+  EXPECT_TRUE(declines(randn({1, 4, 2}, 9), view, w, {}));             // slots
+  EXPECT_TRUE(declines(std::nullopt, view, w.transpose(0, 1), {}));    // not contiguous
+  EXPECT_TRUE(declines(std::nullopt, view, randn({6, 5, 3}, 9), {}));  // channels
+  EXPECT_TRUE(declines(std::nullopt, view, w, randn({5}, 9)));         // bias size
+  EXPECT_TRUE(declines(std::nullopt, view.narrow(2, 0, 2), w, {}));    // no frame
   EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
 }
 
@@ -138,8 +138,8 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
   const std::vector<Case> cases = {
       {2, 8, 16, 8, 4, 4, 1920},  // the encoder's first stride convolution
       {1, 16, 8, 10, 5, 5, 480},
-      {3, 5, 7, 12, 6, 0, 300},   // channels and frames off the tiles
-      {2, 4, 6, 5, 2, 3, 70},     // a kernel that is not a multiple of the stride
+      {3, 5, 7, 12, 6, 0, 300},  // channels and frames off the tiles
+      {2, 4, 6, 5, 2, 3, 70},    // a kernel that is not a multiple of the stride
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stride " << c.stride << " carried " << c.carried);
@@ -170,9 +170,9 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
 TEST_F(CodecConv, EluMatchesTheLibrarysAcrossItsRange) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> values = {0.0f,  -0.0f, 1e-8f,  -1e-8f, -1e-4f, -0.3465f, -0.3467f, -0.5f,
-                               -1.0f, -2.5f, -10.0f, -17.0f, -30.0f, -87.9f,   -88.5f,   -1e4f,
-                               -inf,  inf,   3.5f,   1e30f,  nan};
+  std::vector<float> values = {0.0f,   -0.0f, 1e-8f, -1e-8f, -1e-4f, -0.3465f, -0.3467f,
+                               -0.5f,  -1.0f, -2.5f, -10.0f, -17.0f, -30.0f,   -87.9f,
+                               -88.5f, -1e4f, -inf,  inf,    3.5f,   1e30f,    nan};
   for (int i = 0; i < 400; ++i) values.push_back(-20.0f + 0.05f * static_cast<float>(i));
   const auto identity = at::ones({1, 1, 1});
   for (const float alpha : {1.0f, 0.5f}) {
@@ -232,10 +232,10 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
     const auto residual = randn(plain.sizes().vec(), 25);
     for (const auto& activation : {elu, half_elu, gelu}) {
       for (const bool keep_sum : {true, false}) {
-        SCOPED_TRACE(::testing::Message() << c.route << ", alpha " << activation.parameter
-                                          << ", keep sum " << keep_sum);
-        const auto got = conv.forward_finished(head, tail, ConvFinish{residual, activation,
-                                                                      keep_sum});
+        SCOPED_TRACE(::testing::Message()
+                     << c.route << ", alpha " << activation.parameter << ", keep sum " << keep_sum);
+        const auto got =
+            conv.forward_finished(head, tail, ConvFinish{residual, activation, keep_sum});
         const auto sum = plain + residual;
         ASSERT_TRUE(got.activated.defined());
         EXPECT_TRUE(at::allclose(got.activated, apply_activation(sum, activation), 1e-5, 1e-5));

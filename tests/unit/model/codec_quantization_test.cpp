@@ -108,7 +108,9 @@ TEST_F(CodecQuantizer, CodebookCountMismatchIsReported) {
   auto codes = at::zeros({2, 7, 3}, at::kLong);
   EXPECT_EQ(error_of([&] { q8.decode(codes); }),
             "mismatch between the number of layers 7 and the code shape [6, 2, 3]");
-  EXPECT_EQ(error_of([&] { q8.decode(at::zeros({2, 0, 3}, at::kLong)); }),
+  EXPECT_EQ(error_of([&] {
+              q8.decode(at::zeros({2, 0, 3}, at::kLong));
+            }),
             "no codes to decode: code shape [2, 0, 3]");
 }
 

@@ -69,9 +69,9 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
   // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes).
   const std::vector<LinearCase> cases = {
-      {{9, 1024}, 4096, false},  {{13, 100}, 7, true},      {{2, 8, 1500}, 11, true},
-      {{64, 512}, 2048, false},  {{65, 2048}, 512, true},   {{100, 17}, 1, false},
-      {{2, 150, 64}, 30, true},  {{3, 5, 1, 3000}, 13, false},
+      {{9, 1024}, 4096, false}, {{13, 100}, 7, true},         {{2, 8, 1500}, 11, true},
+      {{64, 512}, 2048, false}, {{65, 2048}, 512, true},      {{100, 17}, 1, false},
+      {{2, 150, 64}, 30, true}, {{3, 5, 1, 3000}, 13, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
@@ -100,9 +100,9 @@ TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
   // Fixed cases: the few-row edge, 16-row groups and 64-row tiles at and off their edges, odd
   // widths, widths past one pass of pairs, the row limit; then random shapes of 1 to 70 rows.
   std::vector<LinearCase> cases = {
-      {{9, 64}, 6, false},      {{8, 2, 100}, 13, true},  {{64, 2049}, 37, true},
-      {{17, 31}, 7, false},     {{12, 4100}, 25, true},   {{5, 3, 333}, 1, false},
-      {{48, 1}, 12, true},      {{33, 1025}, 61, false},  {{65, 64}, 6, false},
+      {{9, 64}, 6, false},  {{8, 2, 100}, 13, true}, {{64, 2049}, 37, true},
+      {{17, 31}, 7, false}, {{12, 4100}, 25, true},  {{5, 3, 333}, 1, false},
+      {{48, 1}, 12, true},  {{33, 1025}, 61, false}, {{65, 64}, 6, false},
   };
   at::manual_seed(29);
   for (int i = 0; i < 12; ++i) {
@@ -241,12 +241,12 @@ TEST(MatvecKernelsTest, FewQueryAttentionDeclinesOtherShapes) {
   const auto none = std::nullopt;
   auto many = at::randn({1, 2, kernels::kMaxLinearRows + 1, 8});
   EXPECT_FALSE(kernels::few_query_attention(many, k, k, none, 1.0));  // too many queries
-  auto strided = at::randn({1, 2, 8, 6}).transpose(2, 3);  // keys not in contiguous rows
+  auto strided = at::randn({1, 2, 8, 6}).transpose(2, 3);             // keys not in contiguous rows
   EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 2, 1, 8}), strided, strided, none, 1.0));
   EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 3, 1, 8}), k, k, none, 1.0));  // heads
   auto q = at::randn({1, 2, 2, 8});
   EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 2, 2, 6}), 1.0));  // per head
-  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({2, 2}), 1.0));  // 2-d mask
+  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({2, 2}), 1.0));        // 2-d mask
   EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 1, 6, 2}).transpose(2, 3),
                                             1.0));  // mask rows not contiguous
 }

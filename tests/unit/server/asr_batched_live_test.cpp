@@ -54,8 +54,9 @@ class BatchedLive : public ::testing::Test {
     auto slots = std::make_shared<AsrSlotTable>(1);
     module_ = std::make_shared<BatchedAsrModule>(AsrModuleConfig{}, slots, "/basr");
     ModelLoopParts parts;
-    parts.state = std::make_unique<AsrState>(1, 1, 0.0, std::make_unique<zorvi::testing::FakeCodec>(3),
-                                             std::make_unique<zorvi::testing::FakeLm>(script));
+    parts.state =
+        std::make_unique<AsrState>(1, 1, 0.0, std::make_unique<zorvi::testing::FakeCodec>(3),
+                                   std::make_unique<zorvi::testing::FakeLm>(script));
     parts.decode = [](const std::vector<uint32_t>&) { return std::string("w"); };
     parts.slots = slots;
     loop_ = std::thread([parts = std::move(parts)]() mutable {

@@ -420,8 +420,8 @@ TEST_F(LiveServer, StalledRequestsAreClosedAndSlowLiveOnesServed) {
   // A body that makes progress every 10 s goes on past 30 s.
   auto slow_body = std::async(std::launch::async, [this] {
     tcp::socket s = connect();
-    asio::write(s, asio::buffer(std::string(
-                       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n")));
+    asio::write(s, asio::buffer(
+                       std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n")));
     for (int i = 0; i < 4; ++i) {
       std::this_thread::sleep_for(10s);
       asio::write(s, asio::buffer(std::string("b")));
