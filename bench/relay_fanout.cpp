@@ -45,6 +45,7 @@
 #include "server/relay/yeno_module.h"
 #include "server/runtime/runtime.h"
 
+#include "bench/bench_usage.h"
 #include "bench/bench_options.h"
 #include "bench/bench_run.h"
 #include "bench/bench_timing.h"
@@ -323,9 +324,7 @@ int main(int argc, char** argv) {
       seconds = std::max(1, std::atoi(argv[++i]));
       continue;
     }
-    std::fprintf(stderr, "usage: %s [--quick] [--seconds S] [--models DIR] [--threads N]\n",
-                 argv[0]);
-    return 2;
+    return bench::usage(argv[0], " [--quick] [--seconds S] [--models DIR] [--threads N]", argv[i]);
   }
   if (options.quick) seconds = std::min(seconds, 10);
   if (options.models_dir.empty()) {
