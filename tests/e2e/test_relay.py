@@ -26,7 +26,7 @@ from front_helpers import Worker, demo_models, raw_handshake, write_config
 from tts_helpers import ogg_pages
 
 KEY = "secret-key"
-IO_TIMEOUT = 120  # seconds for one test's streams; bounds every wait below
+IO_TIMEOUT = 300  # seconds for one test's streams (a loaded CI machine is slow); bounds every wait below
 # Frames a room encodes with no listener: the full-size demo codec takes 60 to 300 ms a frame on a
 # loaded machine, so a few hundred keep the test within its time.
 UNHEARD = 400
