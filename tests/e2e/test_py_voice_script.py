@@ -7,12 +7,12 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine may be shared
 
 import hashlib
-import importlib.util
 import pathlib
 import sys
 import tempfile
 import time
 import tomllib
+import types
 import unittest
 import wave
 
@@ -37,9 +37,11 @@ SERVER_ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1",
 
 
 def load_voice_script():
-    spec = importlib.util.spec_from_file_location("voice", SOURCE / "scripts" / "voice.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The built-in script as a module of its own, run from its source file."""
+    path = SOURCE / "scripts" / "voice.py"
+    module = types.ModuleType("voice")
+    module.__file__ = str(path)
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
