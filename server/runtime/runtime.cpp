@@ -14,7 +14,18 @@ thread_local Runtime* t_current = nullptr;
 
 Runtime::Core::Core(int concurrency, std::size_t num_loops) : io(concurrency) {
   for (std::size_t i = 0; i < num_loops; ++i) {
-    loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(std::make_unique<Scheduler>(1));
+  }
+}
+
+Runtime::Core::~Core() {
+  // Dropping a handler can post another into a scheduler already drained (a task's frame is
+  // destroyed on its own executor), so drain every one a few times: each pass empties what
+  // the one before posted, and a chain is as deep as tasks are nested.
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (auto& loop : loops) loop->shutdown();
+    io.shutdown();
   }
 }
 

@@ -63,9 +63,17 @@ class Runtime {
   // Shared with the blocking jobs that are running, so that a job still waking a coroutine
   // never posts into a destroyed scheduler.
   struct Core {
+    // A scheduler whose pending handlers can be destroyed before the scheduler itself.
+    struct Scheduler : asio::io_context {
+      using asio::io_context::io_context;
+      using asio::io_context::shutdown;
+    };
     Core(int concurrency, std::size_t loops);
-    asio::io_context io;
-    std::vector<std::unique_ptr<asio::io_context>> loops;  // each run by one thread
+    // A handler pending on one scheduler can hold work or a task of another: all of them
+    // drop their handlers while every scheduler is still there, then go.
+    ~Core();
+    Scheduler io;
+    std::vector<std::unique_ptr<Scheduler>> loops;  // each run by one thread
   };
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   void stop_and_join();

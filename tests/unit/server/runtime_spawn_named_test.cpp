@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "base/error.h"
 #include "server/logging/capture.h"
@@ -151,6 +155,24 @@ TEST(Spawn, JoinGivesTheResultOrTheException) {
     co_return out;
   }());
   EXPECT_EQ(outcome, "words / max step-idx reached");
+}
+
+// A runtime destroyed while tasks on its I/O loops wait for tasks on its workers, and the
+// other way round: tearing down one scheduler must not touch another that is already gone.
+TEST(Runtime, DestroyedWhileTasksWaitAcrossLoopsAndWorkers) {
+  for (int round = 0; round < 20; ++round) {
+    Runtime rt(2);
+    auto nap = []() -> asio::awaitable<void> { co_await sleep_for(std::chrono::hours(1)); };
+    auto waiter = [nap](Executor other) -> asio::awaitable<void> {
+      co_await asio::co_spawn(asio::make_strand(other), nap(), asio::use_awaitable);
+    };
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(asio::make_strand(rt.next_loop()), waiter(rt.executor()), asio::detached);
+      asio::co_spawn(asio::make_strand(rt.executor()), waiter(rt.next_loop()), asio::detached);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  SUCCEED();
 }
 
 }  // namespace
