@@ -8,6 +8,7 @@
 #include "server/protocol/tts_messages.h"
 #include "server/py_post/py_post_module.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
 #include "server/runtime/task.h"
 #include "server/session/api_key.h"
 
@@ -19,13 +20,24 @@ constexpr const char* kRouteTarget = "zorvi_server";
 
 using Reply = std::shared_ptr<const VoiceEmbedding>;
 
-asio::awaitable<std::string> embed(const PyPostModule& module, std::string body) {
+// Nothing when the client leaves before the model answers: the reply's receiving end goes
+// with it, so the model loop finds nobody to answer and goes on with the next query.
+asio::awaitable<std::optional<std::string>> embed(const PyPostModule& module, std::string body,
+                                                  const ClientPresence& client) {
   auto channel = oneshot<Reply>();
   auto decoding = spawn_blocking(Runtime::current().blocking(),
                                  [body = std::move(body)] { return decode_voice_sample(body); });
   std::vector<float> pcm = co_await decoding.join();
   module.send(VoiceQuery{std::move(pcm), std::move(channel.first)});
-  const Reply reply = co_await channel.second.recv();
+  Reply reply;
+  std::vector<asio::awaitable<void>> waits;
+  waits.push_back([](auto& receiver, Reply& out) -> asio::awaitable<void> {
+    out = co_await receiver.recv();
+  }(channel.second, reply));
+  waits.push_back(client.wait_gone());
+  const FirstDone done = co_await first_of(std::move(waits));
+  if (done.error) std::rethrow_exception(done.error);
+  if (done.index == 1) co_return std::nullopt;
   msgpack::Buffer bytes;
   write_voice_msg(reply->embeddings, reply->shape, bytes);
   co_return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -41,7 +53,12 @@ asio::awaitable<HttpResponse> serve(HttpRequest& request,
   metrics::py_post_connect().inc();
   std::optional<std::string> message;
   try {
-    message.emplace(co_await embed(*module, std::move(request.body)));
+    auto embedding = embed(*module, std::move(request.body), request.client);
+    message = co_await std::move(embedding);
+    if (!message) {
+      ZLOG_INFO(kRouteTarget, "client gone, embedding dropped");
+      co_return HttpResponse::empty(503);
+    }
   } catch (...) {
     ZLOG_ERROR(kRouteTarget, "py-post", {{"err", log::display(current_error_full())}});
   }

@@ -39,8 +39,7 @@ auto acquire_slot_with_retry(std::string_view log_target, TryAcquire try_acquire
     }
     if (slot) co_return std::move(*slot);
     if (tries >= retry.retries) {
-      ZLOG_ERROR(log_target,
-                 "no free channels after " + std::to_string(retry.retries) + " tries");
+      ZLOG_ERROR(log_target, "no free channels after " + std::to_string(retry.retries) + " tries");
       throw Error("no free channels");
     }
     co_await sleep_for(retry.pause);

@@ -293,12 +293,15 @@ class Route(unittest.TestCase):
         waiting = threading.Thread(
             target=lambda: first.update(r=self.post("slow", self.files["stereo"])))
         waiting.start()
+        unanswered = self.log().count("failed to send response")
         # Gives up while its query waits behind the first one.
         gone = curl("-X", "POST", "--data-binary", f"@{self.files['stereo']}", "-H",
                     f"varnok-api-key: {KEY}", f"{self.worker.base}/api/voice/slow", timeout=1)
         self.assertEqual(gone[0], 0)
         waiting.join()
         self.assertEqual(first["r"][0], 200)
+        # The model finds nobody to answer for the departed client.
+        self.logged(lambda log: log.count("failed to send response") == unanswered + 1)
         status, _, body = self.post("slow", self.files["stereo"])
         self.assertEqual(status, 200)
         self.assertEqual(voice(body)[2], [7])
