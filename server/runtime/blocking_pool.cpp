@@ -14,7 +14,13 @@ namespace zorvi::server {
 struct BlockingPool::State {
   std::mutex mutex;
   std::condition_variable work;
-  std::deque<std::function<void()>> jobs;
+  // Each job with what it keeps alive, taken when it was submitted: a job that waits in the
+  // queue while the runtime is torn down still finds it there when it runs.
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<void> pinned;
+  };
+  std::deque<Job> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads;
@@ -31,10 +37,8 @@ struct BlockingPool::State {
         auto job = std::move(self->jobs.front());
         self->jobs.pop_front();
         lock.unlock();
-        auto pinned = self->keep_alive.lock();
-        job();
-        job = nullptr;  // release what the job captured outside the lock
-        pinned.reset();
+        job.run();
+        job = Job{};  // release what the job captured, and then the runtime, outside the lock
         lock.lock();
         continue;
       }
@@ -66,8 +70,9 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::function<void()> job) {
+  std::shared_ptr<void> pinned = state_->keep_alive.lock();
   std::unique_lock lock(state_->mutex);
-  state_->jobs.push_back(std::move(job));
+  state_->jobs.push_back(State::Job{std::move(job), std::move(pinned)});
   if (state_->jobs.size() <= state_->idle) {
     lock.unlock();
     state_->work.notify_one();

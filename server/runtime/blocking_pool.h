@@ -16,8 +16,8 @@ class BlockingPool {
   static constexpr std::chrono::seconds kKeepAlive{10};
 
   // `on_thread_start` runs first on every new thread (it marks the thread as the runtime's).
-  // Every job holds `keep_alive` (when it still exists) while it runs: a job that wakes a
-  // coroutine posts into the runtime, which must not be destroyed under it.
+  // Every job holds `keep_alive` (when it still exists) from its submission to its end: a job
+  // that wakes a coroutine posts into the runtime, which must not be destroyed under it.
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
                         std::function<void()> on_thread_start = {},
                         std::weak_ptr<void> keep_alive = {});

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "server/logging/capture.h"
+#include "server/runtime/blocking_pool.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
@@ -155,6 +156,27 @@ TEST(Spawn, JoinGivesTheResultOrTheException) {
     co_return out;
   }());
   EXPECT_EQ(outcome, "words / max step-idx reached");
+}
+
+// What a job keeps alive is taken when it is submitted: a job still queued when the runtime
+// (here `owner`) is released finds it there when it runs, and it goes after the job.
+TEST(BlockingPool, AQueuedJobKeepsItsRuntimeFromSubmissionToItsEnd) {
+  auto owner = std::make_shared<int>(7);
+  std::weak_ptr<int> watched = owner;
+  BlockingPool pool(1, {}, std::weak_ptr<void>(owner));  // one thread: the second job waits
+  std::promise<void> release_first;
+  std::promise<bool> second_saw_owner;
+  pool.submit([first = release_first.get_future().share()] { first.wait(); });
+  pool.submit([&] { second_saw_owner.set_value(!watched.expired()); });
+  owner.reset();
+  release_first.set_value();
+  auto saw = second_saw_owner.get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+  for (int i = 0; i < 3000 && !watched.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 // A runtime destroyed while tasks on its I/O loops wait for tasks on its workers, and the
