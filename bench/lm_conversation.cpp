@@ -5,7 +5,9 @@
 // of the client's pages, codec encode, LM step (main and depth transformers), codec decode of
 // the completed row, Ogg/Opus encode of the answer. The table gives p50/p95 of each stage and
 // of the whole step, the real-time factor (wall time over audio time), and the LM step against
-// its bound: the bytes a step reads (lm_step's count) over the bandwidth measured in this run.
+// its bound: the time a probe takes to read what one step reads the way the kernels read it
+// (bench/lm_step_probe.h), run by the first session after each of its timed steps (and left out
+// of its wall time), so that with several sessions it reads through the bus they share.
 //
 // Usage: lm_conversation [--quick] [--models DIR] [--threads N]
 //   --models DIR (or ZORVI_BENCH_MODELS): the files of make_demo_models --mid; without either,
@@ -14,9 +16,11 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +41,7 @@
 #include "bench/bench_models.h"
 #include "bench/bench_options.h"
 #include "bench/bench_timing.h"
+#include "bench/lm_step_probe.h"
 #include "bench/lm_step_timing.h"
 
 namespace {
@@ -91,14 +96,19 @@ std::vector<std::vector<std::uint8_t>> client_pages(int steps) {
 
 struct SessionTimes {
   std::vector<double> stage[kStages];
+  std::vector<double> probe_ms;
   double wall_ms = 0;
   int steps = 0;
 };
 
+// Reads what one step reads, given how many steps the session has taken.
+using StepProbe = std::function<void(int steps_taken)>;
+
 // One session's model loop work over `pages`, timed stage by stage; the first `warmup` steps
-// are left out of the times.
+// are left out of the times. `probe` (may be empty) runs after each timed step, timed apart.
 SessionTimes run_session(const MultistreamLm& module_lm, const Yeno& module_codec,
-                         const std::vector<std::vector<std::uint8_t>>& pages, int warmup) {
+                         const std::vector<std::vector<std::uint8_t>>& pages, int warmup,
+                         const StepProbe& probe) {
   c10::InferenceMode inference;
   using Ms = std::chrono::duration<double, std::milli>;
   const LmGenerationConfig gen = generation();
@@ -150,12 +160,19 @@ SessionTimes run_session(const MultistreamLm& module_lm, const Yeno& module_code
       t[kTotal] = t[kOggDecode] + t[kCodecEncode] + t[kLmStep] + t[kCodecDecode] + t[kOggEncode];
       if (times.steps > warmup) {
         for (int s = 0; s < kStages; ++s) times.stage[s].push_back(t[s]);
+        if (probe) {
+          t0 = bench::Clock::now();
+          probe(times.steps);
+          times.probe_ms.push_back(Ms(bench::Clock::now() - t0).count());
+        }
       }
       // A block's decode and encode count once, with its first step.
       t[kOggDecode] = t[kCodecEncode] = t[kCodecDecode] = t[kOggEncode] = 0;
     }
   }
-  times.wall_ms = Ms(bench::Clock::now() - start).count();
+  double probing_ms = 0;
+  for (double ms : times.probe_ms) probing_ms += ms;
+  times.wall_ms = Ms(bench::Clock::now() - start).count() - probing_ms;
   return times;
 }
 
@@ -167,16 +184,25 @@ struct Row {
   double bound_ms = 0;
 };
 
-Row measure(const Variant& v, at::ScalarType dtype, const Yeno& codec, int sessions, int steps,
-            double gbps) {
+Row measure(const Variant& v, at::ScalarType dtype, const Yeno& codec, int sessions, int steps) {
   const MultistreamLm lm(v.model, ModelWeights::open(v.file, dtype, at::kCPU));
   const auto pages = client_pages(steps);
   const int warmup = 5;
+  testing::WeightList list;
+  testing::add_lm_tensors(list, v.model);
+  // A session's main rings hold one row a step, up to the state's 4096.
+  bench::ReadProbe probe = bench::step_probe(v.model, list, dtype);
+  const auto context = static_cast<double>(v.model.transformer.context);
+  const StepProbe read = [&](int taken) {
+    probe.read(std::min(static_cast<double>(taken), context) / context);
+  };
   std::vector<SessionTimes> all(static_cast<std::size_t>(sessions));
   std::vector<std::thread> threads;
   for (int i = 0; i < sessions; ++i) {
-    threads.emplace_back(
-        [&, i] { all[static_cast<std::size_t>(i)] = run_session(lm, codec, pages, warmup); });
+    threads.emplace_back([&, i] {
+      all[static_cast<std::size_t>(i)] =
+          run_session(lm, codec, pages, warmup, i == 0 ? read : StepProbe());
+    });
   }
   for (auto& t : threads) t.join();
 
@@ -193,10 +219,7 @@ Row measure(const Variant& v, at::ScalarType dtype, const Yeno& codec, int sessi
   }
   for (const auto& t : all) rtf.push_back(t.wall_ms / (kStepMs * t.steps));
   row.rtf = bench::percentile(rtf, 1.0);  // the slowest session
-  testing::WeightList list;
-  testing::add_lm_tensors(list, v.model);
-  // Sessions read their weights and rings side by side through one memory bus.
-  row.bound_ms = sessions * bench::step_bytes(v.model, list, dtype) / 1e6 / gbps;
+  row.bound_ms = bench::median(all.front().probe_ms);
   return row;
 }
 
@@ -212,7 +235,6 @@ int main(int argc, char** argv) {
         options->models_dir,
         quick ? "lm-conversation.safetensors" : "mid-conversation-16.safetensors");
     c10::InferenceMode inference;
-    const double gbps = bench::measure_bandwidth() / 1e9;
     const auto pieces = Tokenizer::load(models.dir() / "tokenizer.model").vocab_size();
     const Yeno codec = Yeno::load((models.dir() / "codec.safetensors").string(), 8, at::kCPU);
     std::vector<Variant> variants{{"demo", testing::demo_conversation_config(pieces),
@@ -229,13 +251,12 @@ int main(int argc, char** argv) {
         for (int sessions : {1, 2, 4}) {
           std::fprintf(stderr, "%s %s, %d session(s) ...\n", v.name.c_str(),
                        dtype == at::kFloat ? "f32" : "bf16", sessions);
-          rows.push_back(measure(v, dtype, codec, sessions, steps, gbps));
+          rows.push_back(measure(v, dtype, codec, sessions, steps));
         }
       }
     }
-    std::printf("intra-op threads %d, %s on %u cores, read bandwidth %.1f GB/s\n",
-                at::get_num_threads(), bench::load_average_text().c_str(),
-                std::thread::hardware_concurrency(), gbps);
+    std::printf("intra-op threads %d, %s on %u cores\n", at::get_num_threads(),
+                bench::load_average_text().c_str(), std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;

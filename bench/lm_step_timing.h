@@ -35,29 +35,6 @@ inline int64_t elem_bytes(at::ScalarType dtype) {
   return dtype == at::kFloat ? 4 : 2;
 }
 
-// Weights a step multiplies (embedding tables contribute a few rows only), plus the key/value
-// rings of every attention layer at full capacity.
-inline double step_bytes(const LmConfig& cfg, const testing::WeightList& list,
-                         at::ScalarType dtype) {
-  double params = 0;
-  for (const auto& entry : list.entries()) {
-    const bool table = entry.name.find("emb") != std::string::npos &&
-                       entry.name.find("low_rank") == std::string::npos;
-    if (table) continue;
-    double n = 1;
-    for (int64_t d : entry.shape) n *= static_cast<double>(d);
-    params += n;
-  }
-  double cache = 2.0 * static_cast<double>(cfg.transformer.num_layers * cfg.transformer.context *
-                                           cfg.transformer.d_model);
-  if (cfg.depformer) {
-    const auto& t = cfg.depformer->transformer;
-    cache +=
-        2.0 * static_cast<double>(cfg.depformer->num_slices * t.num_layers * t.context * t.d_model);
-  }
-  return (params + cache) * static_cast<double>(elem_bytes(dtype));
-}
-
 // Medians over the timed steps, in milliseconds.
 struct StepTimes {
   double lm_ms = 0;
