@@ -65,13 +65,24 @@ inline double median_seconds(int runs, const std::function<void()>& f) {
   return median(std::move(times));
 }
 
-// Read bandwidth in bytes per second: a reduction over a buffer far larger than the caches,
-// on the threads libtorch is set to use.
-inline double measure_bandwidth() {
-  auto big = at::ones({int64_t{256} * 1024 * 1024}, at::kFloat);  // 1 GiB
-  at::sum(big);
-  const double s = median_seconds(7, [&] { at::sum(big).item<float>(); });
-  return static_cast<double>(big.numel() * big.element_size()) / s;
+// Median wall times, in seconds, of `runs` calls of `f` and of `bound`, called in turns so
+// that both see the same machine.
+struct PairedTimes {
+  double f = 0;
+  double bound = 0;
+};
+inline PairedTimes median_seconds_in_turns(int runs, const std::function<void()>& f,
+                                           const std::function<void()>& bound) {
+  std::vector<double> f_times, bound_times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    auto middle = Clock::now();
+    bound();
+    f_times.push_back(std::chrono::duration<double>(middle - start).count());
+    bound_times.push_back(std::chrono::duration<double>(Clock::now() - middle).count());
+  }
+  return {median(std::move(f_times)), median(std::move(bound_times))};
 }
 
 }  // namespace zorvi::bench

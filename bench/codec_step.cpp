@@ -1,9 +1,10 @@
 // One 1920-sample frame through the shipped codec (random weights, f32, CPU): encode_step and
-// decode_step at batch 1 and 8, against the machine's memory bandwidth measured in the same run.
+// decode_step at batch 1 and 8, against their memory bound measured in the same run.
 //
 // A step reads every weight of its side once and both rings of its transformer's key/value
-// cache, so bytes / bandwidth is a lower bound on its time; the ratio column says how far above
-// that bound the step runs. The convolutions work on whole frames of audio, so unlike the
+// cache; the bound is the time a probe takes to read those bytes the way the kernels read them
+// (bench/read_probe.h), timed in turns with the steps. The ratio column says how far above that
+// bound the step runs. The convolutions work on whole frames of audio, so unlike the
 // transformer they are compute-bound and the ratio is expected to be well above 1.
 
 #include <ATen/ATen.h>
@@ -25,12 +26,12 @@
 #include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/bench_usage.h"
+#include "bench/read_probe.h"
 
 namespace {
 
 using zorvi::bench::Clock;
-using zorvi::bench::measure_bandwidth;
-using zorvi::bench::median_seconds;
+using zorvi::bench::median_seconds_in_turns;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;
@@ -38,9 +39,9 @@ bool starts_with(const std::string& s, const std::string& prefix) {
 
 // Bytes of the in-memory weights a step of one side reads. Weight-normed convolutions hold one
 // folded weight the size of their direction tensor; the gains and usage counts are not kept.
-double weight_bytes(const zorvi::testing::WeightList& list,
-                    const std::vector<std::string>& prefixes, bool codebooks) {
-  double bytes = 0;
+std::vector<int64_t> weight_bytes(const zorvi::testing::WeightList& list,
+                                  const std::vector<std::string>& prefixes, bool codebooks) {
+  std::vector<int64_t> bytes;
   for (const auto& entry : list.entries()) {
     const auto& name = entry.name;
     if (std::none_of(prefixes.begin(), prefixes.end(),
@@ -51,9 +52,9 @@ double weight_bytes(const zorvi::testing::WeightList& list,
         name.find("cluster_usage") != std::string::npos)
       continue;
     if (!codebooks && name.find("embedding_sum") != std::string::npos) continue;
-    double n = 4;
-    for (auto s : entry.shape) n *= static_cast<double>(s);
-    bytes += n;
+    int64_t n = 4;
+    for (auto s : entry.shape) n *= s;
+    bytes.push_back(n);
   }
   return bytes;
 }
@@ -62,9 +63,7 @@ int run() {
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
-  const double bandwidth = measure_bandwidth();
-  std::printf("threads: %d (ATen intra-op), bandwidth %.1f GB/s\n\n", at::get_num_threads(),
-              bandwidth / 1e9);
+  std::printf("threads: %d (ATen intra-op)\n\n", at::get_num_threads());
 
   const auto config = zorvi::YenoConfig::standard();
   const auto list = zorvi::testing::codec_tensor_list(config);
@@ -73,9 +72,9 @@ int run() {
   zorvi::testing::write_random_weights(path, list, 1);
 
   // Encoding reads the codebooks in full (nearest-row search); decoding gathers a few rows.
-  const double encode_weights =
+  const auto encode_weights =
       weight_bytes(list, {"encoder.", "encoder_transformer.", "downsample.", "quantizer."}, true);
-  const double decode_weights =
+  const auto decode_weights =
       weight_bytes(list, {"quantizer.", "upsample.", "decoder_transformer.", "decoder."}, false);
   const auto& t = config.transformer;
   const int64_t frame = config.frame_size();
@@ -99,14 +98,22 @@ int run() {
       codec.encode_step(pcm, mask);
       codec.decode_step(codes, mask);
     }
-    const double encode = median_seconds(30, [&] { codec.encode_step(pcm, mask); });
-    const double decode = median_seconds(30, [&] { codec.decode_step(codes, mask); });
-    const double cache = 2.0 * static_cast<double>(t.num_layers * t.context) *
-                         static_cast<double>(batch) * static_cast<double>(t.d_model) * 4.0;
-    for (auto [name, seconds, weights] : {std::tuple{"encode", encode, encode_weights},
-                                          std::tuple{"decode", decode, decode_weights}}) {
-      const double bytes = weights + cache;
-      const double bound = bytes / bandwidth;
+    // Each side's transformer: a key and a value ring per layer, full.
+    const std::vector<int64_t> caches(2 * t.num_layers,
+                                      static_cast<int64_t>(t.context * t.d_model) * batch * 4);
+    zorvi::bench::ReadProbe encode_probe(encode_weights, caches);
+    zorvi::bench::ReadProbe decode_probe(decode_weights, caches);
+    double encode_bytes = 0, decode_bytes = 0;
+    const auto encode_times = median_seconds_in_turns(
+        30, [&] { codec.encode_step(pcm, mask); },
+        [&] { encode_bytes = static_cast<double>(encode_probe.read(1.0)); });
+    const auto decode_times = median_seconds_in_turns(
+        30, [&] { codec.decode_step(codes, mask); },
+        [&] { decode_bytes = static_cast<double>(decode_probe.read(1.0)); });
+    const double encode = encode_times.f, decode = decode_times.f;
+    for (auto [name, seconds, bound, bytes] :
+         {std::tuple{"encode", encode, encode_times.bound, encode_bytes},
+          std::tuple{"decode", decode, decode_times.bound, decode_bytes}}) {
       std::printf("%-7s %-5lld %10.2f %9.0f MB %10.2f %8.1f\n", name, static_cast<long long>(batch),
                   seconds * 1e3, bytes / 1e6, bound * 1e3, seconds / bound);
     }

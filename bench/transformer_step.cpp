@@ -1,9 +1,10 @@
-// One t=1 step of the streaming transformer with a full key/value cache, against the machine's
-// memory bandwidth measured in the same run.
+// One t=1 step of the streaming transformer with a full key/value cache, against its memory
+// bound measured in the same run.
 //
-// A step must read every weight once and every layer's cache once, so bytes / bandwidth is a
-// lower bound on its time; the ratio column says how far above that bound the step runs. The
-// first table shows the kernels the linear layer picks between.
+// A step must read every weight once and every layer's cache once; the bound is the time a
+// probe takes to read those bytes the way the kernels read them (bench/read_probe.h), timed in
+// turns with the steps. The ratio column says how far above that bound the step runs. The first
+// table shows the kernels the linear layer picks between, beside the probe over the same bytes.
 //
 // Threads come from OMP_NUM_THREADS (ATen's pool; OpenBLAS runs on the calling thread). On a
 // machine shared with other work, run it with OMP_NUM_THREADS=1: oversubscribed parallel regions
@@ -30,12 +31,12 @@
 #include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/bench_usage.h"
+#include "bench/read_probe.h"
 
 namespace {
 
 using zorvi::bench::Clock;
-using zorvi::bench::measure_bandwidth;
-using zorvi::bench::median_seconds;
+using zorvi::bench::median_seconds_in_turns;
 
 zorvi::TransformerConfig bench_config(uint64_t d_model, uint64_t layers, uint64_t context) {
   zorvi::TransformerConfig cfg;
@@ -55,26 +56,34 @@ zorvi::TransformerConfig bench_config(uint64_t d_model, uint64_t layers, uint64_
 
 // The linear layer's choice for single rows, measured: 16 distinct weights per pass so they come
 // from memory, not from the cache.
-void kernel_table(double bandwidth) {
-  std::printf(
-      "linear kernels, 16 weights of 4096 x 1024 (GB/s of weight read; bandwidth %.1f GB/s)\n",
-      bandwidth / 1e9);
-  std::printf("%-6s %-5s %10s %12s\n", "dtype", "rows", "linear", "mv per row");
+void kernel_table() {
+  std::printf("linear kernels, 16 weights of 4096 x 1024 (GB/s of weight read)\n");
+  std::printf("%-6s %-5s %10s %12s %10s\n", "dtype", "rows", "linear", "mv per row", "probe");
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     std::vector<at::Tensor> ws;
     for (int i = 0; i < 16; ++i) ws.push_back(at::randn({4096, 1024}).to(dtype));
-    const double bytes = 16.0 * static_cast<double>(ws[0].numel() * ws[0].element_size());
+    const int64_t weight_bytes = ws[0].numel() * ws[0].element_size();
+    const double bytes = 16.0 * static_cast<double>(weight_bytes);
+    zorvi::bench::ReadProbe probe(std::vector<int64_t>(16, weight_bytes), {});
+    const auto read = [&] { probe.read(0.0); };
     for (int64_t rows : {1, 8}) {
       auto x = at::randn({rows, 1024}).to(dtype);
-      const double lin = median_seconds(9, [&] {
-        for (const auto& w : ws) at::linear(x, w);
-      });
-      const double mv = median_seconds(9, [&] {
-        for (const auto& w : ws)
-          for (int64_t r = 0; r < rows; ++r) at::mv(w, x[r]);
-      });
-      std::printf("%-6s %-5lld %10.1f %12.1f\n", dtype == at::kFloat ? "f32" : "bf16",
-                  static_cast<long long>(rows), bytes / lin / 1e9, bytes / mv / 1e9);
+      const auto lin = median_seconds_in_turns(
+          9,
+          [&] {
+            for (const auto& w : ws) at::linear(x, w);
+          },
+          read);
+      const auto mv = median_seconds_in_turns(
+          9,
+          [&] {
+            for (const auto& w : ws)
+              for (int64_t r = 0; r < rows; ++r) at::mv(w, x[r]);
+          },
+          read);
+      std::printf("%-6s %-5lld %10.1f %12.1f %10.1f\n", dtype == at::kFloat ? "f32" : "bf16",
+                  static_cast<long long>(rows), bytes / lin.f / 1e9, bytes / mv.f / 1e9,
+                  bytes / std::min(lin.bound, mv.bound) / 1e9);
     }
   }
   std::printf("\n");
@@ -85,9 +94,8 @@ int run() {
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const double bandwidth = measure_bandwidth();
   std::printf("threads: %d (ATen intra-op)\n\n", at::get_num_threads());
-  kernel_table(bandwidth);
+  kernel_table();
 
   struct Row {
     uint64_t d_model, layers, context;
@@ -119,20 +127,23 @@ int run() {
     tr.forward(at::randn({r.batch, static_cast<int64_t>(cfg.context), d}).to(r.dtype));
     auto x = at::randn({r.batch, 1, d}).to(r.dtype);
     for (int i = 0; i < 5; ++i) tr.forward(x);
-    const double step = median_seconds(50, [&] { tr.forward(x); });
 
-    int64_t weight_elems = 0;
+    // Every weight, and per layer a key and a value ring, full.
+    const int64_t elem = at::elementSize(r.dtype);
+    std::vector<int64_t> tensors;
     for (const auto& entry : list.entries()) {
       int64_t n = 1;
       for (auto s : entry.shape) n *= s;
-      weight_elems += n;
+      tensors.push_back(n * elem);
     }
-    const int64_t elem = at::elementSize(r.dtype);
-    const double weight_bytes = static_cast<double>(weight_elems * elem);
-    const double cache_bytes =
-        2.0 * static_cast<double>(cfg.num_layers * cfg.context) * r.batch * d * elem;
-    const double bytes = weight_bytes + cache_bytes;
-    const double bound = bytes / bandwidth;
+    const std::vector<int64_t> caches(2 * cfg.num_layers,
+                                      static_cast<int64_t>(cfg.context) * r.batch * d * elem);
+    zorvi::bench::ReadProbe probe(tensors, caches);
+    double bytes = 0;
+    const auto timed = median_seconds_in_turns(
+        50, [&] { tr.forward(x); }, [&] { bytes = static_cast<double>(probe.read(1.0)); });
+    const double step = timed.f;
+    const double bound = timed.bound;
     std::printf(
         "%-7llu %-6llu %-7llu %-5lld %-5s %10.2f %9.0f MB %12.2f %8.2f\n",
         static_cast<unsigned long long>(r.d_model), static_cast<unsigned long long>(r.layers),
