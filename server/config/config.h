@@ -84,6 +84,12 @@ struct PyBatchedAsrModuleConfig {
   std::string text_tokenizer_file;
   uint64_t asr_delay_in_tokens = 0;
   std::optional<TomlTable> py;
+  // Limits of the routes: a WebSocket read wait, the time allowed since a client's last binary
+  // message, the keep-alive ping period, and a POST's retries for a slot.
+  double recv_timeout_s = 30.0;
+  double long_timeout_s = 120.0;
+  double ping_interval_s = 10.0;
+  uint64_t post_slot_tries = 1000;
 
   bool operator==(const PyBatchedAsrModuleConfig&) const = default;
 };

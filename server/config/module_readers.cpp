@@ -104,6 +104,10 @@ PyBatchedAsrModuleConfig read_py_batched_asr_record(const Entries& entries) {
       .required("text_tokenizer_file", out.text_tokenizer_file, read_string)
       .required("asr_delay_in_tokens", out.asr_delay_in_tokens, read_u64)
       .optional("py", out.py, read_toml_table)
+      .defaulted("recv_timeout_s", out.recv_timeout_s, read_positive_seconds)
+      .defaulted("long_timeout_s", out.long_timeout_s, read_positive_seconds)
+      .defaulted("ping_interval_s", out.ping_interval_s, read_positive_seconds)
+      .defaulted("post_slot_tries", out.post_slot_tries, read_u64)
       .read_entries(entries);
   return out;
 }

@@ -3,6 +3,7 @@
 #include "server/asr/asr_module.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/lm/lm_module.h"
+#include "server/py_asr/py_asr_module.h"
 #include "server/py_post/py_post_module.h"
 #include "server/relay/yeno_module.h"
 #include "server/tts/tts_module.h"
@@ -17,6 +18,7 @@ const ModuleRegistry& builtin_modules() {
     r.add(ModuleKind::Asr, asr::build_asr_module);
     r.add(ModuleKind::BatchedAsr, batched_asr::build_batched_asr_module);
     r.add(ModuleKind::Lm, lm::build_lm_module);
+    r.add(ModuleKind::PyBatchedAsr, py_asr::build_py_asr_module);
     r.add(ModuleKind::PyPost, py_post::build_py_post_module);
     r.add(ModuleKind::Yeno, relay::build_yeno_module);
     return r;

@@ -112,6 +112,15 @@ PyRef numpy_view(T* data, std::vector<std::int64_t> shape) {
   return array;
 }
 
+bool numpy_contiguous(PyObject* object, bool writable) {
+  bind_numpy();
+  if (!object || !PyArray_Check(object)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (!PyArray_IS_C_CONTIGUOUS(array) && !PyArray_IS_F_CONTIGUOUS(array)) return false;
+  if (PyArray_DATA(array) == nullptr) return false;
+  return !writable || PyArray_ISWRITEABLE(array);
+}
+
 template <class T>
 ReturnedArray ReturnedArray::downcast(PyObject* object, std::optional<int> ndim) {
   bind_numpy();

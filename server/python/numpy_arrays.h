@@ -29,6 +29,11 @@ PyRef numpy_own(std::vector<T> buffer, std::vector<std::int64_t> shape = {});
 template <class T>
 PyRef numpy_view(T* data, std::vector<std::int64_t> shape);
 
+// Whether `array` (a NumPy array) is still contiguous in C or Fortran order with its data, and,
+// when `writable` is asked, still writable: a script may restride or freeze an array it was
+// handed.
+bool numpy_contiguous(PyObject* array, bool writable = false);
+
 // An object a script returned, accepted as a NumPy array (or subclass) of the expected
 // element type and, when given, number of dimensions. Holds its own reference.
 class ReturnedArray {
