@@ -41,6 +41,8 @@ packages=(
   python3 python3-dev python3-numpy
   # what the built-in scripts import that Debian carries
   python3-torch python3-torchaudio python3-pydantic
+  # the speech-to-text tests decode their expected words with the demo tokenizer
+  python3-sentencepiece
   # test peers
   python3-msgpack python3-websockets opus-tools vorbis-tools ffmpeg sox curl
   # the demo page's browser test

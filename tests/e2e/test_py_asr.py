@@ -33,12 +33,15 @@ IO_TIMEOUT = 60
 SETTLE_S = 20
 REFUSAL = {"type": "Error", "message": "no free channels"}
 STEP_FAILED = {"type": "Error", "message": "model step failed"}
-ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "2"}
+SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", HERE.parents[1]))
+ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "2",
+       "PYTHONPATH": str(SOURCE / "tests" / "py_stand_in")}
 
 
-def module(name, tokenizer, batch_size, extra=""):
+def module(name, tokenizer, batch_size, extra="", script=ECHO):
+    script = f'script = "{script}"\n' if script else ""
     return (f'[modules.{name}]\ntype = "PyBatchedAsr"\npath = "/api/{name}"\n'
-            f'script = "{ECHO}"\nbatch_size = {batch_size}\n'
+            f'{script}batch_size = {batch_size}\n'
             f'text_tokenizer_file = "{tokenizer}"\nasr_delay_in_tokens = {DELAY}\n{extra}'
             f'[modules.{name}.py]\ndevice = "cpu"\nasr_delay_in_tokens = {DELAY}\n')
 
@@ -91,6 +94,7 @@ class PyAsr(unittest.TestCase):
         modules = (module("echo", tokenizer, 2) +
                    module("one", tokenizer, 1, "post_slot_tries = 5\n") +
                    module("patient", tokenizer, 1, "post_slot_tries = 200\n") +
+                   module("builtin", tokenizer, 2, script=None) +
                    module("short", tokenizer, 1,
                           "recv_timeout_s = 2\nlong_timeout_s = 5\nping_interval_s = 1\n"))
         cls.worker = Worker(write_config(cls.dir, static_dir=cls.dir, extra=modules), env=ENV,
@@ -292,6 +296,25 @@ class PyAsr(unittest.TestCase):
                                                {"varnok-api-key": KEY.encode()})[0], 401)
                 self.assertEqual(curl("-X", "POST", "-H", f"varnok-api-key: {KEY}", "-d", "x",
                                       f"{empty.base}/api/echo")[0], 401)
+
+    def test_the_built_in_script_serves_a_stream(self):
+        tokens = [0, 40, 41, 0, 50, 0]
+
+        async def go():
+            async with self.connect("builtin") as ws:
+                self.assertEqual(decode(await ws.recv()), {"type": "Ready"})
+                for t in tokens:
+                    await ws.send(audio(frames([t])))
+                await ws.send(marker(5))
+                for _ in range(4):
+                    await ws.send(audio(frames([0])))
+                return await self.until_marker(ws, 5)
+
+        got = run(go())
+        self.assertEqual([m for m in got if m["type"] in ("Word", "EndWord")],
+                         words_of([0] + tokens + [0, 0, 0], self.sp))
+        step = next(m for m in got if m["type"] == "Step")
+        self.assertEqual(len(step["prs"]), 4)
 
     # --- limits ----------------------------------------------------------------------------
 

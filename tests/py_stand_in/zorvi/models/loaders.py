@@ -1,4 +1,5 @@
-"""Checkpoint loaders of the stand-in: a codec with a fixed continuous latent."""
+"""Checkpoint loaders of the stand-in: a codec with a fixed continuous latent whose codes echo
+its input, and a language model for the streaming generator of `zorvi.models.lm`."""
 
 import math
 
@@ -10,6 +11,11 @@ LATENT_CHANNELS = 32
 
 # Settings of the quantizers of codecs built later; the codec keeps a copy when built.
 _quantizer_kwargs = {"n_q": 8}
+# Settings of language models built later.
+_lm_kwargs = {"extra_heads": 4}
+# Codes are the first sample of a frame times this, rounded: speech-to-text tests choose the
+# text tokens through their audio.
+CODE_SCALE = 128
 
 
 def fixed_latent(frames):
@@ -26,6 +32,25 @@ class StandInCodec:
         self.device = device
         self.n_q = n_q
         self.last_input = None
+
+    def streaming_forever(self, batch_size):
+        self.batch_size = batch_size
+        self.exec_mask = None
+        self.resets = []
+
+    def set_exec_mask(self, mask):
+        self.exec_mask = mask.clone()
+
+    def reset_streaming(self, reset_mask=None):
+        self.resets.append(reset_mask.clone())
+
+    def encode(self, x):
+        """[batch, 1, frame_size] samples to [batch, n_q, 1] codes: each code is the frame's
+        first sample times CODE_SCALE, rounded."""
+        assert x.shape[1:] == (1, FRAME_SIZE), x.shape
+        self.last_input = x.detach().clone()
+        first = torch.round(x[:, 0, 0].to(torch.float32) * CODE_SCALE).to(torch.int64)
+        return first.view(-1, 1, 1).expand(-1, self.n_q, 1).clone()
 
     def encode_to_latent(self, x, quantize=True):
         if quantize:
@@ -50,3 +75,13 @@ class CheckpointInfo:
 
     def get_yeno(self, device):
         return StandInCodec(torch.device(device), _quantizer_kwargs["n_q"])
+
+    def get_zorvi(self, device, dtype):
+        return StandInLm(torch.device(device), dtype, _lm_kwargs["extra_heads"])
+
+
+class StandInLm:
+    def __init__(self, device, dtype, extra_heads):
+        self.device = device
+        self.dtype = dtype
+        self.extra_heads = extra_heads
