@@ -267,15 +267,8 @@ void asr_model_loop(ModelLoopParts parts) {
   try {
     serve(parts);
   } catch (...) {
-    const std::string reason = current_error_full();
-    AsrSlotTable& table = *parts.slots;
-    std::lock_guard lock(table.mutex());
-    table.close(reason);
-    for (auto& entry : table.entries()) {
-      if (!entry) continue;
-      send_or_empty(entry, asr::out::Error{"the speech-to-text model loop has ended"});
-      empty_entry(entry);
-    }
+    close_after_loop_end(*parts.slots, current_error_full(),
+                         "the speech-to-text model loop has ended");
     throw;
   }
 }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "server/asr_common/audio_pieces.h"
 #include "server/asr_common/out_encoder.h"
+#include "server/asr_common/posted_collect.h"
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/batched_asr/posted_audio.h"
@@ -33,16 +34,16 @@ namespace {
 constexpr const char* kRouteTarget = "zorvi_server";
 constexpr std::uint32_t kStreamRate = 24000;
 
-asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& socket,
-                                       std::string message) {
+}  // namespace
+
+asio::awaitable<void> send_asr_error_frame(const std::shared_ptr<WebSocketSession>& socket,
+                                           std::string message) {
   // Named values, not temporaries, around the co_await: g++ 12 frees those twice.
   const asr::OutMsg error = asr::out::Error{std::move(message)};
   asr::OutMsgEncoder encode;
   const std::string_view bytes = encode(error);
   co_await socket->send_binary(bytes);
 }
-
-}  // namespace
 
 std::vector<asr::InMsg> input_pieces(asr::InMsg message) {
   std::vector<asr::InMsg> pieces;
@@ -120,12 +121,12 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
   }
   if (failure) {
     // The client learns why it is not served (the model loop has ended), then the route logs.
-    co_await send_error_frame(socket, failure_text);
+    co_await send_asr_error_frame(socket, failure_text);
     std::rethrow_exception(failure);
   }
   if (!slot) {
     ZLOG_ERROR(kBatchedAsrLogTarget, "no free channels");
-    co_await send_error_frame(socket, "no free channels");
+    co_await send_asr_error_frame(socket, "no free channels");
     co_return;
   }
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr channel", {{"batch_idx", slot->batch_idx}});
@@ -170,28 +171,6 @@ asio::awaitable<std::vector<float>> decode_posted(std::shared_ptr<const std::str
   co_return co_await decoding.join();
 }
 
-asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
-    Receiver<asr::OutMsg>& out_rx, std::chrono::steady_clock::duration limit) {
-  std::vector<asr::OutMsg> result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      throw Error("timed out waiting for the transcription");
-    }
-    auto next = co_await with_timeout(out_rx.recv(), left);
-    if (!next) throw Error("timed out waiting for the transcription");
-    if (!*next) throw Error("the transcription ended before its end marker");
-    auto& message = **next;
-    if (std::holds_alternative<asr::out::Marker>(message)) co_return result;
-    if (std::holds_alternative<asr::out::Step>(message) ||
-        std::holds_alternative<asr::out::Ready>(message)) {
-      continue;
-    }
-    result.push_back(std::move(message));
-  }
-}
-
 asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& module,
                                                      std::shared_ptr<const std::string> body) {
   ZLOG_INFO(kBatchedAsrLogTarget, "batched-asr post query");
@@ -223,7 +202,10 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
     messages.emplace_back(asr::in::Marker{0});
     messages.emplace_back(asr::in::Audio{std::vector<float>(kPostSilenceSamples, 0.0f)});
     for (auto& message : messages) co_await slot->in_tx.send(std::move(message));
-    co_return co_await collect_until_marker(slot->out_rx, post_marker_wait(n));
+    asr::PostedMessages collected = co_await asr::collect_until_marker(
+        slot->out_rx, post_marker_wait(n), "timed out waiting for the transcription");
+    if (!collected.marker) throw Error("the transcription ended before its end marker");
+    co_return std::move(collected.messages);
   } catch (const ChannelClosed&) {
     throw Error("the slot of this request has been emptied");
   }

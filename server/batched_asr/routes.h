@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server/config/config.h"
 #include "server/http/message.h"
+#include "server/http/websocket.h"
 #include "server/protocol/asr_messages.h"
 
 namespace zorvi::server::batched_asr {
@@ -33,6 +35,10 @@ inline constexpr std::uint32_t kMaxPostRate = 384000;
 // whatever the size of the client's frames.
 inline constexpr std::size_t kMaxOggPiece = 64 * 1024;
 std::vector<asr::InMsg> input_pieces(asr::InMsg message);
+
+// The "Error" message that tells a WebSocket client why it is not served.
+asio::awaitable<void> send_asr_error_frame(const std::shared_ptr<WebSocketSession>& socket,
+                                           std::string message);
 
 Handler batched_asr_streaming_handler(std::shared_ptr<const BatchedAsrModule> module,
                                       std::shared_ptr<const Config> config);

@@ -60,6 +60,20 @@ std::optional<std::vector<float>> take_frame(AsrSlot& slot, std::vector<float> s
   return asr::take_frame(slot.pcm_queue, std::move(samples));
 }
 
+void close_after_loop_end(AsrSlotTable& table, std::string reason, const std::string& message) {
+  std::lock_guard lock(table.mutex());
+  table.close(std::move(reason));
+  for (auto& entry : table.entries()) {
+    if (!entry) continue;
+    try {
+      entry->out_tx.send(asr::out::Error{message});
+    } catch (const ChannelClosed&) {
+      // The connection has gone already; emptying is all that is left.
+    }
+    empty_entry(entry);
+  }
+}
+
 std::size_t count_used_slots(AsrSlotTable& table) {
   std::lock_guard lock(table.mutex());
   std::size_t used = 0;

@@ -90,4 +90,8 @@ std::optional<std::vector<float>> take_frame(AsrSlot& slot, std::vector<float> s
 
 std::size_t count_used_slots(AsrSlotTable& table);
 
+// What a model loop that ends leaves behind: the table closed with `reason`, and every
+// connection told with "Error" {`message`} before its entry is emptied. Takes the table's lock.
+void close_after_loop_end(AsrSlotTable& table, std::string reason, const std::string& message);
+
 }  // namespace zorvi::server::batched_asr

@@ -213,15 +213,7 @@ void py_asr_model_loop(PyAsrLoopParts parts) {
   try {
     serve(parts);
   } catch (...) {
-    const std::string reason = current_error_full();
-    {
-      AsrSlotTable& table = *parts.slots;
-      std::lock_guard lock(table.mutex());
-      table.close(reason);
-      for (auto& entry : table.entries()) {
-        if (entry) send_error_and_empty(entry, kStepFailedMessage);
-      }
-    }
+    batched_asr::close_after_loop_end(*parts.slots, current_error_full(), kStepFailedMessage);
     // Released without the lock: queued for the next thread that takes it.
     parts.service = python::PyService{};
     throw;

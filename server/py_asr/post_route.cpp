@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/asr_common/posted_collect.h"
 #include "server/batched_asr/posted_audio.h"
 #include "server/batched_asr/routes.h"
 #include "server/http/utils.h"
@@ -30,28 +31,6 @@ namespace zorvi::server::py_asr {
 namespace {
 
 constexpr const char* kRouteTarget = "zorvi_server";
-
-asio::awaitable<std::vector<asr::OutMsg>> collect_until_marker(
-    Receiver<asr::OutMsg>& out_rx, std::chrono::steady_clock::duration limit) {
-  std::vector<asr::OutMsg> result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      throw Error("timed out waiting for the model");
-    }
-    auto next = co_await with_timeout(out_rx.recv(), left);
-    if (!next) throw Error("timed out waiting for the model");
-    if (!*next) co_return result;  // the slot was emptied: what came so far
-    auto& message = **next;
-    if (std::holds_alternative<asr::out::Marker>(message)) co_return result;
-    if (std::holds_alternative<asr::out::Word>(message) ||
-        std::holds_alternative<asr::out::EndWord>(message) ||
-        std::holds_alternative<asr::out::Error>(message)) {
-      result.push_back(std::move(message));
-    }
-  }
-}
 
 asio::awaitable<std::vector<asr::OutMsg>> handle_query(const PyBatchedAsrModule& module,
                                                        std::string body) {
@@ -79,7 +58,11 @@ asio::awaitable<std::vector<asr::OutMsg>> handle_query(const PyBatchedAsrModule&
     messages.emplace_back(
         asr::in::Audio{std::vector<float>(batched_asr::kPostSilenceSamples, 0.0f)});
     for (auto& message : messages) co_await slot.in_tx.send(std::move(message));
-    co_return co_await collect_until_marker(slot.out_rx, batched_asr::post_marker_wait(n));
+    // A slot emptied early (its stream failed) has already sent its "Error": the reply is what
+    // came so far.
+    asr::PostedMessages collected = co_await asr::collect_until_marker(
+        slot.out_rx, batched_asr::post_marker_wait(n), "timed out waiting for the model");
+    co_return std::move(collected.messages);
   } catch (const ChannelClosed&) {
     throw Error("sending on a closed channel");
   }

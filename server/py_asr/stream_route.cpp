@@ -44,15 +44,6 @@ struct RecvLimits {
   Clock::duration since_binary;
 };
 
-asio::awaitable<void> send_error_frame(const std::shared_ptr<WebSocketSession>& socket,
-                                       std::string message) {
-  // Named values around the co_await: g++ 12 frees temporaries there twice.
-  const asr::OutMsg error = asr::out::Error{std::move(message)};
-  asr::OutMsgEncoder encode;
-  const std::string_view bytes = encode(error);
-  co_await socket->send_binary(bytes);
-}
-
 // Reads the socket into `items`; waits while the loop has not taken the last ones, so a fast
 // client is slowed down through TCP.
 asio::awaitable<void> read_items(std::shared_ptr<WebSocketSession> socket, Sender<ReadItem> items) {
@@ -165,13 +156,13 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
   }
   if (failure) {
     // The client learns why it is not served (the model loop has ended), then the route logs.
-    co_await send_error_frame(socket, std::move(failure_text));
+    co_await batched_asr::send_asr_error_frame(socket, std::move(failure_text));
     co_await socket->close();
     std::rethrow_exception(failure);
   }
   if (!slot) {
     ZLOG_ERROR(kPyAsrLogTarget, "no free channels");
-    co_await send_error_frame(socket, "no free channels");
+    co_await batched_asr::send_asr_error_frame(socket, "no free channels");
     co_await socket->close();
     throw Error("no free channels");
   }

@@ -14,7 +14,6 @@ import tempfile
 import time
 import unittest
 import urllib.request
-import wave
 
 import msgpack
 import numpy as np
@@ -23,6 +22,7 @@ import websockets
 
 from asr_helpers import FRAME, KEY, RATE, audio, demo_models, marker, ogg
 from front_helpers import Worker, curl, raw_handshake, write_config
+from test_py_post import write_wav
 
 HERE = pathlib.Path(__file__).parent
 ECHO = HERE / "py_asr_echo.py"
@@ -69,16 +69,6 @@ def words_of(tokens, tokenizer):
 
 def decode(data):
     return msgpack.unpackb(data, raw=False)
-
-
-def write_wav(path, channels, rate):
-    data = np.stack(channels, axis=1)
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(len(channels))
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes((np.clip(data, -1, 1) * 32767).astype("<i2").tobytes())
-    return path
 
 
 def run(coro):

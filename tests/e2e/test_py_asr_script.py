@@ -5,15 +5,14 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine may be shared
 
-import pathlib
 import sys
-import types
 import unittest
 
 import numpy as np
 
-SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-sys.path.insert(0, str(SOURCE / "tests" / "py_stand_in"))
+from builtin_scripts import STAND_IN, load_builtin_script
+
+sys.path.insert(0, str(STAND_IN))
 
 import torch  # noqa: E402
 
@@ -22,16 +21,7 @@ from zorvi.models import loaders  # noqa: E402
 FRAME = 1920
 
 
-def load_script():
-    """The built-in script as a module of its own, run from its source file."""
-    path = SOURCE / "scripts" / "batched_asr.py"
-    module = types.ModuleType("batched_asr")
-    module.__file__ = str(path)
-    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
-    return module
-
-
-script = load_script()
+script = load_builtin_script("batched_asr.py")
 
 
 class Arrays:

@@ -12,7 +12,6 @@ import sys
 import tempfile
 import time
 import tomllib
-import types
 import unittest
 import wave
 
@@ -21,8 +20,8 @@ import numpy as np
 
 from front_helpers import Worker, curl, run, write_config
 
-SOURCE = pathlib.Path(os.environ.get("ZORVI_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-STAND_IN = SOURCE / "tests" / "py_stand_in"
+from builtin_scripts import SOURCE, STAND_IN, load_builtin_script
+
 sys.path.insert(0, str(STAND_IN))
 
 import torch  # noqa: E402
@@ -36,16 +35,7 @@ SERVER_ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1",
               "PYTHONPATH": str(STAND_IN)}
 
 
-def load_voice_script():
-    """The built-in script as a module of its own, run from its source file."""
-    path = SOURCE / "scripts" / "voice.py"
-    module = types.ModuleType("voice")
-    module.__file__ = str(path)
-    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
-    return module
-
-
-voice = load_voice_script()
+voice = load_builtin_script("voice.py")
 
 
 def sha256(path):
