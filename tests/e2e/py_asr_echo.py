@@ -3,7 +3,7 @@
 It follows the flags of the built-in script (a client state per slot, IS_EOS once the marker's
 steps have run) and echoes a token per step: the text token of a slot is its frame's first
 sample times 128, rounded. Two first samples misbehave on purpose: RAISE makes `step` raise,
-RESTRIDE leaves `tokens_out` non-contiguous. The extra heads of a slot are its first sample,
+RESTRIDE leaves `tokens_out` non-contiguous, FREEZE leaves `batch_pcm` read-only. The extra heads of a slot are its first sample,
 its batch index, its offset and its update code.
 """
 
@@ -13,6 +13,7 @@ FRAME = 1920
 SCALE = 128
 RAISE = -0.5
 RESTRIDE = -0.25
+FREEZE = -0.75
 
 
 class ClientState:
@@ -66,6 +67,8 @@ class Echo:
                     flags_out[b] = 4
         if any(c.active and abs(first[b] - RESTRIDE) < 1e-3 for b, c in enumerate(self.clients)):
             tokens_out.strides = (0,)
+        if any(c.active and abs(first[b] - FREEZE) < 1e-3 for b, c in enumerate(self.clients)):
+            batch_pcm.flags.writeable = False
 
 
 def init(batch_size, config):

@@ -27,7 +27,7 @@ from test_py_post import write_wav
 HERE = pathlib.Path(__file__).parent
 ECHO = HERE / "py_asr_echo.py"
 SCALE = 128
-RAISE, RESTRIDE = -0.5, -0.25
+RAISE, RESTRIDE, FREEZE = -0.5, -0.25, -0.75
 DELAY = 2  # the server's and the script's asr_delay_in_tokens
 IO_TIMEOUT = 60
 SETTLE_S = 20
@@ -358,7 +358,9 @@ class PyAsr(unittest.TestCase):
 
     def test_script_faults_end_that_step_and_serving_goes_on(self):
         for name, level, logged in [("raising step", RAISE, r"py asr step failed.*magic sample"),
-                                    ("restrided tokens", RESTRIDE, r"tokens is not contiguous")]:
+                                    ("restrided tokens", RESTRIDE, r"tokens is not contiguous"),
+                                    ("read-only pcm", FREEZE,
+                                     r"pcm is not contiguous or not writable")]:
             with self.subTest(name):
                 start = len(self.log())
 
