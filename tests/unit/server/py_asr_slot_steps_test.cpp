@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "server/asr_common/pending_markers.h"
 #include "server/py_asr/markers.h"
+#include "server/py_asr/model_loop.h"
 #include "server/py_asr/slot_steps.h"
 
 namespace zorvi::server::py_asr {
@@ -209,6 +210,63 @@ TEST(PyAsrMarkers, DueInTargetOrderAndBoundedPerConnection) {
   EXPECT_EQ(heap.waiting(1), 0u);
   ASSERT_EQ(heap.size(), 1u);
   EXPECT_EQ(heap.take_due(50).front().conn_id, 3u);
+}
+
+std::vector<std::string> drained_types(Receiver<asr::OutMsg>& rx) {
+  std::vector<std::string> out;
+  for (auto next = rx.try_recv(); next.has_value(); next = rx.try_recv()) {
+    out.push_back(std::visit(
+        [](const auto& m) -> std::string {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, asr::out::Word>) return "Word " + m.text;
+          if constexpr (std::is_same_v<M, asr::out::EndWord>) return "EndWord";
+          if constexpr (std::is_same_v<M, asr::out::Step>) return "Step";
+          if constexpr (std::is_same_v<M, asr::out::Marker>)
+            return "Marker " + std::to_string(m.id);
+          return "other";
+        },
+        next.value()));
+  }
+  return out;
+}
+
+// Two connections of one step: index 0 still held, index 1 taken by a newer connection while
+// the script ran. Words, "Step" and due markers reach only the step's own connections.
+TEST(PyAsrDispatch, SendsOnlyToTheStepsConnections) {
+  AsrSlotTable table(2);
+  std::atomic<std::uint64_t> ids{1};
+  auto held = *batched_asr::acquire_asr_slot(table, ids);  // id 1, index 0
+  auto left = *batched_asr::acquire_asr_slot(table, ids);  // id 2, index 1
+  const std::vector<SlotSnapshot> snapshot = {{true, 1}, {true, 2}};
+  {
+    std::lock_guard lock(table.mutex());
+    batched_asr::empty_entry(table.entries()[1]);
+  }
+  auto newer = *batched_asr::acquire_asr_slot(table, ids);  // id 3, index 1
+
+  MarkerHeap markers;
+  markers.push({1, 0, 4, 10});  // due
+  markers.push({1, 0, 9, 11});  // not yet
+  markers.push({2, 1, 3, 20});  // its connection left: dropped, index 1 untouched
+  StepResults results;
+  results.words.push_back({AsrWord{{5}, 0.08, 0}, AsrEndWord{0.16, 0}});
+  results.words.push_back({AsrWord{{666}, 0.08, 0}, AsrEndWord{0.24, 0}});  // undecodable
+  results.words.push_back({AsrWord{{6}, 0.08, 1}, AsrEndWord{0.16, 1}});
+  results.heads = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const asr::WordDecoder decode = [](const std::vector<std::uint32_t>& tokens) {
+    if (tokens[0] > 100) throw Error("out of range");
+    return "w" + std::to_string(tokens[0]);
+  };
+  dispatch_asr_results(table, decode, results, /*step_idx=*/4, snapshot, markers);
+
+  EXPECT_EQ(drained_types(held.out_rx),
+            (std::vector<std::string>{"Word w5", "EndWord", "Step", "Marker 10"}));
+  EXPECT_TRUE(drained_types(newer.out_rx).empty());
+  std::lock_guard lock(table.mutex());
+  EXPECT_FALSE(table.entries()[0]);  // the echo ended its stream
+  ASSERT_TRUE(table.entries()[1]);
+  EXPECT_EQ(table.entries()[1]->conn_id, 3u);
+  EXPECT_EQ(markers.size(), 0u);  // the marker still waiting went with its connection
 }
 
 }  // namespace
