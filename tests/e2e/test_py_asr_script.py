@@ -5,12 +5,20 @@ import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine may be shared
 
+import asyncio
+import pathlib
 import sys
+import tempfile
 import unittest
 
+import msgpack
 import numpy as np
+import websockets
 
+from asr_helpers import KEY, audio, demo_models, marker
 from builtin_scripts import STAND_IN, load_builtin_script
+from front_helpers import Worker, curl, write_config
+from test_py_post import write_wav
 
 sys.path.insert(0, str(STAND_IN))
 
@@ -19,6 +27,8 @@ import torch  # noqa: E402
 from zorvi.models import loaders  # noqa: E402
 
 FRAME = 1920
+SERVER_ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1",
+              "PYTHONPATH": str(STAND_IN)}
 
 
 script = load_builtin_script("batched_asr.py")
@@ -103,6 +113,51 @@ class BatchedAsrScript(unittest.TestCase):
         self.assertEqual(self.service(asr_delay_in_tokens=5).asr_delay_in_tokens, 5)
         with self.assertRaises(Exception):
             self.service(asr_delay_in_tokens="soon")
+
+
+class BuiltInScriptsTogether(unittest.TestCase):
+    def test_voice_and_speech_to_text_modules_serve_side_by_side(self):
+        d = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_basr_py_"))
+        voice = load_builtin_script("voice.py")
+        torch.manual_seed(0)
+        weights = d / "denoiser.th"
+        torch.save(voice.Demucs(hidden=64).state_dict(), weights)
+        tokenizer = demo_models(d) / "tokenizer.model"
+        modules = ('[modules.voice]\ntype = "PyPost"\npath = "/api/voice"\n[modules.voice.py]\n'
+                   f'denoiser_weight = "{weights}"\nnum_cpu_threads = 2\ndevice = "cpu"\n'
+                   '[modules.asr]\ntype = "PyBatchedAsr"\npath = "/api/py-asr"\nbatch_size = 2\n'
+                   f'text_tokenizer_file = "{tokenizer}"\nasr_delay_in_tokens = 2\n'
+                   '[modules.asr.py]\ndevice = "cpu"\nasr_delay_in_tokens = 2\n')
+        wav = write_wav(d / "v.wav", [np.full(3 * 24000, 0.1)], 24000)
+        with Worker(write_config(d, static_dir=d, extra=modules), env=SERVER_ENV,
+                    wait_s=180) as worker:
+            async def stream():
+                async with websockets.connect(f"ws://127.0.0.1:{worker.port}/api/py-asr",
+                                              extra_headers={"varnok-api-key": KEY}) as ws:
+                    got = [msgpack.unpackb(await ws.recv())]
+                    for t in (0, 40, 41, 0, 0, 0, 0):
+                        await ws.send(audio(np.full(FRAME, t / 128, np.float32)))
+                    await ws.send(marker(1))
+                    for _ in range(4):
+                        await ws.send(audio(np.zeros(FRAME, np.float32)))
+                    while got[-1]["type"] != "Marker":
+                        got.append(msgpack.unpackb(await ws.recv()))
+                    return got
+
+            async def both():
+                posted = asyncio.to_thread(curl, "-X", "POST", "--data-binary", f"@{wav}", "-H",
+                                           f"varnok-api-key: {KEY}", f"{worker.base}/api/voice",
+                                           timeout=120)
+                return await asyncio.gather(asyncio.wait_for(stream(), 120), posted)
+
+            got, (status, _, body) = asyncio.run(both())
+        self.assertEqual(status, 200)
+        self.assertEqual(msgpack.unpackb(body)["type"], "Voice")
+        self.assertEqual(got[0], {"type": "Ready"})
+        words = [m for m in got if m["type"] in ("Word", "EndWord")]
+        self.assertEqual([m["type"] for m in words], ["Word", "EndWord"])
+        self.assertEqual((words[0]["start_time"], words[1]["stop_time"]), (0.24, 0.40))
+        self.assertEqual(got[-1], {"type": "Marker", "id": 1})
 
 
 if __name__ == "__main__":
