@@ -101,6 +101,11 @@ struct PyModuleConfig {
   std::string text_tokenizer_file;
   uint32_t text_bos_token = 0;
   std::optional<TomlTable> py;
+  // The routes' clocks; none: 30 s without a client message, a Ping every 10 s, 1000 retries
+  // of a posted text while every slot is taken.
+  std::optional<double> recv_timeout_s;
+  std::optional<double> ping_interval_s;
+  std::optional<uint64_t> post_slot_tries;
 
   bool operator==(const PyModuleConfig&) const = default;
 };

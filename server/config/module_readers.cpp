@@ -120,6 +120,9 @@ PyModuleConfig read_py_record(const Entries& entries) {
       .required("text_tokenizer_file", out.text_tokenizer_file, read_string)
       .required("text_bos_token", out.text_bos_token, read_u32)
       .optional("py", out.py, read_toml_table)
+      .optional("recv_timeout_s", out.recv_timeout_s, read_f64)
+      .optional("ping_interval_s", out.ping_interval_s, read_f64)
+      .optional("post_slot_tries", out.post_slot_tries, read_u64)
       .read_entries(entries);
   return out;
 }

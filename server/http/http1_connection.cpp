@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "server/http/connection.h"
@@ -78,9 +80,48 @@ asio::awaitable<beast::error_code> send_file(asio::ip::tcp::socket& socket, int 
 // Writes the reply. A body in memory leaves with the status line and headers in one gathered
 // write; a file follows its header through sendfile, the header held back (MSG_MORE) to share
 // the file's first segment.
+// A streamed body: HTTP/1.1 chunks, each written as it comes, then the last chunk; an aborted
+// body gets no last chunk and its connection is closed. HTTP/1.0 has no chunks: the bytes as
+// they are, the end being the connection's.
+asio::awaitable<beast::error_code> write_streamed(beast::tcp_stream& stream,
+                                                  const HttpResponse& response, bool keep_alive,
+                                                  unsigned version) {
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers.all()) head.insert(name, value);
+  const bool chunked = version >= 11;
+  if (chunked) head.chunked(true);
+  head.keep_alive(chunked && keep_alive);
+  const std::string header =
+      beast::buffers_to_string(http::fields::writer(head.base(), version, head.result_int()).get());
+  auto& socket = stream.socket();
+  auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(header), kNoThrow);
+  if (hec) co_return hec;
+  StreamedBody& body = *response.stream;
+  for (;;) {
+    std::optional<std::string> chunk = co_await body.chunks.recv();
+    if (!chunk) break;
+    if (chunk->empty()) continue;  // an empty chunk would end the body
+    char size[24];
+    const int length = std::snprintf(size, sizeof size, "%zx\r\n", chunk->size());
+    const std::array<asio::const_buffer, 3> parts{
+        asio::buffer(size, chunked ? static_cast<std::size_t>(length) : 0), asio::buffer(*chunk),
+        asio::buffer("\r\n", chunked ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(socket, parts, kNoThrow);
+    if (ec) co_return ec;
+  }
+  if (body.was_aborted() || !chunked) {
+    co_return beast::error_code(beast::errc::connection_aborted, beast::generic_category());
+  }
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), kNoThrow);
+  co_return ec;
+}
+
 asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
                                                   const HttpResponse& response, bool keep_alive,
                                                   unsigned version) {
+  if (response.stream && !response.omit_body) {
+    co_return co_await write_streamed(stream, response, keep_alive, version);
+  }
   http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
   for (const auto& [name, value] : response.headers.all()) head.insert(name, value);
   head.content_length(response.body_size());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <nghttp2/nghttp2.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,6 +45,11 @@ struct Stream {
   std::uint64_t sent = 0;
   std::size_t header_bytes = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+  // A streamed body: bytes taken from its channel and not yet framed, whether the channel
+  // has ended, and the pump's wait for those bytes to be taken.
+  std::string pending;
+  bool stream_done = false;
+  std::optional<asio::steady_timer> drained;
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -72,7 +79,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     // Handlers still running and the writer hold the connection; the socket closes with the
     // last of them, after the final frames (a GOAWAY, say) have gone out.
-    for (auto& [id, s] : streams_) s->request.client.mark_gone();
+    for (auto& [id, s] : streams_) {
+      s->request.client.mark_gone();
+      if (s->drained) s->drained->cancel();
+    }
     flush();
   }
 
@@ -179,13 +189,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (const auto& [name, value] : s.response.headers.all()) {
       if (!is_connection_header(name)) add(name, value);
     }
-    add("content-length", std::to_string(s.response.body_size()));
+    if (!s.response.stream) add("content-length", std::to_string(s.response.body_size()));
     for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
       nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(texts[i].data()),
                               reinterpret_cast<std::uint8_t*>(texts[i + 1].data()), texts[i].size(),
                               texts[i + 1].size(), NGHTTP2_NV_FLAG_NONE});
     }
-    const bool has_body = !s.response.omit_body && s.response.body_size() > 0;
+    const bool has_body =
+        !s.response.omit_body && (s.response.stream || s.response.body_size() > 0);
     if (has_body && s.response.file) {
       s.file.reset(std::fopen(s.response.file->path.c_str(), "rb"));
       if (!s.file) {
@@ -197,11 +208,60 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     provider.source.ptr = &s;
     provider.read_callback = &read_body;
     nghttp2_submit_response(session_, s.id, nv.data(), nv.size(), has_body ? &provider : nullptr);
+    if (has_body && s.response.stream) {
+      asio::co_spawn(socket_.get_executor(), pump_body(shared_from_this(), streams_[s.id]),
+                     asio::detached);
+    }
+  }
+
+  // Moves a streamed body's chunks to its stream as they come, holding at most about one
+  // write batch that the session has not taken yet. Ends with the channel or the stream.
+  static asio::awaitable<void> pump_body(std::shared_ptr<Http2Connection> self,
+                                         std::shared_ptr<Stream> s) {
+    if (!s) co_return;
+    s->drained.emplace(self->socket_.get_executor());
+    StreamedBody& body = *s->response.stream;
+    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    for (;;) {
+      std::optional<std::string> chunk = co_await body.chunks.recv();
+      if (!alive()) co_return;
+      if (!chunk) {
+        if (body.was_aborted()) {
+          nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id,
+                                    NGHTTP2_INTERNAL_ERROR);
+        } else {
+          s->stream_done = true;
+          nghttp2_session_resume_data(self->session_, s->id);
+        }
+        self->flush();
+        co_return;
+      }
+      s->pending += *chunk;
+      nghttp2_session_resume_data(self->session_, s->id);
+      self->flush();
+      while (alive() && s->pending.size() > kWriteBatch) {
+        s->drained->expires_at(asio::steady_timer::time_point::max());
+        co_await s->drained->async_wait(kNoThrow);
+      }
+      if (!alive()) co_return;
+    }
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
+    if (s->response.stream) {
+      if (s->pending.empty()) {
+        if (!s->stream_done) return NGHTTP2_ERR_DEFERRED;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      const std::size_t n = std::min(length, s->pending.size());
+      std::memcpy(buf, s->pending.data(), n);
+      s->pending.erase(0, n);
+      if (s->drained) s->drained->cancel();
+      return static_cast<ssize_t>(n);
+    }
     const std::uint64_t total = s->response.body_size();
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, total - s->sent));
     if (s->response.file) {
@@ -291,7 +351,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
     // Reset by the client, or done: either way nobody waits for more of its reply.
-    if (Stream* s = self(user_data).stream(stream_id)) s->request.client.mark_gone();
+    if (Stream* s = self(user_data).stream(stream_id)) {
+      s->request.client.mark_gone();
+      if (s->drained) s->drained->cancel();
+    }
     self(user_data).streams_.erase(stream_id);
     return 0;
   }

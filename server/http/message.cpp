@@ -57,6 +57,15 @@ HttpResponse HttpResponse::upgrade(WebSocketRoutine routine) {
   return r;
 }
 
+HttpResponse HttpResponse::streamed(unsigned status, std::string_view content_type,
+                                    StreamedBody body) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.add("content-type", content_type);
+  r.stream = std::make_shared<StreamedBody>(std::move(body));
+  return r;
+}
+
 std::string_view status_reason(unsigned status) {
   switch (status) {
     case 101:

@@ -1,6 +1,7 @@
 // Requests and responses as the route handlers see them, the same for HTTP/1.1 and HTTP/2.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/client_presence.h"
+#include "server/runtime/channel.h"
 
 namespace zorvi::server {
 
@@ -73,19 +75,33 @@ struct FileBody {
   std::shared_ptr<const OpenFile> open;
 };
 
+// A body sent while it is made: each chunk as it comes, in order, until every sender of the
+// channel is gone (HTTP/1.1 chunked, HTTP/2 DATA frames). A maker that cannot finish it sets
+// `aborted` before letting go: the client then sees the body cut short (no last chunk, the
+// connection closed; on HTTP/2 the stream reset), never a whole one.
+struct StreamedBody {
+  Receiver<std::string> chunks;
+  std::shared_ptr<const std::atomic<bool>> aborted;
+
+  bool was_aborted() const { return aborted && aborted->load(); }
+};
+
 struct HttpResponse {
   unsigned status = 200;
   Headers headers;
   std::string body;
   std::optional<FileBody> file;  // when set, sent instead of `body`
-  WebSocketRoutine websocket;    // when set, the request is upgraded and this runs
-  bool omit_body = false;        // HEAD: headers as for GET, no body bytes
+  // When set, sent instead of `body`, with no declared length.
+  std::shared_ptr<StreamedBody> stream;
+  WebSocketRoutine websocket;  // when set, the request is upgraded and this runs
+  bool omit_body = false;      // HEAD: headers as for GET, no body bytes
 
   static HttpResponse text(unsigned status, std::string body);
   static HttpResponse with_type(unsigned status, std::string_view content_type, std::string body);
   static HttpResponse empty(unsigned status);
   // Accepts the WebSocket upgrade and runs `routine` on the upgraded connection.
   static HttpResponse upgrade(WebSocketRoutine routine);
+  static HttpResponse streamed(unsigned status, std::string_view content_type, StreamedBody body);
 
   std::uint64_t body_size() const { return file ? file->size : body.size(); }
 };

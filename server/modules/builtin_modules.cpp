@@ -5,6 +5,7 @@
 #include "server/lm/lm_module.h"
 #include "server/py_asr/py_asr_module.h"
 #include "server/py_post/py_post_module.h"
+#include "server/py_tts/py_tts_module.h"
 #include "server/relay/yeno_module.h"
 #include "server/tts/tts_module.h"
 
@@ -21,6 +22,7 @@ const ModuleRegistry& builtin_modules() {
     r.add(ModuleKind::PyBatchedAsr, py_asr::build_py_asr_module);
     r.add(ModuleKind::PyPost, py_post::build_py_post_module);
     r.add(ModuleKind::Yeno, relay::build_yeno_module);
+    r.add(ModuleKind::Py, py_tts::build_py_tts_module);
     return r;
   }();
   return registry;
