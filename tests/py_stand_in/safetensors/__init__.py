@@ -1,0 +1,1 @@
+"""Stand-in for the safetensors package (absent on Debian): float32 tensors only."""
