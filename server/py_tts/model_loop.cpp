@@ -285,11 +285,7 @@ void serve_slots(PyTtsSlotTable& table, const std::shared_ptr<PyTtsSlotTable>& h
     metrics::py_total_steps().inc();
 
     std::lock_guard lock(table.mutex());
-    auto& entries = table.entries();
-    for (std::size_t b = 0; b < entries.size(); ++b) {
-      emit_slot_output(entries[b], b, gathered.snapshot, result.flags[b],
-                       result.pcm.data() + b * kFrameSamples);
-    }
+    emit_step_output(table.entries(), gathered.snapshot, result);
   }
 }
 

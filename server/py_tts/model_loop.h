@@ -88,6 +88,11 @@ void emit_slot_output(std::optional<PyTtsSlot>& entry, std::size_t batch_idx,
                       const std::vector<SlotSnapshot>& snapshot, std::uint8_t flags,
                       const float* pcm_row);
 
+// Every entry's share of the step, the entries side by side on the intra-op threads. Under
+// the table's lock, without the interpreter lock.
+void emit_step_output(std::vector<std::optional<PyTtsSlot>>& entries,
+                      const std::vector<SlotSnapshot>& snapshot, const StepResult& result);
+
 // The slot's oldest pending word as a "Text" message, from its last word start to now.
 void flush_word(PyTtsSlot& slot);
 
