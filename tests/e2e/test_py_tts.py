@@ -74,6 +74,17 @@ def voice(values, shape):
                          use_single_float=True)
 
 
+async def read_all(ws, each=10):
+    """Every message until the server closes (each within `each` seconds)."""
+    received = []
+    try:
+        while True:
+            received.append(await asyncio.wait_for(ws.recv(), each))
+    except websockets.ConnectionClosed:
+        pass
+    return received
+
+
 class RawSocket:
     """A WebSocket client on a plain socket: it sees every frame (Pings included) and answers
     none of them."""
@@ -140,12 +151,7 @@ class Streams(unittest.TestCase):
         ws = await self.connect(name, query, ping_interval=None)
         for message in sends:
             await ws.send(message)
-        received = []
-        try:
-            while True:
-                received.append(await asyncio.wait_for(ws.recv(), 10))
-        except websockets.ConnectionClosed:
-            pass
+        received = await read_all(ws)
         await ws.wait_closed()
         return received, ws.close_code
 
@@ -310,12 +316,7 @@ class Streams(unittest.TestCase):
             for query in ("?format=PcmMessagePack", "?format=OggOpusMessagePack", "?format=Pcm",
                           "?format=OggOpus", ""):
                 ws = await self.connect("seq", query, ping_interval=None)
-                got = []
-                try:
-                    while True:
-                        got.append(await asyncio.wait_for(ws.recv(), 10))
-                except websockets.ConnectionClosed:
-                    pass
+                got = await read_all(ws)
                 results.append((query, got, ws.close_code))
             self.assertEqual(await asyncio.to_thread(self.metric, "py_connect"), connects + 5)
             for ws in held:
@@ -384,12 +385,7 @@ class Streams(unittest.TestCase):
             used = await asyncio.to_thread(self.used_slots, "limits")
             await ws.send("done")
             await ws.send(b"\0")
-            chunks = []
-            try:
-                while True:
-                    chunks.append(await asyncio.wait_for(ws.recv(), 10))
-            except websockets.ConnectionClosed:
-                pass
+            chunks = await read_all(ws)
             return used, chunks, ws.close_code
 
         used, chunks, code = run(idle())
@@ -405,12 +401,7 @@ class Streams(unittest.TestCase):
             ws = await self.connect("frames", "?format=Pcm", ping_interval=None)
             await ws.send(" ".join(words))
             await ws.send(eos())
-            chunks = []
-            try:
-                while True:
-                    chunks.append(await asyncio.wait_for(ws.recv(), 20))
-            except websockets.ConnectionClosed:
-                pass
+            chunks = await read_all(ws, each=20)
             return chunks, ws.close_code
 
         chunks, code = asyncio.run(asyncio.wait_for(go(), 120))
@@ -431,13 +422,8 @@ class Streams(unittest.TestCase):
             await bad.send("hi")
             ends = []
             for ws in (other, bad):
-                got = []
-                try:
-                    while True:
-                        got.append(msgpack.unpackb(await asyncio.wait_for(ws.recv(), 10)))
-                except websockets.ConnectionClosed:
-                    pass
-                ends.append((got[-1], ws.close_code, ws.close_reason))
+                got = await read_all(ws)
+                ends.append((msgpack.unpackb(got[-1]), ws.close_code, ws.close_reason))
             return ends
 
         for bad_voice, cause in (("boom", "RuntimeError: boom"),
