@@ -30,7 +30,9 @@
 #include "server/http/websocket.h"
 #include "server/logging/capture.h"
 #include "server/modules/module.h"
+#include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/task.h"
 
 #include "tests/unit/server/loopback_listener.h"
 
@@ -137,6 +139,23 @@ class LiveServer : public ::testing::Test {
             while (co_await ws->skip_message())
               co_await ws->send_text("skipped " + std::to_string(++skipped));
           });
+    });
+    // A body made while it is sent: "ab", an empty chunk, "cdef"; with "?abort" its maker then
+    // gives up on it.
+    router->get("/stream", [](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      auto [tx, rx] = bounded_channel<std::string>(1);
+      auto aborted = std::make_shared<std::atomic<bool>>(false);
+      auto make = [](Sender<std::string> tx, std::shared_ptr<std::atomic<bool>> aborted,
+                     bool abort) -> asio::awaitable<void> {
+        for (const char* piece : {"ab", "", "cdef"}) {
+          std::string chunk = piece;
+          co_await tx.send(std::move(chunk));
+        }
+        if (abort) aborted->store(true);
+      };
+      const auto executor = co_await asio::this_coro::executor;
+      spawn(executor, make(std::move(tx), aborted, req.query == "abort"));
+      co_return HttpResponse::streamed(200, "text/plain", StreamedBody{std::move(rx), aborted});
     });
     router->set_fallback(static_files_handler(dir_));
     auto config = std::make_shared<const Config>();
@@ -303,6 +322,48 @@ TEST_F(LiveServer, StreamsFileBodiesWhole) {
   const Reply head = exchange("HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(head.status, 200u);
   EXPECT_NE(head.head.find("200000"), std::string::npos);
+}
+
+// A streamed body goes out as HTTP/1.1 chunks as they come (an empty one would end it early, so
+// it is skipped) and ends with the last chunk, keeping the connection; an aborted one gets no
+// last chunk and its connection is closed.
+TEST_F(LiveServer, StreamedBodiesAreChunkedAndAnAbortedOneIsCutShort) {
+  const struct {
+    const char* target;
+    const char* body;
+    bool closed;
+  } cases[] = {
+      {"/stream", "2\r\nab\r\n4\r\ncdef\r\n0\r\n\r\n", false},
+      {"/stream?abort", "2\r\nab\r\n4\r\ncdef\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    tcp::socket s = connect();
+    const std::string raw = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(raw));
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n");
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    head = head.substr(0, head.find("\r\n\r\n") + 4);
+    buf.consume(head.size());
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    const std::string body = c.body;
+    if (c.closed) {
+      boost::system::error_code ec;
+      asio::read(s, buf, ec);  // to the end of the connection
+      EXPECT_EQ(ec, asio::error::eof);
+    } else if (buf.size() < body.size()) {
+      asio::read(s, buf, asio::transfer_exactly(body.size() - buf.size()));
+    }
+    EXPECT_EQ(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())), body);
+    if (!c.closed) {  // the connection serves the next request
+      buf.consume(buf.size());
+      asio::write(s, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n"
+                                              "Content-Length: 2\r\n\r\nhi")));
+      EXPECT_EQ(read_reply(s, buf).body, "got 2");
+    }
+  }
 }
 
 // File replies (sent from the file) and replies from memory alternate on one connection, each
