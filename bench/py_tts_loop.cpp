@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
 
   // Streams held: the largest batch of these whose p95 period stays within real time.
   const std::vector<std::size_t> held_batches =
-      quick ? std::vector<std::size_t>{96, 144} : std::vector<std::size_t>{96, 128, 144, 160, 168};
+      quick ? std::vector<std::size_t>{96, 144}
+            : std::vector<std::size_t>{96, 112, 128, 144, 160, 168};
   std::printf("\n%-8s %5s %12s %s\n", "format", "batch", "period p95", "within 80 ms");
   for (const OutputFormat f : formats) {
     std::size_t held = 0;
