@@ -370,7 +370,7 @@ class Streams(unittest.TestCase):
             pings, start = 0, time.monotonic()
             while time.monotonic() - start < 3:
                 frame = raw.frame()
-                if frame is None:
+                if frame is None or frame[0] == 0x8:  # the close that follows the timeout
                     break
                 pings += frame[0] == 0x9
             self.assertGreaterEqual(pings, 2)
