@@ -6,8 +6,9 @@ given. The `py` key `program` picks the flags it reports for each client after i
 - "frames": `frames` steps of AR_STEP|HAS_PCM whose rows start 1.5, -1.0, 0.25, then IS_EOS once
   the end of the text has come (MISSING_WORDS while it has not).
 
-Each step sleeps `step_s` while some client is active. A client whose voice is "boom" makes its first step raise; one whose voice is "strided" makes
-`flags_out` non-contiguous in place.
+Each step sleeps `step_s` while some client is active. A client whose voice is "hold" gets
+MISSING_WORDS on every step and never ends; one whose voice is "boom" makes its first step
+raise; one whose voice is "strided" makes `flags_out` non-contiguous in place.
 """
 
 import time
@@ -28,9 +29,10 @@ def describe(voice):
 
 
 class Client:
-    def __init__(self):
+    def __init__(self, hold=False):
         self.steps = 0
         self.ended = False
+        self.hold = hold
 
 
 class Service:
@@ -52,7 +54,7 @@ class Service:
                 if voice == "boom":
                     raise RuntimeError("boom")
                 strided = strided or voice == "strided"
-                self.clients[b] = Client()
+                self.clients[b] = Client(hold=voice == "hold")
             if tokens == [-2] and self.clients[b] is not None:
                 self.clients[b].ended = True
         for b, client in enumerate(self.clients):
@@ -72,6 +74,8 @@ class Service:
             flags_out.strides = (0,)
 
     def next_flags(self, client):
+        if client.hold:
+            return MISSING_WORDS
         client.steps += 1
         if self.program == "sequence":
             return SEQUENCE[min(client.steps, len(SEQUENCE)) - 1]

@@ -413,10 +413,14 @@ class Streams(unittest.TestCase):
 
     def test_a_failed_step_ends_its_streams_and_serving_goes_on(self):
         async def go(bad_voice):
-            other = await self.connect("seq", ping_interval=None)
+            held = len(re.findall(r"voice='hold'", self.log()))
+            other = await self.connect("seq", "?format=PcmMessagePack&voice=hold",
+                                       ping_interval=None)
             await other.send("waiting")
             await asyncio.wait_for(other.recv(), 10)  # Ready
-            await asyncio.sleep(0.1)  # its first word reaches the script
+            # Its first word has reached the script: the step that fails runs for it too.
+            await asyncio.to_thread(
+                self.logged, lambda log: len(re.findall(r"voice='hold'", log)) == held + 1)
             bad = await self.connect("seq", f"?format=PcmMessagePack&voice={bad_voice}",
                                      ping_interval=None)
             await bad.send("hi")
