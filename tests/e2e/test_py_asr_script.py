@@ -6,6 +6,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine may be shared
 
 import asyncio
+import contextlib
 import pathlib
 import sys
 import tempfile
@@ -19,6 +20,7 @@ from asr_helpers import KEY, audio, demo_models, marker
 from builtin_scripts import STAND_IN, load_builtin_script
 from front_helpers import Worker, curl, write_config
 from test_py_post import write_wav
+from test_py_tts_script import write_voices
 
 sys.path.insert(0, str(STAND_IN))
 
@@ -116,7 +118,7 @@ class BatchedAsrScript(unittest.TestCase):
 
 
 class BuiltInScriptsTogether(unittest.TestCase):
-    def test_voice_and_speech_to_text_modules_serve_side_by_side(self):
+    def test_the_three_built_in_scripts_serve_side_by_side(self):
         d = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_basr_py_"))
         voice = load_builtin_script("voice.py")
         torch.manual_seed(0)
@@ -127,7 +129,11 @@ class BuiltInScriptsTogether(unittest.TestCase):
                    f'denoiser_weight = "{weights}"\nnum_cpu_threads = 2\ndevice = "cpu"\n'
                    '[modules.asr]\ntype = "PyBatchedAsr"\npath = "/api/py-asr"\nbatch_size = 2\n'
                    f'text_tokenizer_file = "{tokenizer}"\nasr_delay_in_tokens = 2\n'
-                   '[modules.asr.py]\ndevice = "cpu"\nasr_delay_in_tokens = 2\n')
+                   '[modules.asr.py]\ndevice = "cpu"\nasr_delay_in_tokens = 2\n'
+                   '[modules.tts]\ntype = "Py"\npath = "/api/py"\nbatch_size = 2\n'
+                   f'text_tokenizer_file = "{tokenizer}"\ntext_bos_token = 1\n'
+                   f'[modules.tts.py]\ndevice = "cpu"\nn_q = 8\n'
+                   f'voice_folder = "{write_voices(d / "voices")}"\nlog_folder = "{d / "tts-log"}"\n')
         wav = write_wav(d / "v.wav", [np.full(3 * 24000, 0.1)], 24000)
         with Worker(write_config(d, static_dir=d, extra=modules), env=SERVER_ENV,
                     wait_s=180) as worker:
@@ -144,13 +150,26 @@ class BuiltInScriptsTogether(unittest.TestCase):
                         got.append(msgpack.unpackb(await ws.recv()))
                     return got
 
-            async def both():
+            async def speak():
+                async with websockets.connect(
+                        f"ws://127.0.0.1:{worker.port}/api/py?format=PcmMessagePack",
+                        extra_headers={"varnok-api-key": KEY}, max_size=None) as ws:
+                    await ws.send("hello there")
+                    await ws.send(b"\0")
+                    spoken = []
+                    with contextlib.suppress(websockets.ConnectionClosed):
+                        while True:
+                            spoken.append(msgpack.unpackb(await ws.recv()))
+                    return spoken
+
+            async def all_three():
                 posted = asyncio.to_thread(curl, "-X", "POST", "--data-binary", f"@{wav}", "-H",
                                            f"varnok-api-key: {KEY}", f"{worker.base}/api/voice",
                                            timeout=120)
-                return await asyncio.gather(asyncio.wait_for(stream(), 120), posted)
+                return await asyncio.gather(asyncio.wait_for(stream(), 120), posted,
+                                            asyncio.wait_for(speak(), 120))
 
-            got, (status, _, body) = asyncio.run(both())
+            got, (status, _, body), spoken = asyncio.run(all_three())
         self.assertEqual(status, 200)
         self.assertEqual(msgpack.unpackb(body)["type"], "Voice")
         self.assertEqual(got[0], {"type": "Ready"})
@@ -158,6 +177,9 @@ class BuiltInScriptsTogether(unittest.TestCase):
         self.assertEqual([m["type"] for m in words], ["Word", "EndWord"])
         self.assertEqual((words[0]["start_time"], words[1]["stop_time"]), (0.24, 0.40))
         self.assertEqual(got[-1], {"type": "Marker", "id": 1})
+        self.assertEqual(spoken[0], {"type": "Ready"})
+        self.assertEqual([m["text"] for m in spoken if m["type"] == "Text"], ["hello", "there"])
+        self.assertGreater([m["type"] for m in spoken].count("Audio"), 0)
 
 
 if __name__ == "__main__":
