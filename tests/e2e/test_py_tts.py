@@ -26,7 +26,7 @@ SCRIPT = HERE / "py_tts_step.py"
 KEY = "secret-key"
 BOS = 7777
 ENV = {**os.environ, "NO_COLOR": "1", "OPENBLAS_NUM_THREADS": "1"}
-IO_TIMEOUT = 30
+IO_TIMEOUT = 90  # seconds for one scenario on a loaded CI machine; bounds every wait
 FRAME_BYTES = 1920 * 4
 
 

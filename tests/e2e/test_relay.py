@@ -524,13 +524,23 @@ class Relay(unittest.TestCase):
                 self.assertEqual(got_status, status)
                 if body is not None:
                     self.assertEqual(got_body, body)
-        self.wait_count("unknown room", unknown + 2)
         self.assertEqual(self.count("handling yeno-streaming send query") - infos, len(cases))
-        lines = self.lines()
+
+        def refused_after_connecting(room):
+            # Records reach the log through a background writer, and a listener refused in an
+            # earlier test may be written late: look for this session's own refusal.
+            lines = self.lines()
+            connected = [i for i, line in enumerate(lines)
+                         if line.endswith(f"connected to sender for {room}")]
+            return bool(connected) and any("yeno err=unknown room" in line
+                                           for line in lines[connected[-1]:])
+
         for room in ["", "nowhere"]:
-            connected = max(i for i, line in enumerate(lines)
-                            if line.endswith(f"connected to sender for {room}"))
-            self.assertTrue(any("yeno err=unknown room" in line for line in lines[connected:]))
+            deadline = time.monotonic() + IO_TIMEOUT
+            while not refused_after_connecting(room) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(refused_after_connecting(room), room)
+        self.assertGreaterEqual(self.count("unknown room"), unknown + 2)
 
     def test_listener_route_key_room_and_default(self):
         async def scenario():
