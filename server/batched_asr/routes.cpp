@@ -13,6 +13,7 @@
 #include "server/batched_asr/batched_asr_module.h"
 #include "server/batched_asr/model_loop.h"
 #include "server/batched_asr/posted_audio.h"
+#include "server/batched_asr/posted_reply.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"
 #include "server/protocol/queries.h"
@@ -211,40 +212,18 @@ asio::awaitable<std::vector<asr::OutMsg>> transcribe(const BatchedAsrModule& mod
   }
 }
 
-asio::awaitable<void> transcribe_into(const BatchedAsrModule& module,
-                                      std::shared_ptr<const std::string> body,
-                                      std::vector<asr::OutMsg>& out) {
-  out = co_await transcribe(module, std::move(body));
-}
-
 asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
                                          std::shared_ptr<const BatchedAsrModule> module,
                                          std::shared_ptr<const Config> config) {
   ZLOG_INFO(kRouteTarget, "handling asr post query", {{"len", request.body.size()}});
   if (!header_key_accepted(request.headers, config->authorized_ids))
     co_return HttpResponse::empty(401);
-  std::optional<HttpError> failure;
-  try {
-    std::vector<asr::OutMsg> messages;
-    // A client that leaves stops the transcription: its slot is emptied as for a WebSocket
-    // that disconnects.
-    std::vector<asio::awaitable<void>> operations;
-    operations.push_back(transcribe_into(
-        *module, std::make_shared<const std::string>(std::move(request.body)), messages));
-    operations.push_back(request.client.wait_gone());
-    const FirstDone done = co_await first_of(std::move(operations));
-    if (done.index == 1) {
-      ZLOG_INFO(kBatchedAsrLogTarget, "client gone, transcription dropped");
-      co_return HttpResponse::empty(503);
-    }
-    if (done.error) std::rethrow_exception(done.error);
-    std::string json;
-    asr::write_asr_out_msgs_json(messages, json);
-    co_return HttpResponse::with_type(200, "application/json", std::move(json));
-  } catch (const std::exception& e) {
-    failure.emplace(e);
-  }
-  co_return error_reply(*failure);
+  auto transcription =
+      transcribe(*module, std::make_shared<const std::string>(std::move(request.body)));
+  // Built apart from the co_await: g++ 12 frees a temporary inside a co_await expression twice.
+  auto reply =
+      posted_transcription_reply(request.client, std::move(transcription), kBatchedAsrLogTarget);
+  co_return co_await std::move(reply);
 }
 
 }  // namespace

@@ -117,9 +117,11 @@ void serve(PyAsrLoopParts& parts) {
     const auto start = std::chrono::steady_clock::now();
     StepResults results;
     std::vector<SlotSnapshot> snapshot;
-    std::size_t with_data = 0;
-    {
+    // One step under the interpreter lock; false when the loop is to pause instead (a failed
+    // step, or no slot with data).
+    const auto step_under_lock = [&]() -> bool {
       python::PyLockScope lock;
+      std::size_t with_data = 0;
       std::string failure = arrays->check_pcm();
       if (failure.empty()) {
         Assembled assembled =
@@ -138,18 +140,13 @@ void serve(PyAsrLoopParts& parts) {
         ZLOG_ERROR(kPyAsrLogTarget, "py asr step failed", {{"err", log::display(failure)}});
         end_step_connections(table, snapshot, words, markers);
         arrays->rebuild();
-        std::this_thread::sleep_for(kIdlePause);
-        continue;
+        return false;
       }
       for (std::size_t b = 0; b < batch; ++b) {
         const std::uint8_t f = arrays->flag(b);
         with_data += (f == kFlagActive || f == kFlagMarkerReceived) ? 1 : 0;
       }
-      if (with_data == 0) {
-        // Held on purpose: the pause is short and the next step follows at once.
-        std::this_thread::sleep_for(kIdlePause);
-        continue;
-      }
+      if (with_data == 0) return false;
       std::lock_guard slots_lock(table.mutex());
       auto& entries = table.entries();
       for (std::size_t b = 0; b < batch; ++b) {
@@ -164,6 +161,13 @@ void serve(PyAsrLoopParts& parts) {
       metrics::asr_model_step_duration().observe(elapsed);
       ZLOG_INFO(kPyAsrLogTarget, milliseconds_text(elapsed),
                 {{"step_idx", step_idx}, {"with_data", with_data}});
+      return true;
+    };
+    if (!step_under_lock()) {
+      // Outside the lock: an idle module holding it through its pauses kept the other Python
+      // modules of the server from running (waits of most of a second measured).
+      std::this_thread::sleep_for(kIdlePause);
+      continue;
     }
     dispatch_asr_results(table, parts.decode, results, step_idx, snapshot, markers);
     ++step_idx;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "server/asr_common/posted_collect.h"
 #include "server/batched_asr/posted_audio.h"
+#include "server/batched_asr/posted_reply.h"
 #include "server/batched_asr/routes.h"
 #include "server/http/utils.h"
 #include "server/logging/log.h"
@@ -68,11 +69,6 @@ asio::awaitable<std::vector<asr::OutMsg>> handle_query(const PyBatchedAsrModule&
   }
 }
 
-asio::awaitable<void> handle_query_into(const PyBatchedAsrModule& module, std::string body,
-                                        std::vector<asr::OutMsg>& out) {
-  out = co_await handle_query(module, std::move(body));
-}
-
 asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
                                          std::shared_ptr<const PyBatchedAsrModule> module,
                                          std::shared_ptr<const Config> config) {
@@ -80,17 +76,11 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
             {{"len", request.body.size()}});
   if (!header_key_accepted(request.headers, config->authorized_ids))
     co_return HttpResponse::empty(401);
-  std::optional<HttpError> failure;
-  try {
-    std::vector<asr::OutMsg> messages;
-    co_await handle_query_into(*module, std::move(request.body), messages);
-    std::string json;
-    asr::write_asr_out_msgs_json(messages, json);
-    co_return HttpResponse::with_type(200, "application/json", std::move(json));
-  } catch (const std::exception& e) {
-    failure.emplace(e);
-  }
-  co_return error_reply(*failure);
+  auto transcription = handle_query(*module, std::move(request.body));
+  // Built apart from the co_await: g++ 12 frees a temporary inside a co_await expression twice.
+  auto reply = batched_asr::posted_transcription_reply(request.client, std::move(transcription),
+                                                       kPyAsrLogTarget);
+  co_return co_await std::move(reply);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ numpy-only echo script (py_asr_echo.py): a slot's text token is its frame's firs
 tokenizer (python3-sentencepiece)."""
 
 import asyncio
+import contextlib
 import json
 import os
 import pathlib
@@ -296,9 +297,19 @@ class PyAsr(unittest.TestCase):
                 for t in tokens:
                     await ws.send(audio(frames([t])))
                 await ws.send(marker(5))
-                for _ in range(4):
-                    await ws.send(audio(frames([0])))
-                return await self.until_marker(ws, 5)
+
+                # Silence goes on, as from a live microphone, until the marker's step is due.
+                async def silence():
+                    with contextlib.suppress(websockets.ConnectionClosed):
+                        while True:
+                            await ws.send(audio(frames([0])))
+                            await asyncio.sleep(0.08)
+
+                feeding = asyncio.create_task(silence())
+                try:
+                    return await self.until_marker(ws, 5)
+                finally:
+                    feeding.cancel()
 
         got = run(go())
         self.assertEqual([m for m in got if m["type"] in ("Word", "EndWord")],
@@ -476,6 +487,23 @@ class PyAsr(unittest.TestCase):
                     self.assertEqual([m["text"] for m in json.loads(got_body)
                                       if m["type"] == "Word"], [self.sp.decode([14])])
         self.logged(r"no free channels after 5 tries")
+
+    def test_a_departed_poster_frees_its_slot(self):
+        # 29 minutes of silence in large FLAC frames: a body of kilobytes, far more audio than
+        # the test waits for.
+        flac = self.dir / "long.flac"
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "anullsrc=r=24000:cl=mono", "-t", "1740", "-c:a", "flac",
+                        "-frame_size", "65535", str(flac)], check=True, timeout=300)
+        self.wait_for_slots("one", 0)
+        body = flac.read_bytes()
+        head = (f"POST /api/one HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n"
+                f"varnok-api-key: {KEY}\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=IO_TIMEOUT) as s:
+            s.sendall(head + body)
+            self.wait_for_slots("one", 1)
+        self.wait_for_slots("one", 0)
+        self.logged(r"client gone, transcription dropped")
 
     def test_a_failed_step_ends_a_post_with_error(self):
         bad = np.concatenate([frames([0, 16, 0]), np.full(FRAME, RAISE, np.float32)])
