@@ -195,22 +195,32 @@ NormConvTr1d::NormConvTr1d(at::Tensor weight, std::optional<at::Tensor> bias, in
     frame_weight_ = weight_.permute({1, 2, 0}).reshape({-1, weight_.size(0)}).contiguous();
 }
 
+// Frame t's product holds its contribution to outputs t·stride to t·stride + kernel - 1. Seen as
+// (frames + chunks - 1, stride) blocks, the output takes each chunk of `stride` kernel taps of
+// every frame in one add, so the overlap costs a few passes whatever the number of frames (the
+// library's transposed convolution took 1.2 to 1.7 ms for each of the decoder's last three
+// upsampling layers at batch 1, over 80% of it outside the arithmetic).
 at::Tensor NormConvTr1d::frames_product(const at::Tensor& x) const {
   const int64_t b = x.size(0), frames = x.size(2);
   const int64_t out = weight_.size(1), kernel = weight_.size(2);
   const at::Tensor rows = x.permute({0, 2, 1}).reshape({b * frames, -1});
   auto products = kernels::small_batch_linear(rows, *frame_weight_, std::nullopt);
   if (!products) return {};
-  const at::Tensor pieces = products->view({b, frames, out, kernel});
-  auto y = at::zeros({b, out, (frames - 1) * stride_ + kernel}, x.options());
-  for (int64_t t = 0; t < frames; ++t) y.narrow(2, t * stride_, kernel).add_(pieces.select(1, t));
-  return y;
+  const at::Tensor pieces = products->view({b, frames, out, kernel}).permute({0, 2, 1, 3});
+  const int64_t chunks = (kernel + stride_ - 1) / stride_;
+  auto blocks = at::zeros({b, out, frames + chunks - 1, stride_}, x.options());
+  for (int64_t j = 0; j < chunks; ++j) {
+    const int64_t taps = std::min(stride_, kernel - j * stride_);
+    blocks.narrow(2, j, frames).narrow(3, 0, taps).add_(pieces.narrow(3, j * stride_, taps));
+  }
+  const int64_t length = (frames - 1) * stride_ + kernel;
+  auto y = blocks.view({b, out, -1});
+  return y.size(2) == length ? y : y.narrow(2, 0, length).contiguous();
 }
 
 at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
   at::Tensor y;
-  if (frame_weight_ && x.dim() == 3 && x.size(2) >= 1 && x.size(2) <= kMaxFramesAsProduct &&
-      x.size(1) == weight_.size(0))
+  if (frame_weight_ && x.dim() == 3 && x.size(2) >= 1 && x.size(1) == weight_.size(0))
     y = frames_product(x);
   if (!y.defined())
     y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0, groups_,

@@ -88,8 +88,8 @@ class NormConvTr1d {
   std::optional<ConvGroupNorm> group_norm_;
   // The output through frame_weight_, or an undefined tensor where the kernels decline.
   at::Tensor frames_product(const at::Tensor& x) const;
-  // The weight as (out x kernel, in) rows for steps of a few input frames, whose output is then
-  // a product of the frames with it, overlapped and added (on the CPU, groups 1 only).
+  // The weight as (out x kernel, in) rows: the output is the product of the input frames with
+  // it, overlapped and added (on the CPU, groups 1 only).
   std::optional<at::Tensor> frame_weight_;
 };
 

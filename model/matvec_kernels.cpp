@@ -496,7 +496,8 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
       const T* qh = qp + head_offset(q, i);
       const T* kh = kp + head_offset(k, i);
       float* sh = s + i * t * keys;
-      // The mask is shared by a slot's heads: (b or 1, 1, t, keys), rows of keys contiguous.
+      // The mask is shared by a slot's heads: (b or 1, 1, t, keys), or expanded over the heads
+      // without a copy (stride 0), rows of keys contiguous.
       const T* mh = mp ? mp + (mask->size(0) == 1 ? 0 : i / h) * mask->stride(0) : nullptr;
       for (int64_t j = 0; j < keys; ++j) {
         dot(kh + j * d, d, qh, row.data());
@@ -584,8 +585,8 @@ std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Ten
   if (mask) {
     const auto& m = *mask;
     if (!m.device().is_cpu() || m.scalar_type() != q.scalar_type() || m.dim() != 4 ||
-        (m.size(0) != 1 && m.size(0) != q.size(0)) || m.size(1) != 1 || m.size(2) != t ||
-        m.size(3) != k.size(2) || m.stride(3) != 1)
+        (m.size(0) != 1 && m.size(0) != q.size(0)) || (m.size(1) != 1 && m.stride(1) != 0) ||
+        m.size(2) != t || m.size(3) != k.size(2) || m.stride(3) != 1)
       return std::nullopt;
   }
   return q.scalar_type() == at::kFloat ? attention<float>(q, k, v, mask, scale)

@@ -32,10 +32,10 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
 
 // softmax(q·kᵀ · scale + mask) · v for 1 to kMaxLinearRows queries per head: q (b, h, t, d) with
 // contiguous rows, k and v (b, h, keys, d) with contiguous rows of d (views into a key/value ring
-// qualify), an optional additive mask (b or 1, 1, t, keys) shared by a slot's heads with
-// contiguous rows. Scores and softmax in f32; the result (b, h, t, d) has q's dtype. Each key is
-// read once for all of a head's queries; the library's batched products take several times
-// longer on these many small heads.
+// qualify), an optional additive mask (b or 1, 1, t, keys) shared by a slot's heads, or that
+// mask expanded over the heads (stride 0), with contiguous rows. Scores and softmax in f32; the
+// result (b, h, t, d) has q's dtype. Each key is read once for all of a head's queries; the
+// library's batched products take several times longer on these many small heads.
 std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Tensor& k,
                                               const at::Tensor& v,
                                               const std::optional<at::Tensor>& mask, double scale);

@@ -260,8 +260,9 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
   }
 }
 
-// A transposed convolution over a few input frames is their product with the weight, overlapped
-// and added; over more it is the library's. Both give the library's result.
+// A transposed convolution is the product of its input frames with the weight, overlapped and
+// added a chunk of `stride` taps at a time (the library's where the kernels decline): any number
+// of frames, kernels that are not a multiple of the stride, strides past the kernel.
 TEST_F(CodecConvTr, EveryRouteMatchesTheLibrarysTransposedConvolution) {
   struct Case {
     int64_t batch, in, out, kernel, stride, frames;
@@ -271,7 +272,11 @@ TEST_F(CodecConvTr, EveryRouteMatchesTheLibrarysTransposedConvolution) {
       {1, 1024, 512, 16, 8, 1, true},  // the decoder's first upsampling layer, one frame
       {2, 64, 32, 8, 4, 2, false},     // overlapping frames
       {3, 16, 8, 3, 5, 4, true},       // gaps between frames (stride past the kernel)
-      {2, 16, 8, 4, 2, 5, true},       // five frames: the library's
+      {2, 16, 8, 4, 2, 5, true},       // five frames
+      {1, 128, 64, 8, 4, 480, true},   // the decoder's last upsampling layer at batch 1
+      {2, 32, 16, 10, 5, 96, false},   // several slots of many frames
+      {1, 24, 8, 5, 2, 37, true},      // three chunks, the last one tap wide
+      {2, 16, 8, 3, 5, 40, true},      // many frames with gaps: the output ends before a block
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "in " << c.in << " frames " << c.frames);

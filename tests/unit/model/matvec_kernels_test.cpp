@@ -183,7 +183,8 @@ at::Tensor reference_attention(const at::Tensor& q, const at::Tensor& k, const a
 TEST(MatvecKernelsTest, FewQueryAttentionMatchesReferenceOnRingViewsAndMasks) {
   struct Case {
     int64_t batch, heads, queries, keys, capacity, d;
-    int mask;  // 0: none, 1: one per slot, 2: one for all slots
+    int mask;  // 0: none, 1: one per slot, 2: one for all slots, 3: one per slot expanded over
+               // the heads without a copy, as the streaming transformer hands it over
   };
   // A ring still filling (a prefix view of its storage), a full one, head widths off the blocks,
   // several queries, masks per slot or shared, as the batched rings and chunks use them.
@@ -191,6 +192,7 @@ TEST(MatvecKernelsTest, FewQueryAttentionMatchesReferenceOnRingViewsAndMasks) {
       {1, 16, 1, 750, 750, 64, 0}, {1, 4, 1, 5, 8, 64, 0},   {2, 3, 1, 9, 12, 48, 0},
       {1, 2, 1, 1, 4, 20, 0},      {2, 2, 1, 33, 33, 96, 0}, {3, 8, 2, 250, 250, 64, 1},
       {4, 2, 1, 17, 40, 64, 1},    {2, 3, 5, 9, 16, 32, 2},  {1, 2, 8, 12, 12, 64, 1},
+      {1, 8, 2, 250, 250, 64, 3},  {3, 4, 2, 20, 24, 32, 3},
   };
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     if (!kernels_run_for(dtype)) continue;
@@ -204,12 +206,13 @@ TEST(MatvecKernelsTest, FewQueryAttentionMatchesReferenceOnRingViewsAndMasks) {
       std::optional<at::Tensor> mask;
       if (c.mask != 0) {
         // Entries hidden at random (never a whole row), a prefix view of a ring-wide mask.
-        const int64_t slots = c.mask == 1 ? c.batch : 1;
+        const int64_t slots = c.mask == 2 ? 1 : c.batch;
         auto hidden = at::rand({slots, 1, c.queries, c.capacity}) < 0.3;
         hidden.select(3, 0).fill_(false);
         auto full = at::zeros({slots, 1, c.queries, c.capacity})
                         .masked_fill(hidden, -std::numeric_limits<float>::infinity());
         mask = full.to(dtype).narrow(3, 0, c.keys);
+        if (c.mask == 3) mask = mask->expand({slots, c.heads, c.queries, c.keys});
       }
       const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
       auto got = kernels::few_query_attention(q, k, v, mask, scale);
