@@ -70,11 +70,12 @@ at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
   auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
   auto flat = x.reshape({-1, x.size(-1)});
-  std::optional<at::Tensor> product;
-  if (flat.size(0) > 1) product = kernels::small_batch_linear(flat, embedding_, std::nullopt);
-  auto dot = flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0)
-             : product         ? *std::move(product)
-                               : at::matmul(flat, embedding_.t());
+  // One row too goes to the kernels: the library's mv runs on the BLAS, kept to the calling
+  // thread, and read the 32 codebooks of a batch-1 codec step in 3 to 4 ms.
+  std::optional<at::Tensor> product = kernels::small_batch_linear(flat, embedding_, std::nullopt);
+  auto dot = product             ? *std::move(product)
+             : flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0)
+                                 : at::matmul(flat, embedding_.t());
   auto dist = half_norms_.unsqueeze(0) - dot;
   return dist.argmin(-1).reshape(out_shape);
 }

@@ -68,6 +68,10 @@ TEST_F(CodecCodebook, PlantedRowEncodesToItsIndex) {
     EXPECT_EQ(code.item<int64_t>(), k);
     EXPECT_TRUE(at::equal(codebook.decode(code), rows[k].view({1, 1, kDim})));
   }
+  // Rows encoded together (one pass over the codebook) find the same codes as one by one.
+  auto planted = at::stack({rows[2], rows[kBins - 1], rows[0]}) + 1e-3 * at::randn({3, kDim}, gen);
+  auto codes = codebook.encode(planted.view({1, 3, kDim}));
+  EXPECT_TRUE(at::equal(codes, at::tensor({int64_t{2}, kBins - 1, int64_t{0}}).view({1, 3})));
 }
 
 TEST_F(CodecCodebook, UnusedRowIsDividedByTheFloorNotByZero) {
