@@ -1,5 +1,7 @@
 #include "server/codec_frames/codec_frames.h"
 
+#include <c10/core/InferenceMode.h>
+
 #include <string>
 
 namespace zorvi::server {
@@ -29,6 +31,7 @@ std::vector<float> samples_of(const at::Tensor& pcm) {
 CodecFrameDecoder stream_frame_decoder(std::shared_ptr<Yeno> codec, c10::Device device) {
   return [codec = std::move(codec), device](const std::vector<std::uint32_t>& codes) {
     return tensor_errors([&]() -> std::optional<std::vector<float>> {
+      c10::InferenceMode inference;
       StreamTensor pcm =
           codec->decode_step(StreamTensor(codes_tensor({codes}, 0, 1, device)), StreamMask());
       if (!pcm.has_value()) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "server/protocol/kind_frames.h"
 #include "server/relay/room.h"
 #include "server/relay/yeno_module.h"
+#include "server/runtime/model_thread.h"
+#include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
 
 namespace zorvi::server::relay {
@@ -56,6 +58,7 @@ asio::awaitable<void> send_socket(std::shared_ptr<const YenoModule> module,
   auto codec = std::make_shared<Yeno>(module->codec());
   codec->reset_state();
   const CodecFrameDecoder decode = stream_frame_decoder(codec, module->device());
+  ModelThread decoding_thread("decode_loop", Runtime::current().blocking());
   std::vector<float> pcm;
   pcm.reserve(kRoomFrameSamples);
 
@@ -70,7 +73,9 @@ asio::awaitable<void> send_socket(std::shared_ptr<const YenoModule> module,
     if (!frame) continue;
     const std::optional<MsgType> kind = msg_type_of(frame->kind_byte);
     if (kind == MsgType::Codes) {
-      const std::optional<std::vector<float>> samples = decode(read_codes(frame->payload));
+      auto decoding = decoding_thread.run(
+          [decode, codes = read_codes(frame->payload)] { return decode(codes); });
+      const std::optional<std::vector<float>> samples = co_await std::move(decoding);
       if (!samples) continue;
       broadcast_units(claim.producer(), pcm, *samples);
       co_await sleep_for(kPauseAfterAudio);

@@ -27,9 +27,8 @@ from tts_helpers import ogg_pages
 
 KEY = "secret-key"
 IO_TIMEOUT = 300  # seconds for one test's streams (a loaded CI machine is slow); bounds every wait below
-# Frames a room encodes with no listener: the full-size demo codec takes 60 to 300 ms a frame on a
-# loaded machine, so a few hundred keep the test within its time.
-UNHEARD = 400
+# Frames a room encodes with no listener (80 s of audio).
+UNHEARD = 1000
 SHORT_UNHEARD = 40
 LONG_TIMEOUT = 300  # for the hundreds of frames the codec decodes in one test
 PACE = 0.08  # one Codes frame per 80 ms where listeners compare
