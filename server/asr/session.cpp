@@ -16,6 +16,8 @@
 #include "server/logging/log.h"
 #include "server/protocol/rejection.h"
 #include "server/runtime/blocking_channel.h"
+#include "server/runtime/model_thread.h"
+#include "server/runtime/runtime.h"
 #include "server/runtime/spawn_named.h"
 
 namespace zorvi::server::asr {
@@ -47,11 +49,15 @@ asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket,
                                 std::shared_ptr<AsrStream> stream, UnboundedSender<OutMsg> out_tx,
                                 std::shared_ptr<const AsrModule> module) {
   (void)module;  // keeps the model and the condition alive while the stream runs
+  ModelThread model("model_loop", Runtime::current().blocking());
   for (;;) {
     auto message = co_await socket->read();
     if (!message) co_return;
     if (!message->binary) continue;
-    for (auto& out : stream->handle(read_asr_in_msg(message->data))) {
+    auto stepping =
+        model.run([stream, in = read_asr_in_msg(message->data)] { return stream->handle(in); });
+    std::vector<OutMsg> outs = co_await std::move(stepping);
+    for (auto& out : outs) {
       try {
         out_tx.send(std::move(out));
       } catch (const ChannelClosed&) {

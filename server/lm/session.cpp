@@ -16,6 +16,8 @@
 #include "server/lm/stream.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"
+#include "server/runtime/model_thread.h"
+#include "server/runtime/runtime.h"
 #include "server/runtime/task.h"
 #include "server/session/session_loops.h"
 
@@ -53,9 +55,18 @@ void report_first(const SessionLoops::End& first) {
 
 }  // namespace
 
+// The steps run on one thread of their own; each job owns the stream and its payload, so one
+// still running when the loop is cancelled finishes alone.
 asio::awaitable<void> pcm_recv_loop(Receiver<QueuedAudio> audio, std::unique_ptr<LmStream> stream) {
   ZLOG_INFO(kLmLogTarget, "starting pcm recv loop");
-  while (auto payload = co_await audio.recv()) stream->handle(payload->bytes);
+  ModelThread model("model_loop", Runtime::current().blocking());
+  std::shared_ptr<LmStream> shared(std::move(stream));
+  while (auto payload = co_await audio.recv()) {
+    // Shared so the job stays copyable; its budget permit goes when the step is done.
+    auto queued = std::make_shared<QueuedAudio>(std::move(*payload));
+    auto stepping = model.run([shared, queued] { shared->handle(queued->bytes); });
+    co_await std::move(stepping);
+  }
 }
 
 asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
