@@ -2,6 +2,7 @@
 
 #include <ATen/Parallel.h>
 #include <dlfcn.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +23,11 @@ void keep_blas_on_calling_thread() {
 void set_cpu_threads(int threads) {
   at::set_num_threads(threads);
   keep_blas_on_calling_thread();
+}
+
+void release_kernel_threads() {
+  // libgomp frees the calling thread's pool: its threads leave.
+  omp_pause_resource(omp_pause_soft, omp_get_initial_device());
 }
 
 void configure_cpu_thread_pools() {

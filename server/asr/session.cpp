@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/asr/asr_module.h"
 #include "server/asr/session_log.h"
 #include "server/asr/stream.h"
@@ -16,7 +17,7 @@
 #include "server/logging/log.h"
 #include "server/protocol/rejection.h"
 #include "server/runtime/blocking_channel.h"
-#include "server/runtime/model_thread.h"
+#include "server/session/model_thread.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/spawn_named.h"
 
@@ -79,6 +80,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
       [tokenizer](const std::vector<std::uint32_t>& ids) { return tokenizer->decode(ids); },
       parts.condition ? &*parts.condition : nullptr,
       step_inputs_sender(std::move(log_tx), kAsrLogTarget));
+  release_kernel_threads();  // the new state's kernels ran on this runtime worker
 
   SessionLoops loops(co_await asio::this_coro::executor);
   loops.start("recv_loop", recv_loop(socket, stream, std::move(out_tx), module));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "model/sampler.h"
 #include "server/lm/audio_queue.h"
 #include "server/lm/lm_module.h"
@@ -16,7 +17,7 @@
 #include "server/lm/stream.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"
-#include "server/runtime/model_thread.h"
+#include "server/session/model_thread.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/task.h"
 #include "server/session/session_loops.h"
@@ -121,6 +122,7 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
       std::move(condition),
       [tx = std::move(output_tx)](LmOutput out) mutable { tx.send(std::move(out)); },
       [tx = std::move(log_tx)](LmLogRecord record) mutable { tx.send(std::move(record)); });
+  release_kernel_threads();  // the set-up's kernels ran on this runtime worker
   loops.start_unnamed(pcm_recv_loop(std::move(audio_rx), std::move(stream)));
   loops.start_unnamed(ws_send_loop(std::move(socket), std::move(output_rx)));
   loops.set_cap(kSessionTimeout);

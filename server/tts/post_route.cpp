@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/session/api_key.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_bodies.h"
@@ -63,6 +64,8 @@ asio::awaitable<HttpResponse> serve_post(HttpRequest& request,
       co_return HttpResponse::empty(503);
     }
     try {
+      // Run on this runtime worker: its kernel threads go with the synthesis.
+      const KernelThreadsRelease release;
       result = module->run(*query, std::move(voice));
     } catch (const std::exception& e) {
       failure.emplace(e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"
 #include "server/runtime/channel.h"
@@ -83,6 +84,7 @@ struct ModelLoopJob {
   std::optional<UnboundedSender<Bytes>> output_hold;
 
   void operator()() {
+    const KernelThreadsRelease release;  // the pool thread then idles without a team
     c10::InferenceMode inference;
     if (process_loop(std::move(loop))) outcome->set_failed();
     output_hold.reset();
@@ -104,6 +106,7 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
   // Model work, kept off the runtime's threads. (Jobs are started in statements of their own:
   // g++ 12 mishandles non-trivial temporaries inside a co_await expression.)
   auto setting_up = spawn_blocking(pool, [&parts, &query, step_limit] {
+    const KernelThreadsRelease release;
     return build_synthesis_setup(parts, synthesis_choices(query), step_limit);
   });
   TtsSynthesisSetup setup = co_await setting_up.join();

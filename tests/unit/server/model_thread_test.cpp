@@ -1,4 +1,4 @@
-#include "server/runtime/model_thread.h"
+#include "server/session/model_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 //
 // A job's result, or its exception, reaches the caller of `run`. Jobs own what they use: a caller
 // that goes while its job runs leaves the job to finish alone. The thread ends once the
-// ModelThread is gone and its queued jobs are done.
+// ModelThread is gone and its queued jobs are done, and lets its kernel threads go then.
 
 #include <exception>
 #include <functional>
@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "model/cpu_threads.h"
 #include "server/runtime/asio.h"
 #include "server/runtime/blocking_channel.h"
 #include "server/runtime/blocking_pool.h"
@@ -41,7 +42,9 @@ class ModelThread {
         try {
           job = rx.recv();
         } catch (const ChannelClosed&) {
-          return;  // the owner is gone and every job is done
+          // The owner is gone and every job is done: the pool thread idles without a team.
+          release_kernel_threads();
+          return;
         }
         job();
       }
