@@ -55,8 +55,9 @@ asio::awaitable<void> recv_loop(std::shared_ptr<WebSocketSession> socket,
     auto message = co_await socket->read();
     if (!message) co_return;
     if (!message->binary) continue;
-    auto stepping =
-        model.run([stream, in = read_asr_in_msg(message->data)] { return stream->handle(in); });
+    auto stepping = model.run([stream, in = read_asr_in_msg(message->data)]() mutable {
+      return stream->handle(std::move(in));
+    });
     std::vector<OutMsg> outs = co_await std::move(stepping);
     for (auto& out : outs) {
       try {

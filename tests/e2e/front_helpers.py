@@ -86,6 +86,14 @@ class Worker:
         self.out.seek(0)
         return self.out.read().decode("utf-8", "replace")
 
+    def output_when(self, check, within):
+        """The output once `check` holds for it, or as it is after `within` seconds: records
+        reach it through the server's background writer, a little after what they tell of."""
+        deadline = time.monotonic() + within
+        while not check(self.output()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.output()
+
     def stop(self):
         stop_process(self.proc)
         self.out.close()

@@ -115,12 +115,9 @@ class PyAsr(unittest.TestCase):
         return self.worker.output()
 
     def logged(self, pattern, within=SETTLE_S, start=0):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()[start:]):
-                return
-            time.sleep(0.05)
-        self.fail(f"not logged: {pattern}\n{self.log()[-3000:]}")
+        log = self.worker.output_when(lambda log: re.search(pattern, log[start:]), within)
+        if not re.search(pattern, log[start:]):
+            self.fail(f"not logged: {pattern}\n{log[-3000:]}")
 
     def metric(self, name):
         with urllib.request.urlopen(f"{self.worker.base}/metrics", timeout=10) as r:

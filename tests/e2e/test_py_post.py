@@ -157,12 +157,7 @@ class Route(unittest.TestCase):
         return self.worker.output()
 
     def logged(self, check, within=10):
-        """The log once `check` holds for it: records reach the output through a background
-        writer, a little after the reply."""
-        deadline = time.monotonic() + within
-        while not check(self.log()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        log = self.log()
+        log = self.worker.output_when(check, within)
         self.assertTrue(check(log), log[-3000:])
         return log
 

@@ -159,10 +159,7 @@ class Streams(unittest.TestCase):
         return self.worker.output()
 
     def logged(self, check, within=10):
-        deadline = time.monotonic() + within
-        while not check(self.log()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        log = self.log()
+        log = self.worker.output_when(check, within)
         self.assertTrue(check(log), log[-3000:])
         return log
 
