@@ -1,4 +1,4 @@
-// Streamed text-to-speech through the real server: for 1, 2 and 4 concurrent streams, one `tts`
+// Streamed text-to-speech through the real server: for 1 to 4 concurrent streams, one `tts`
 // module each, on the demo model and on the mid-size text-to-speech variant. Clients speak
 // WebSocket to an in-process server on 127.0.0.1 and send their words as a client would (one Text
 // message per word, then the end-of-text byte). The table gives the time to first audio, the
@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "model/cpu_threads.h"
 #include "model/safetensors.h"
 #include "model/speaker_conditioner.h"
 #include "model/testing/lm_weights.h"
@@ -182,8 +184,14 @@ void concurrently(int count, F f) {
 double bare_step_ms(const std::vector<std::shared_ptr<TtsModule>>& modules, int streams,
                     int steps) {
   std::vector<double> per_thread(static_cast<std::size_t>(streams));
+  std::barrier all_counted(streams);
   concurrently(streams, [&](int i) {
     c10::InferenceMode inference;
+    // A share of the cores as the server's model threads take, sized once all are counted.
+    KernelThreadShare cores;
+    cores.apply();
+    all_counted.arrive_and_wait();
+    cores.apply();
     const TtsModule::Parts& parts = modules[static_cast<std::size_t>(i)]->parts();
     MultistreamLm lm = parts.lm_model;
     Yeno codec = parts.audio_tokenizer;
@@ -294,6 +302,7 @@ int main(int argc, char** argv) {
     for (const Variant& v : variants(models, scratch, quick)) {
       std::fprintf(stderr, "loading %s ...\n", v.name.c_str());
       const auto modules = load_modules(v, models, *config);
+      release_kernel_threads();  // as the server does after loading
       Runtime runtime;
       Router router;
       for (int i = 0; i < kMaxStreams; ++i) {
@@ -311,7 +320,7 @@ int main(int argc, char** argv) {
       run_streams(port, key, 1, 1, text_words(4));
       const bool mid = v.name.rfind("mid", 0) == 0;
       const int rounds = quick ? 1 : mid ? 2 : 4;
-      for (int streams : {1, 2, kMaxStreams}) {
+      for (int streams : {1, 2, 3, kMaxStreams}) {
         std::fprintf(stderr, "%s, %d stream(s) ...\n", v.name.c_str(), streams);
         rows.push_back(measure(v.name, modules, port, key, streams, rounds, words));
       }

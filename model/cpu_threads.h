@@ -30,6 +30,35 @@ void configure_cpu_thread_pools();
 // a session set up on a runtime worker).
 void release_kernel_threads();
 
+// One working model thread's share of the cores. Sessions that run side by side each start a
+// team of kernel threads on their own thread; at the full intra-op count their teams outnumber
+// the cores, libgomp then makes every team sleep between kernels, and each of the thousands of
+// kernels in a step pays a wake-up: three mid-size text-to-speech streams at 12 threads on 15
+// cores took 4x real time each, against half of it at 4 threads. While shares are held, each
+// holder's team is the intra-op count or, when that many teams would outnumber the cores, the
+// cores divided among the holders (at least one thread, the holder itself).
+//
+// A share counts from its first `apply` until `idle` or its end. The holder calls `apply` on the
+// thread that runs its kernels before each step (others come and go between steps), and `idle`
+// when it waits for work with no end in sight, as a batched loop with no stream does.
+class KernelThreadShare {
+ public:
+  KernelThreadShare() = default;
+  ~KernelThreadShare() { idle(); }
+  KernelThreadShare(const KernelThreadShare&) = delete;
+  KernelThreadShare& operator=(const KernelThreadShare&) = delete;
+
+  // Counts this share and sizes the calling thread's team to it; returns that size.
+  int apply();
+  void idle();
+
+ private:
+  bool counted_ = false;
+};
+
+// The calling thread's team size for a share when `holders` shares are counted.
+int kernel_threads_for(int holders);
+
 // Calls release_kernel_threads when it goes out of scope, however the work before it ends.
 class KernelThreadsRelease {
  public:

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/asr_common/frame_queue.h"
 #include "server/asr_common/silent_steps.h"
 #include "server/logging/log.h"
@@ -216,6 +217,7 @@ void serve(ModelLoopParts& parts) {
       parts.token_log_tx ? asr::step_inputs_sender(*parts.token_log_tx, kBatchedAsrLogTarget)
                          : AsrStepCallback{};
   std::uint64_t step_count = 0;
+  KernelThreadShare cores;  // counted while some slot has audio
   for (;;) {
     AssembledBatch assembled = assemble_asr_batch(table, step_count, state.asr_delay_in_tokens());
     for (const std::size_t i : assembled.resets) {
@@ -228,9 +230,11 @@ void serve(ModelLoopParts& parts) {
     }
     const std::size_t with_data = assembled.with_data();
     if (with_data == 0) {
+      cores.idle();
       std::this_thread::sleep_for(kIdleSleep);
       continue;
     }
+    cores.apply();
     const StreamMask mask(assembled.mask, parts.device);
     const at::Tensor pcm =
         at::from_blob(assembled.pcm.data(),

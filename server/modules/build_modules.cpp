@@ -1,6 +1,7 @@
 #include "server/modules/build_modules.h"
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/logging/log.h"
 #include "server/modules/device.h"
 
@@ -21,6 +22,9 @@ const ModuleConstructor* ModuleRegistry::find(ModuleKind kind) const {
 
 std::vector<Module> build_modules(const WorkerArgs& args, Config config,
                                   const ModuleRegistry& registry) {
+  // Loading runs kernels on this runtime worker, whose team would otherwise idle beside the
+  // sessions' for the process's life.
+  const KernelThreadsRelease release;
   const c10::Device device = open_device(args.cpu);
   std::vector<Module> modules;
   modules.reserve(config.modules.size());

@@ -10,6 +10,9 @@
 // holds more kernel threads than cores the teams sleep between kernels instead of spinning: a
 // relay producer's codec decode took 30 ms a frame that way against 11 ms on one thread.
 //
+// From its first job on, the thread holds a share of the cores (KernelThreadShare), so the
+// model threads of sessions side by side do not start more kernel threads than there are cores.
+//
 // A job's result, or its exception, reaches the caller of `run`. Jobs own what they use: a caller
 // that goes while its job runs leaves the job to finish alone. The thread ends once the
 // ModelThread is gone and its queued jobs are done, and lets its kernel threads go then.
@@ -37,6 +40,7 @@ class ModelThread {
     auto [tx, rx] = blocking_channel<std::function<void()>>();
     jobs_.emplace(std::move(tx));
     spawn_blocking_named(pool, std::move(name), [rx = std::move(rx)]() mutable {
+      KernelThreadShare cores;
       for (;;) {
         std::function<void()> job;
         try {
@@ -46,6 +50,7 @@ class ModelThread {
           release_kernel_threads();
           return;
         }
+        cores.apply();
         job();
       }
     });

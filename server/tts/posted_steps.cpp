@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "model/cpu_threads.h"
+
 namespace zorvi::server {
 
 namespace {
@@ -20,7 +22,9 @@ PostedSteps run_posted_steps(TtsStreamingState& state, const std::vector<PostedW
   std::uint64_t start = 0;  // step that opened the current word
   std::uint64_t after_last = 0;
   std::uint32_t prev = gen.text_start_token;
+  KernelThreadShare cores;
   for (std::uint64_t k = 0; k < step_limit; ++k) {
+    cores.apply();
     TtsTextChoice choice = TtsTextChoice::sample();
     if (w < words.size()) {
       if (i < words[w].ids.size()) choice = TtsTextChoice::given(words[w].ids[i]);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/logging/log.h"
 #include "server/tts/output_encoder.h"
 
@@ -32,7 +33,9 @@ void run_steps(TtsStreamLoop& loop) {
   std::uint64_t start = 0;
   bool text_ended = false;
   std::uint64_t after_end = 0;
+  KernelThreadShare cores;
   for (std::uint64_t k = 0; k < loop.step_limit; ++k) {
+    cores.apply();
     TtsTextChoice choice = TtsTextChoice::sample();
     if (text_ended) {
       if (++after_end > end_budget) break;

@@ -3,12 +3,15 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "model/matvec_kernels.h"
 
@@ -61,6 +64,55 @@ TEST(CpuThreads, ReleasedKernelThreadsLeaveAndComeBackForTheNextKernel) {
   EXPECT_EQ(released, alone);
   EXPECT_EQ(again, alone + 3);
   EXPECT_TRUE(same);
+}
+
+int usable_cores() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Model threads side by side split the cores between their teams; the threads' own settings
+// change, not the process's, and a share that goes idle gives its cores back.
+TEST(CpuThreads, SharesSplitTheCoresAndGiveThemBackWhenOthersGoIdle) {
+  const int saved = at::get_num_threads();
+  const int cores = usable_cores();
+  set_cpu_threads(cores);
+  constexpr int kHolders = 3;
+  std::vector<int> sized(kHolders), seen_by_kernels(kHolders);
+  int after_others_left = 0, unshared_thread = 0;
+  std::barrier all_counted(kHolders), sized_up(kHolders), others_idle(kHolders);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&, i] {
+      KernelThreadShare cores_share;
+      all_counted.arrive_and_wait();
+      sized[i] = cores_share.apply();
+      seen_by_kernels[i] = at::get_num_threads();
+      sized_up.arrive_and_wait();
+      if (i != 0) cores_share.idle();
+      others_idle.arrive_and_wait();
+      if (i == 0) {
+        after_others_left = cores_share.apply();
+        std::thread([&] { unshared_thread = at::get_num_threads(); }).join();
+      }
+    });
+  }
+  for (auto& t : holders) t.join();
+  // The intra-op setting caps a share however many cores are free.
+  set_cpu_threads(2);
+  const int capped = kernel_threads_for(1);
+  set_cpu_threads(saved);
+
+  int total = 0;
+  for (int i = 0; i < kHolders; ++i) {
+    EXPECT_EQ(sized[i], std::max(1, cores / kHolders)) << i;
+    EXPECT_EQ(seen_by_kernels[i], sized[i]) << i;
+    total += sized[i];
+  }
+  EXPECT_LE(total, std::max(cores, kHolders));
+  EXPECT_EQ(after_others_left, cores);
+  EXPECT_EQ(unshared_thread, cores);
+  EXPECT_EQ(capped, std::min(2, cores));
 }
 
 }  // namespace
