@@ -10,6 +10,7 @@ void keep_step_memory_in_heap() {
   constexpr int kTrimThreshold = 1 << 30;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_MMAP_MAX, 0);  // blocks past the threshold too
 #endif
 }
 

@@ -9,9 +9,11 @@
 
 namespace zorvi {
 
-// Serves blocks up to 32 MB from the heaps and keeps freed memory in them (up to 1 GB of free
-// space at a heap's top before it is trimmed), so the memory of one step is reused by the next.
-// The process keeps what its largest step used.
+// Serves every block from the heaps, none straight from the kernel, and keeps freed memory in
+// them (up to 1 GB of free space at a heap's top before it is trimmed), so the memory of one step
+// is reused by the next. Larger blocks too: the first activations of a batch-64 codec encode pass
+// 32 MB, and their fresh pages cost that step about 8% (12 threads). The process keeps what its
+// largest step used.
 void keep_step_memory_in_heap();
 
 }  // namespace zorvi
