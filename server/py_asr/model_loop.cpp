@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"
 #include "server/py_asr/step_arrays.h"
@@ -113,7 +114,9 @@ void serve(PyAsrLoopParts& parts) {
   MarkerHeap markers;
   std::uint64_t step_idx = 0;
 
+  KernelThreadShare cores;  // the script's tensor kernels run on this thread
   for (;;) {
+    cores.apply();
     const auto start = std::chrono::steady_clock::now();
     StepResults results;
     std::vector<SlotSnapshot> snapshot;
@@ -164,6 +167,7 @@ void serve(PyAsrLoopParts& parts) {
       return true;
     };
     if (!step_under_lock()) {
+      cores.idle();
       // Outside the lock: an idle module holding it through its pauses kept the other Python
       // modules of the server from running (waits of most of a second measured).
       std::this_thread::sleep_for(kIdlePause);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "server/logging/log.h"
 #include "server/metrics.h"
 #include "server/python/numpy_arrays.h"
@@ -257,13 +258,16 @@ void serve_slots(PyTtsSlotTable& table, const std::shared_ptr<PyTtsSlotTable>& h
   }
   StepResult result{std::vector<std::uint8_t>(batch_size, 0),
                     std::vector<float>(batch_size * kFrameSamples, 0.0f)};
+  KernelThreadShare cores;  // the script's tensor kernels run on this thread
   for (;;) {
     GatheredUpdates gathered = gather_py_updates(table);
     if (!gathered.any_occupied()) {
+      cores.idle();
       if (held.use_count() == 1) return;  // the module is gone
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
+    cores.apply();
     const auto start = std::chrono::steady_clock::now();
     try {
       python::PyLockScope lock;
