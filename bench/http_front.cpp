@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,8 @@ pid_t spawn_pinned(const std::vector<std::string>& argv, const std::vector<int>&
   const pid_t pid = ::fork();
   if (pid < 0) throw Error(std::string("fork failed: ") + std::strerror(errno));
   if (pid == 0) {
+    // A benchmark killed mid-run takes nginx and wrk with it instead of leaving them serving.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::sched_setaffinity(0, sizeof(set), &set);
     if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
     ::execv(args[0], args.data());
