@@ -67,6 +67,8 @@ void KernelThreadShare::idle() {
   if (!counted_) return;
   share_holders.fetch_sub(1);
   counted_ = false;
+  // A pool thread goes on to other work after its session: not with the session's share.
+  omp_set_num_threads(intra_op_threads());
 }
 
 void set_cpu_threads(int threads) {

@@ -40,7 +40,8 @@ void release_kernel_threads();
 //
 // A share counts from its first `apply` until `idle` or its end. The holder calls `apply` on the
 // thread that runs its kernels before each step (others come and go between steps), and `idle`
-// when it waits for work with no end in sight, as a batched loop with no stream does.
+// when it waits for work with no end in sight, as a batched loop with no stream does. `idle` and
+// the end, on the same thread, give that thread the intra-op count back.
 class KernelThreadShare {
  public:
   KernelThreadShare() = default;

@@ -78,18 +78,22 @@ TEST(CpuThreads, SharesSplitTheCoresAndGiveThemBackWhenOthersGoIdle) {
   const int cores = usable_cores();
   set_cpu_threads(cores);
   constexpr int kHolders = 3;
-  std::vector<int> sized(kHolders), seen_by_kernels(kHolders);
+  std::vector<int> sized(kHolders), seen_by_kernels(kHolders), given_back(kHolders, cores);
   int after_others_left = 0, unshared_thread = 0;
   std::barrier all_counted(kHolders), sized_up(kHolders), others_idle(kHolders);
   std::vector<std::thread> holders;
   for (int i = 0; i < kHolders; ++i) {
     holders.emplace_back([&, i] {
       KernelThreadShare cores_share;
+      cores_share.apply();  // counted from here
       all_counted.arrive_and_wait();
       sized[i] = cores_share.apply();
       seen_by_kernels[i] = at::get_num_threads();
       sized_up.arrive_and_wait();
-      if (i != 0) cores_share.idle();
+      if (i != 0) {
+        cores_share.idle();
+        given_back[i] = at::get_num_threads();
+      }
       others_idle.arrive_and_wait();
       if (i == 0) {
         after_others_left = cores_share.apply();
@@ -107,6 +111,7 @@ TEST(CpuThreads, SharesSplitTheCoresAndGiveThemBackWhenOthersGoIdle) {
   for (int i = 0; i < kHolders; ++i) {
     EXPECT_EQ(sized[i], std::max(1, cores / kHolders)) << i;
     EXPECT_EQ(seen_by_kernels[i], sized[i]) << i;
+    EXPECT_EQ(given_back[i], cores) << i;  // the thread's own count, once idle
     total += sized[i];
   }
   EXPECT_LE(total, std::max(cores, kHolders));
