@@ -107,6 +107,8 @@ asio::awaitable<void> handle_tts_socket(std::shared_ptr<WebSocketSession> socket
   // g++ 12 mishandles non-trivial temporaries inside a co_await expression.)
   auto setting_up = spawn_blocking(pool, [&parts, &query, step_limit] {
     const KernelThreadsRelease release;
+    KernelThreadShare cores;  // streams already running keep their cores
+    cores.apply();
     return build_synthesis_setup(parts, synthesis_choices(query), step_limit);
   });
   TtsSynthesisSetup setup = co_await setting_up.join();
