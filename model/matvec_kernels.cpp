@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -476,54 +477,104 @@ int64_t head_offset(const at::Tensor& t, int64_t i) {
   return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
 }
 
-// Attention of t queries per head: each key row is read once for all of a head's queries.
+// e^x in 16 lanes, within about an ulp of the library's exp: x = n·ln2 + r with |r| ≤ ln2/2, a
+// degree-7 polynomial for e^r, then the scale by 2^n. Lanes below -104 give 0 (-inf included),
+// NaN stays NaN.
+ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
+  constexpr __mmask16 all = 0xFFFF;
+  const __m512 low = _mm512_set1_ps(-104.0f);
+  x = _mm512_mask_max_ps(low, all, low, x);  // NaN in x passes through as the second operand
+  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+  const __m512 n = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_mask_scalef_ps(p, all, p, n);
+}
+
+// s[0, n) = softmax(s[0, n)) in place: e^(s - max), then times 1 / Σ. A row whose every entry is
+// -inf gives NaN, as the library's softmax does.
+ZORVI_AVX512 void softmax_row(float* s, int64_t n) {
+  constexpr __mmask16 all = 0xFFFF;
+  __m512 top = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int64_t j = 0; j < n; j += 16)
+    top = _mm512_mask_max_ps(top, all, top, _mm512_mask_loadu_ps(top, lanes16(n - j), s + j));
+  // The largest lane in every lane, by the swaps of lane_sum.
+  top = _mm512_mask_max_ps(top, all, top, _mm512_mask_shuffle_f32x4(top, all, top, top, 0x4E));
+  top = _mm512_mask_max_ps(top, all, top, _mm512_mask_shuffle_f32x4(top, all, top, top, 0xB1));
+  top = _mm512_mask_max_ps(top, all, top, _mm512_mask_permute_ps(top, all, top, 0x4E));
+  const __m512 most =
+      _mm512_mask_max_ps(top, all, top, _mm512_mask_permute_ps(top, all, top, 0xB1));
+  __m512 sum = _mm512_setzero_ps();
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 m = lanes16(n - j);
+    const __m512 e = exp_lanes(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, s + j), most));
+    _mm512_mask_storeu_ps(s + j, m, e);
+    sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(m, e));
+  }
+  const __m512 inv = _mm512_set1_ps(1.0f / lane_sum(sum));
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 m = lanes16(n - j);
+    _mm512_mask_storeu_ps(s + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, s + j), inv));
+  }
+}
+
+// Attention of t queries per head, each head whole on one thread: its scores, their softmax and
+// the weighted sum of its values in one go, so a step's attention is one parallel region, not
+// three with the library's softmax between them (mid-size batch-1 step at 12 threads: the
+// barrier waits of the three took more than the reads). Each key row is read once for all of a
+// head's queries.
 template <typename T>
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                      const std::optional<at::Tensor>& mask, double scale) {
   const int64_t b = q.size(0), h = q.size(1), t = q.size(2), keys = k.size(2), d = q.size(3);
   const auto heads = b * h;
-  auto scores = at::empty({b, h, t, keys}, q.options().dtype(at::kFloat));
-  float* s = scores.data_ptr<float>();
   const T* qp = q.data_ptr<T>();
   const T* kp = k.data_ptr<T>();
   const T* vp = v.data_ptr<T>();
   const T* mp = mask ? mask->data_ptr<T>() : nullptr;
   const auto sc = static_cast<float>(scale);
   const auto dot = kDotKernels<T>[t - 1];
-  at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
-    std::vector<float> row(static_cast<size_t>(t));
+  auto out = at::empty({b, h, t, d}, q.options());
+  T* op = out.data_ptr<T>();
+  const auto run_heads = [&](int64_t a, int64_t e) {
+    thread_local std::vector<float> scores, acc;
+    scores.resize(static_cast<size_t>(t * keys));
+    acc.resize(static_cast<size_t>(std::max<int64_t>(d, t)));
+    float* sh = scores.data();
     for (int64_t i = a; i < e; ++i) {
       const T* qh = qp + head_offset(q, i);
       const T* kh = kp + head_offset(k, i);
-      float* sh = s + i * t * keys;
       // The mask is shared by a slot's heads: (b or 1, 1, t, keys), or expanded over the heads
       // without a copy (stride 0), rows of keys contiguous.
       const T* mh = mp ? mp + (mask->size(0) == 1 ? 0 : i / h) * mask->stride(0) : nullptr;
       for (int64_t j = 0; j < keys; ++j) {
-        dot(kh + j * d, d, qh, row.data());
+        dot(kh + j * d, d, qh, acc.data());
         for (int64_t r = 0; r < t; ++r) {
-          float value = row[static_cast<size_t>(r)] * sc;
+          float value = acc[static_cast<size_t>(r)] * sc;
           if (mh) value += static_cast<float>(mh[r * mask->stride(2) + j]);
           sh[r * keys + j] = value;
         }
       }
-    }
-  });
-  // A row that masks every key gives NaN here as in the library's softmax.
-  const at::Tensor p = at::softmax(scores, -1);
-  const float* pp = p.data_ptr<float>();
-  auto out = at::empty({b, h, t, d}, q.options());
-  T* op = out.data_ptr<T>();
-  at::parallel_for(0, heads, 1, [&](int64_t a, int64_t e) {
-    std::vector<float> acc(static_cast<size_t>(d));
-    for (int64_t i = a; i < e; ++i) {
       for (int64_t r = 0; r < t; ++r) {
-        weighted_sum<T>(pp + (i * t + r) * keys, vp + head_offset(v, i), keys, d, acc.data());
+        softmax_row(sh + r * keys, keys);
+        weighted_sum<T>(sh + r * keys, vp + head_offset(v, i), keys, d, acc.data());
         T* o = op + (i * t + r) * d;
         for (int64_t c = 0; c < d; ++c) o[c] = static_cast<T>(acc[static_cast<size_t>(c)]);
       }
     }
-  });
+  };
+  // Heads of at least kGrainBytes of keys and values to a chunk: the few keys of a depth step
+  // stay on the calling thread.
+  const int64_t head_bytes = 2 * keys * d * static_cast<int64_t>(sizeof(T));
+  parallel_chunks(heads, std::max<int64_t>(1, kGrainBytes / std::max<int64_t>(1, head_bytes)),
+                  run_heads);
   return out;
 }
 
