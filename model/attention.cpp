@@ -89,10 +89,13 @@ at::Tensor MultiHeadAttention::forward(const at::Tensor& xs,
                                        const std::optional<at::Tensor>& mask) {
   check_kv_repeat(kv_repeat_);
   check_rank3(xs);
-  auto [q, k, v] = split_qkv(in_proj_.forward(xs), num_heads_);
+  // Views into the projection: the rotary loop and the ring's copy read them in place.
+  auto [q, k, v] = split_qkv_views(in_proj_.forward(xs), num_heads_);
   if (tables) {
     q = tables->apply(q);
     k = tables->apply(k);  // keys are cached already rotated by their absolute positions
+  } else {
+    q = q.contiguous();
   }
   auto [keys, values] = cache_.append(k, v);
   return out_proj_.forward(merge_heads(scaled_attention(q, keys, values, mask)));

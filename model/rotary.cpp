@@ -1,6 +1,7 @@
 #include "model/rotary.h"
 
 #include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,30 +29,34 @@ RotaryEmbedding::RotaryEmbedding(int64_t head_dim, uint64_t max_period, at::Devi
 
 namespace {
 
-// The rotation as one loop over f32 rows: the library's form is eight small ops, ~0.24 ms a layer
-// for the mid-size model's 64 slots. Same products and sums, so the same values.
+// The rotation as one loop over rows, in f32 whatever x's dtype, each output rounded once to it:
+// the library's form is eight small ops (twelve with the conversions of bf16), ~0.24 ms a layer
+// for the mid-size model's 64 slots and ~0.1 ms a layer at batch 1 in bf16. Same products and
+// sums, so the same values.
+template <typename T>
 at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
   const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3), half = d / 2;
   const bool per_slot = tables.cos.dim() == 3;
   at::Tensor out = at::empty(x.sizes(), x.options());
-  const float* in = x.data_ptr<float>();
+  const T* in = x.data_ptr<T>();
   const int64_t s0 = x.stride(0), s1 = x.stride(1), s2 = x.stride(2);
   const float* cos = tables.cos.data_ptr<float>();
   const float* sin = tables.sin.data_ptr<float>();
-  float* o = out.data_ptr<float>();
+  T* o = out.data_ptr<T>();
   at::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
                    [&](int64_t first, int64_t end) {
                      for (int64_t slot = first; slot < end; ++slot)
                        for (int64_t head = 0; head < h; ++head)
                          for (int64_t j = 0; j < t; ++j) {
-                           const float* row = in + slot * s0 + head * s1 + j * s2;
-                           float* to = o + ((slot * h + head) * t + j) * d;
+                           const T* row = in + slot * s0 + head * s1 + j * s2;
+                           T* to = o + ((slot * h + head) * t + j) * d;
                            const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
                            for (int64_t i = 0; i < half; ++i) {
-                             const float x0 = row[2 * i], x1 = row[2 * i + 1];
+                             const auto x0 = static_cast<float>(row[2 * i]);
+                             const auto x1 = static_cast<float>(row[2 * i + 1]);
                              const float c = cos[table_row + i], s = sin[table_row + i];
-                             to[2 * i] = x0 * c - x1 * s;
-                             to[2 * i + 1] = x0 * s + x1 * c;
+                             to[2 * i] = static_cast<T>(x0 * c - x1 * s);
+                             to[2 * i + 1] = static_cast<T>(x0 * s + x1 * c);
                            }
                          }
                    });
@@ -90,13 +95,15 @@ at::Tensor RotaryTables::apply(const at::Tensor& x) const {
   if (cos.size(-2) != t)
     throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) +
                 " positions for " + std::to_string(t) + " time steps");
-  if (x.is_cpu() && x.scalar_type() == at::kFloat && cos.is_cpu() && sin.is_cpu() &&
+  const bool cpu_dtype = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
+  if (x.is_cpu() && cpu_dtype && cos.is_cpu() && sin.is_cpu() &&
       cos.scalar_type() == at::kFloat && sin.scalar_type() == at::kFloat && cos.is_contiguous() &&
       sin.is_contiguous()) {
     if (cos.dim() == 3 && cos.size(0) != b)
       throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) +
                   " applied to batch " + std::to_string(b));
-    return rotate_on_cpu(x, *this);
+    return x.scalar_type() == at::kFloat ? rotate_on_cpu<float>(x, *this)
+                                         : rotate_on_cpu<c10::BFloat16>(x, *this);
   }
   at::Tensor c, s;
   if (cos.dim() == 3) {

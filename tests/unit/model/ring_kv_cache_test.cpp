@@ -100,8 +100,8 @@ TEST(RotaryTest, RotatesInterleavedPairs) {
   EXPECT_EQ(x.to(at::kBFloat16).scalar_type(), tables.apply(x.to(at::kBFloat16)).scalar_type());
 }
 
-// The f32 rotation runs as one loop on the CPU; it gives the rotation written as tensor ops, for
-// shared and per-slot tables, and bf16 (the library's form) stays close to it.
+// The rotation runs as one loop on the CPU; it gives the rotation written as tensor ops, for
+// shared and per-slot tables, in f32 and in bf16 (rotated in f32, rounded once).
 TEST(RotaryTest, LoopEqualsTheTensorForm) {
   RotaryEmbedding rope(8, 10000, at::kCPU);
   auto gen = at::make_generator<at::CPUGeneratorImpl>(11);
@@ -116,6 +116,15 @@ TEST(RotaryTest, LoopEqualsTheTensorForm) {
     const auto want = at::stack({x0 * c - x1 * s, x0 * s + x1 * c}, -1).view({3, 2, 5, 8});
     EXPECT_TRUE(at::allclose(tables->apply(x), want, 1e-6, 1e-6));
     EXPECT_TRUE(at::allclose(tables->apply(x.to(at::kBFloat16)).to(at::kFloat), want, 2e-2, 2e-2));
+    // bf16 rotates in f32 and rounds once: within one bf16 step of the f32 form on its values.
+    const auto xb = x.to(at::kBFloat16);
+    const auto pb = xb.to(at::kFloat).view({3, 2, 5, 4, 2});
+    const auto b0 = pb.select(-1, 0), b1 = pb.select(-1, 1);
+    const auto want_b = at::stack({b0 * c - b1 * s, b0 * s + b1 * c}, -1).view({3, 2, 5, 8});
+    const auto got_b = tables->apply(xb);
+    EXPECT_EQ(got_b.scalar_type(), at::kBFloat16);
+    EXPECT_TRUE(at::allclose(got_b.to(at::kFloat), want_b.to(at::kBFloat16).to(at::kFloat),
+                             1.0 / 128, 1e-6));
   }
   EXPECT_THROW(per_slot.apply(x.narrow(0, 0, 2).contiguous()), Error);
   // A head of a packed projection, read in place.
@@ -124,6 +133,8 @@ TEST(RotaryTest, LoopEqualsTheTensorForm) {
   ASSERT_FALSE(view.is_contiguous());
   EXPECT_TRUE(at::equal(shared.apply(view), shared.apply(view.contiguous())));
   EXPECT_TRUE(at::equal(per_slot.apply(view), per_slot.apply(view.contiguous())));
+  const auto view_b = packed.to(at::kBFloat16).select(2, 1).transpose(1, 2);
+  EXPECT_TRUE(at::equal(shared.apply(view_b), shared.apply(view_b.contiguous())));
 }
 
 TEST(RotaryTest, BadShapesAreRefused) {
