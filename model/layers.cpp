@@ -1,6 +1,7 @@
 #include "model/layers.h"
 
 #include "base/error.h"
+#include "model/layer_norm_kernel.h"
 #include "model/rms_norm_kernel.h"
 #include "model/streaming.h"
 
@@ -28,7 +29,10 @@ at::Tensor Norm::forward(const at::Tensor& x) const {
   if (x.dim() == 0 || x.size(-1) != d)
     throw Error("norm over " + std::to_string(d) + " channels applied to shape " +
                 shape_string(x.sizes()));
-  if (kind_ == NormKind::LayerNorm) return at::layer_norm(x, {d}, weight_, *bias_, eps_);
+  if (kind_ == NormKind::LayerNorm) {
+    if (auto y = kernels::layer_norm(x, weight_, *bias_, eps_)) return *std::move(y);
+    return at::layer_norm(x, {d}, weight_, *bias_, eps_);
+  }
   if (auto y = kernels::rms_norm(x, weight_, eps_)) return *std::move(y);
   // Statistics in f32 whatever the model dtype: bf16 sums of squares lose too much.
   auto xf = x.to(at::kFloat);

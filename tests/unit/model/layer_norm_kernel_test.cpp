@@ -1,0 +1,62 @@
+#include "model/layer_norm_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zorvi {
+namespace {
+
+at::Tensor reference(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, double eps) {
+  const int64_t d = w.size(0);
+  return at::layer_norm(x.to(at::kDouble), {d}, w.to(at::kDouble), b.to(at::kDouble), eps);
+}
+
+TEST(LayerNormKernelTest, MatchesReferenceForRowsWidthsAndDtypes) {
+  struct Case {
+    std::vector<int64_t> shape;
+    double offset;  // added to every value: rows far from zero must not lose their variance
+  };
+  // Widths off the eight partial sums, one to the most rows, a row centred far from zero.
+  const std::vector<Case> cases = {
+      {{1, 1, 512}, 0}, {{1, 2, 512}, 0}, {{2, 3, 13}, 0}, {{5}, 0}, {{1, 8, 7}, 0},
+      {{1, 2, 64}, 1000},
+  };
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " width " << c.shape.back()
+                                        << " offset " << c.offset);
+      auto x = (at::randn(c.shape) * 3 + c.offset).to(dtype);
+      auto w = at::randn({c.shape.back()}).to(dtype), b = at::randn({c.shape.back()}).to(dtype);
+      const double eps = 1e-5;
+      auto got = kernels::layer_norm(x, w, b, eps);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->scalar_type(), dtype);
+      EXPECT_EQ(got->sizes(), x.sizes());
+      const double tol = dtype == at::kFloat ? 1e-4 : 2e-2;
+      const auto want = reference(x, w, b, eps);
+      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol))
+          << (got->to(at::kDouble) - want).abs().max();
+    }
+  }
+  auto t = at::randn({6, 4}).t();  // (4, 6), rows not contiguous
+  auto w = at::randn({6}), b = at::randn({6});
+  EXPECT_TRUE(
+      at::allclose(kernels::layer_norm(t, w, b, 1e-5)->to(at::kDouble), reference(t, w, b, 1e-5),
+                   1e-4, 1e-4));
+}
+
+TEST(LayerNormKernelTest, DeclinesOtherDtypesShapesAndManyRows) {
+  auto w = at::randn({4}), b = at::randn({4});
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 4}).to(at::kDouble), w.to(at::kDouble),
+                                   b.to(at::kDouble), 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 4}), w.to(at::kBFloat16), b, 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 4}), w, b.to(at::kBFloat16), 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 5}), w, b, 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 4}), w, at::randn({5}), 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({2, 0}), at::randn({0}), at::randn({0}), 1e-5));
+  EXPECT_FALSE(kernels::layer_norm(at::randn({kernels::kMaxLayerNormRows + 1, 4}), w, b, 1e-5));
+}
+
+}  // namespace
+}  // namespace zorvi
