@@ -631,8 +631,9 @@ std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Ten
   // Rows of d contiguous, keys one row apart: a whole ring or its filled prefix.
   for (const auto* t : {&k, &v})
     if (t->stride(3) != 1 || t->stride(2) != d) return std::nullopt;
-  // The queries of a head one after the other.
-  if (q.stride(3) != 1 || q.stride(2) != d) return std::nullopt;
+  // The queries of a head one after the other; a single query may sit anywhere, as in a view of
+  // the packed projection (which the library counts as contiguous, so nothing copies it).
+  if (q.stride(3) != 1 || (t > 1 && q.stride(2) != d)) return std::nullopt;
   if (mask) {
     const auto& m = *mask;
     if (!m.device().is_cpu() || m.scalar_type() != q.scalar_type() || m.dim() != 4 ||

@@ -238,6 +238,28 @@ TEST(MatvecKernelsTest, FewQueryAttentionGivesNanForAFullyMaskedQueryOnly) {
   EXPECT_TRUE(at::isnan(got[1]).all().item<bool>());
 }
 
+// One query per head read in place from a packed projection, as a step without rotation hands it
+// over: a view the library calls contiguous whatever its stride over the queries.
+TEST(MatvecKernelsTest, FewQueryAttentionTakesOneQueryFromAPackedProjection) {
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    if (!kernels_run_for(dtype)) continue;
+    const auto packed = at::randn({1, 1, 3, 8, 64}).to(dtype);  // (b, t, q/k/v, heads, d)
+    const auto q = packed.select(2, 0).transpose(1, 2);
+    ASSERT_TRUE(q.is_contiguous());
+    ASSERT_NE(q.stride(2), 64);
+    auto k = at::randn({1, 8, 5, 64}).to(dtype), v = at::randn({1, 8, 5, 64}).to(dtype);
+    auto got = kernels::few_query_attention(q, k, v, std::nullopt, 0.125);
+    ASSERT_TRUE(got.has_value());
+    const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
+    EXPECT_TRUE(at::allclose(got->to(at::kDouble), reference_attention(q, k, v, 0.125), tol, tol));
+  }
+  // Several queries still need their rows one after the other.
+  const auto packed = at::randn({1, 2, 3, 8, 64});
+  auto k = at::randn({1, 8, 5, 64});
+  EXPECT_FALSE(kernels::few_query_attention(packed.select(2, 0).transpose(1, 2), k, k,
+                                            std::nullopt, 0.125));
+}
+
 TEST(MatvecKernelsTest, FewQueryAttentionDeclinesOtherShapes) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto k = at::randn({1, 2, 6, 8});
