@@ -57,8 +57,8 @@ std::optional<at::Tensor> layer_norm(const at::Tensor& x, const at::Tensor& weig
                    y.data_ptr<float>(), rows, d, e);
   } else {
     using bf16 = c10::BFloat16;
-    normalise_rows(xc.data_ptr<bf16>(), wc.data_ptr<bf16>(), bc.data_ptr<bf16>(), y.data_ptr<bf16>(),
-                   rows, d, e);
+    normalise_rows(xc.data_ptr<bf16>(), wc.data_ptr<bf16>(), bc.data_ptr<bf16>(),
+                   y.data_ptr<bf16>(), rows, d, e);
   }
   return y;
 }

@@ -477,15 +477,16 @@ int64_t head_offset(const at::Tensor& t, int64_t i) {
   return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
 }
 
-// e^x in 16 lanes, within about an ulp of the library's exp: x = n·ln2 + r with |r| ≤ ln2/2, a
-// degree-7 polynomial for e^r, then the scale by 2^n. Lanes below -104 give 0 (-inf included),
+// e^x in 16 lanes to a few ulps: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 polynomial for e^r,
+// then the scale by 2^n. Lanes below -104 give 0 (-inf included),
 // NaN stays NaN.
 ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
   constexpr __mmask16 all = 0xFFFF;
   const __m512 low = _mm512_set1_ps(-104.0f);
   x = _mm512_mask_max_ps(low, all, low, x);  // NaN in x passes through as the second operand
   const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
-  const __m512 n = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 n =
+      _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
   r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
   __m512 p = _mm512_set1_ps(1.9875691500e-4f);
@@ -527,8 +528,8 @@ ZORVI_AVX512 void softmax_row(float* s, int64_t n) {
 
 // Attention of t queries per head, each head whole on one thread: its scores, their softmax and
 // the weighted sum of its values in one go, so a step's attention is one parallel region, not
-// three with the library's softmax between them (mid-size batch-1 step at 12 threads: the
-// barrier waits of the three took more than the reads). Each key row is read once for all of a
+// three with the library's softmax between them (mid-size batch-1 language-model step at 12
+// threads, f32: 1.45x its read bound down to 1.33x). Each key row is read once for all of a
 // head's queries.
 template <typename T>
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

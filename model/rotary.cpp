@@ -96,9 +96,8 @@ at::Tensor RotaryTables::apply(const at::Tensor& x) const {
     throw Error("rotary embedding: tables hold " + std::to_string(cos.size(-2)) +
                 " positions for " + std::to_string(t) + " time steps");
   const bool cpu_dtype = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
-  if (x.is_cpu() && cpu_dtype && cos.is_cpu() && sin.is_cpu() &&
-      cos.scalar_type() == at::kFloat && sin.scalar_type() == at::kFloat && cos.is_contiguous() &&
-      sin.is_contiguous()) {
+  if (x.is_cpu() && cpu_dtype && cos.is_cpu() && sin.is_cpu() && cos.scalar_type() == at::kFloat &&
+      sin.scalar_type() == at::kFloat && cos.is_contiguous() && sin.is_contiguous()) {
     if (cos.dim() == 3 && cos.size(0) != b)
       throw Error("rotary embedding: tables for batch " + std::to_string(cos.size(0)) +
                   " applied to batch " + std::to_string(b));

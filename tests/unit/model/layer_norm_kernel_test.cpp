@@ -19,8 +19,8 @@ TEST(LayerNormKernelTest, MatchesReferenceForRowsWidthsAndDtypes) {
   };
   // Widths off the eight partial sums, one to the most rows, a row centred far from zero.
   const std::vector<Case> cases = {
-      {{1, 1, 512}, 0}, {{1, 2, 512}, 0}, {{2, 3, 13}, 0}, {{5}, 0}, {{1, 8, 7}, 0},
-      {{1, 2, 64}, 1000},
+      {{1, 1, 512}, 0}, {{1, 2, 512}, 0}, {{2, 3, 13}, 0},
+      {{5}, 0},         {{1, 8, 7}, 0},   {{1, 2, 64}, 1000},
   };
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     for (const auto& c : cases) {
@@ -41,9 +41,8 @@ TEST(LayerNormKernelTest, MatchesReferenceForRowsWidthsAndDtypes) {
   }
   auto t = at::randn({6, 4}).t();  // (4, 6), rows not contiguous
   auto w = at::randn({6}), b = at::randn({6});
-  EXPECT_TRUE(
-      at::allclose(kernels::layer_norm(t, w, b, 1e-5)->to(at::kDouble), reference(t, w, b, 1e-5),
-                   1e-4, 1e-4));
+  EXPECT_TRUE(at::allclose(kernels::layer_norm(t, w, b, 1e-5)->to(at::kDouble),
+                           reference(t, w, b, 1e-5), 1e-4, 1e-4));
 }
 
 TEST(LayerNormKernelTest, DeclinesOtherDtypesShapesAndManyRows) {

@@ -256,8 +256,8 @@ TEST(MatvecKernelsTest, FewQueryAttentionTakesOneQueryFromAPackedProjection) {
   // Several queries still need their rows one after the other.
   const auto packed = at::randn({1, 2, 3, 8, 64});
   auto k = at::randn({1, 8, 5, 64});
-  EXPECT_FALSE(kernels::few_query_attention(packed.select(2, 0).transpose(1, 2), k, k,
-                                            std::nullopt, 0.125));
+  EXPECT_FALSE(
+      kernels::few_query_attention(packed.select(2, 0).transpose(1, 2), k, k, std::nullopt, 0.125));
 }
 
 TEST(MatvecKernelsTest, FewQueryAttentionDeclinesOtherShapes) {
