@@ -1,8 +1,7 @@
 #include "model/layers.h"
 
 #include "base/error.h"
-#include "model/layer_norm_kernel.h"
-#include "model/rms_norm_kernel.h"
+#include "model/norm_kernels.h"
 #include "model/streaming.h"
 
 namespace zorvi {

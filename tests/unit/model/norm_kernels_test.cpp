@@ -1,4 +1,4 @@
-#include "model/layer_norm_kernel.h"
+#include "model/norm_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,39 @@
 
 namespace zorvi {
 namespace {
+
+TEST(RmsNormKernelTest, MatchesReferenceForRowsWidthsAndDtypes) {
+  // Widths off the eight partial sums, one and several rows, a non-contiguous input.
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    for (auto shape : std::vector<std::vector<int64_t>>{{1, 1, 1024}, {2, 3, 13}, {5}, {1, 1, 7}}) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " width " << shape.back());
+      auto x = (at::randn(shape) * 3).to(dtype);
+      auto w = at::randn({shape.back()}).to(dtype);
+      const double eps = 1e-5;
+      auto xd = x.to(at::kDouble);
+      auto want = xd * at::rsqrt(xd.square().mean(-1, true) + eps) * w.to(at::kDouble);
+      auto got = kernels::rms_norm(x, w, eps);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->scalar_type(), dtype);
+      EXPECT_EQ(got->sizes(), x.sizes());
+      const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
+      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol));
+    }
+  }
+  auto t = at::randn({6, 4}).t();  // (4, 6), rows not contiguous
+  auto w = at::randn({6});
+  auto td = t.to(at::kDouble);
+  auto want = td * at::rsqrt(td.square().mean(-1, true) + 1e-8) * w.to(at::kDouble);
+  EXPECT_TRUE(at::allclose(kernels::rms_norm(t, w, 1e-8)->to(at::kDouble), want, 1e-5, 1e-5));
+}
+
+TEST(RmsNormKernelTest, DeclinesOtherDtypesAndShapes) {
+  EXPECT_FALSE(
+      kernels::rms_norm(at::randn({2, 4}).to(at::kDouble), at::randn({4}).to(at::kDouble), 1e-5));
+  EXPECT_FALSE(kernels::rms_norm(at::randn({2, 4}), at::randn({4}).to(at::kBFloat16), 1e-5));
+  EXPECT_FALSE(kernels::rms_norm(at::randn({2, 4}), at::randn({5}), 1e-5));
+  EXPECT_FALSE(kernels::rms_norm(at::randn({2, 0}), at::randn({0}), 1e-5));
+}
 
 at::Tensor reference(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, double eps) {
   const int64_t d = w.size(0);

@@ -1,0 +1,103 @@
+#include "model/norm_kernels.h"
+
+#include <c10/util/BFloat16.h>
+
+#include <cmath>
+#include <cstdint>
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+namespace zorvi::kernels {
+
+namespace {
+
+// Σ f(x[j]) with eight partial sums: a single running sum would wait on every add.
+template <typename T, class F>
+float sum_of(const T* x, int64_t d, const F& f) {
+  float part[8] = {};
+  int64_t j = 0;
+  for (; j + 8 <= d; j += 8)
+    for (int i = 0; i < 8; ++i) part[i] += f(static_cast<float>(x[j + i]));
+  for (; j < d; ++j) part[0] += f(static_cast<float>(x[j]));
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+template <typename T>
+void rms_rows(const T* x, const T* w, T* y, int64_t rows, int64_t d, float eps) {
+  for (int64_t r = 0; r < rows; ++r, x += d, y += d) {
+    const float sum = sum_of(x, d, [](float v) { return v * v; });
+    const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+    for (int64_t c = 0; c < d; ++c)
+      y[c] = static_cast<T>(static_cast<float>(x[c]) * inv * static_cast<float>(w[c]));
+  }
+}
+
+template <typename T>
+void layer_rows(const T* x, const T* w, const T* b, T* y, int64_t rows, int64_t d, float eps) {
+  const auto n = static_cast<float>(d);
+  for (int64_t r = 0; r < rows; ++r, x += d, y += d) {
+    // Two passes over a row in L1: the variance from the centred values, not E[x²] - E[x]²,
+    // which cancels badly for rows far from zero.
+    const float mean = sum_of(x, d, [](float v) { return v; }) / n;
+    const float var = sum_of(x, d, [mean](float v) { return (v - mean) * (v - mean); }) / n;
+    const float inv = 1.0f / std::sqrt(var + eps);
+    for (int64_t c = 0; c < d; ++c)
+      y[c] = static_cast<T>((static_cast<float>(x[c]) - mean) * inv * static_cast<float>(w[c]) +
+                            static_cast<float>(b[c]));
+  }
+}
+
+// x and its per-channel parameters as the kernels take them: CPU, f32 or bf16 alike, strided,
+// the parameters (d) over x's last dimension, something to normalise.
+bool takes(const at::Tensor& x, const at::Tensor& weight) {
+  const auto dtype = x.scalar_type();
+  if (!x.device().is_cpu() || !weight.device().is_cpu() || weight.scalar_type() != dtype ||
+      (dtype != at::kFloat && dtype != at::kBFloat16) || x.layout() != at::kStrided)
+    return false;
+  return x.dim() != 0 && weight.dim() == 1 && x.size(-1) == weight.size(0) && x.numel() != 0;
+}
+
+// f(x, params, y) on the tensors' f32 or bf16 data, each contiguous.
+template <std::size_t N, class F>
+at::Tensor normalised(const at::Tensor& x, const std::array<at::Tensor, N>& params, const F& f) {
+  const at::Tensor xc = x.contiguous();
+  std::array<at::Tensor, N> pc;
+  for (std::size_t i = 0; i < N; ++i) pc[i] = params[i].contiguous();
+  auto y = at::empty(x.sizes(), x.options());
+  if (x.scalar_type() == at::kFloat) {
+    f(xc.data_ptr<float>(), pc, y.data_ptr<float>());
+  } else {
+    using bf16 = c10::BFloat16;
+    f(xc.data_ptr<bf16>(), pc, y.data_ptr<bf16>());
+  }
+  return y;
+}
+
+}  // namespace
+
+std::optional<at::Tensor> rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps) {
+  if (!takes(x, weight)) return std::nullopt;
+  const int64_t d = weight.size(0), rows = x.numel() / d;
+  const auto e = static_cast<float>(eps);
+  return normalised(x, std::array{weight}, [&](const auto* xp, const auto& p, auto* yp) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
+    rms_rows(xp, p[0].template data_ptr<T>(), yp, rows, d, e);
+  });
+}
+
+std::optional<at::Tensor> layer_norm(const at::Tensor& x, const at::Tensor& weight,
+                                     const at::Tensor& bias, double eps) {
+  if (!takes(x, weight) || bias.scalar_type() != x.scalar_type() || !bias.device().is_cpu() ||
+      !bias.sizes().equals(weight.sizes()))
+    return std::nullopt;
+  const int64_t d = weight.size(0), rows = x.numel() / d;
+  if (rows > kMaxLayerNormRows) return std::nullopt;
+  const auto e = static_cast<float>(eps);
+  return normalised(x, std::array{weight, bias}, [&](const auto* xp, const auto& p, auto* yp) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
+    layer_rows(xp, p[0].template data_ptr<T>(), p[1].template data_ptr<T>(), yp, rows, d, e);
+  });
+}
+
+}  // namespace zorvi::kernels
