@@ -17,9 +17,9 @@
 #include "server/lm/stream.h"
 #include "server/logging/log.h"
 #include "server/runtime/blocking_channel.h"
-#include "server/session/model_thread.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/task.h"
+#include "server/session/model_thread.h"
 #include "server/session/session_loops.h"
 
 namespace zorvi::server::lm {

@@ -10,9 +10,9 @@
 #include "server/protocol/kind_frames.h"
 #include "server/relay/room.h"
 #include "server/relay/yeno_module.h"
-#include "server/session/model_thread.h"
 #include "server/runtime/runtime.h"
 #include "server/runtime/select.h"
+#include "server/session/model_thread.h"
 
 namespace zorvi::server::relay {
 

@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include "model/cpu_threads.h"
-
 namespace zorvi::server {
 
 namespace {
@@ -13,7 +11,8 @@ constexpr double kFrameRate = 12.5;
 
 PostedSteps run_posted_steps(TtsStreamingState& state, const std::vector<PostedWord>& words,
                              const Tokenizer& tokenizer, std::uint64_t step_limit,
-                             const Condition* condition, BlockingSender<TtsLogItem>& log) {
+                             const Condition* condition, BlockingSender<TtsLogItem>& log,
+                             KernelThreadShare* cores) {
   const TtsGenerationConfig& gen = state.config();
   const std::uint64_t delay = gen.text_audio_delay_in_tokens;
   PostedSteps out;
@@ -22,9 +21,8 @@ PostedSteps run_posted_steps(TtsStreamingState& state, const std::vector<PostedW
   std::uint64_t start = 0;  // step that opened the current word
   std::uint64_t after_last = 0;
   std::uint32_t prev = gen.text_start_token;
-  KernelThreadShare cores;
   for (std::uint64_t k = 0; k < step_limit; ++k) {
-    cores.apply();
+    if (cores) cores->apply();
     TtsTextChoice choice = TtsTextChoice::sample();
     if (w < words.size()) {
       if (i < words[w].ids.size()) choice = TtsTextChoice::given(words[w].ids[i]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/conditioners.h"
+#include "model/cpu_threads.h"
 #include "model/tokenizer.h"
 #include "model/tts_streaming.h"
 #include "server/protocol/reply_json.h"
@@ -27,9 +28,10 @@ struct PostedSteps {
 // Steps while k < step_limit; after the last word, D + 5 Pad steps end the run (D being
 // `text_audio_delay_in_tokens`). Each step sends one Step item to `log` (a closed log channel
 // is ignored). A word whose ids do not decode is left out of the transcript. Model errors are
-// thrown.
+// thrown. With `cores`, the caller's share of the cores is sized again before each step.
 PostedSteps run_posted_steps(TtsStreamingState& state, const std::vector<PostedWord>& words,
                              const Tokenizer& tokenizer, std::uint64_t step_limit,
-                             const Condition* condition, BlockingSender<TtsLogItem>& log);
+                             const Condition* condition, BlockingSender<TtsLogItem>& log,
+                             KernelThreadShare* cores = nullptr);
 
 }  // namespace zorvi::server

@@ -11,6 +11,7 @@
 
 #include "audio/wav.h"
 #include "base/error.h"
+#include "model/cpu_threads.h"
 #include "model/sampler.h"
 #include "model/tts_streaming.h"
 #include "model/weights.h"
@@ -128,17 +129,21 @@ TtsSynthesis TtsModule::run(const tts::TtsQuery& query, std::optional<VoiceChoic
   auto [log_tx, log_rx] = blocking_channel<TtsLogItem>();
   const auto start = std::chrono::steady_clock::now();
 
+  // The set-up, the steps and the decode all run kernels on this thread.
+  KernelThreadShare cores;
+  cores.apply();
   TtsSynthesisSetup setup =
       build_synthesis_setup(parts_, synthesis_choices(query), step_limit, std::move(voice));
   ZLOG_INFO(kTarget, "starting the inference loop");
   const Condition* condition = setup.condition ? &*setup.condition : nullptr;
-  PostedSteps steps =
-      run_posted_steps(setup.state, words, parts_.text_tokenizer, step_limit, condition, log_tx);
+  PostedSteps steps = run_posted_steps(setup.state, words, parts_.text_tokenizer, step_limit,
+                                       condition, log_tx, &cores);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ZLOG_INFO(kTarget, steps_line(steps.kept_frames.size(), seconds));
 
   Yeno codec(parts_.audio_tokenizer);
+  cores.apply();
   const std::vector<float> samples =
       decode_posted_frames(codec, steps.kept_frames, parts_.lm_model.device());
 
