@@ -16,6 +16,7 @@ import urllib.request
 import websockets
 
 from front_helpers import stop_process
+from process_output import ProcessOutput
 
 START_WAIT_S = 60
 
@@ -33,7 +34,7 @@ class Browser:
 
     def __init__(self, flags=()):
         self.profile = tempfile.TemporaryDirectory()
-        self.log = tempfile.TemporaryFile()
+        self.log = ProcessOutput()
         args = [chromium_path(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 f"--user-data-dir={self.profile.name}", "--remote-debugging-port=0", *flags,
@@ -41,8 +42,11 @@ class Browser:
         # Chromium will not start as root with its sandbox; users are not root.
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        try:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                         stdout=self.log.for_child(), stderr=subprocess.STDOUT)
+        finally:
+            self.log.started()
         try:
             self.port = self._devtools_port()
         except BaseException:
@@ -62,8 +66,7 @@ class Browser:
         raise RuntimeError("chromium did not open its DevTools port:\n" + self.output())
 
     def output(self):
-        self.log.seek(0)
-        return self.log.read().decode("utf-8", "replace")[-4000:]
+        return self.log.text()[-4000:]
 
     def page_socket_url(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json/list", timeout=10) as r:

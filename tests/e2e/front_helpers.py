@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import time
 
+from process_output import ProcessOutput
+
 SERVER = os.environ.get("ZORVI_SERVER", "build/server/zorvi-server")
 WAIT_S = 30
 
@@ -59,11 +61,14 @@ class Worker:
                 reservation.close()
 
     def _start(self, config, extra_args, env, wait_s):
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [SERVER, "worker", "--cpu", "--config", str(config), "-a", "127.0.0.1",
-             "-p", str(self.port), *extra_args],
-            stdout=self.out, stderr=subprocess.STDOUT, env=env)
+        self.out = ProcessOutput()
+        try:
+            self.proc = subprocess.Popen(
+                [SERVER, "worker", "--cpu", "--config", str(config), "-a", "127.0.0.1",
+                 "-p", str(self.port), *extra_args],
+                stdout=self.out.for_child(), stderr=subprocess.STDOUT, env=env)
+        finally:
+            self.out.started()
         deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -81,10 +86,7 @@ class Worker:
         return f"http://127.0.0.1:{self.port}"
 
     def output(self):
-        if self.out.closed:
-            return ""
-        self.out.seek(0)
-        return self.out.read().decode("utf-8", "replace")
+        return self.out.text()
 
     def output_when(self, check, within):
         """The output once `check` holds for it, or as it is after `within` seconds: records
