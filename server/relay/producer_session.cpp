@@ -1,6 +1,7 @@
 #include "server/relay/producer_session.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,8 @@ asio::awaitable<void> send_socket(std::shared_ptr<const YenoModule> module,
   ZLOG_INFO(kTarget, "connected to sender for " + room_name);
   std::shared_ptr<Room> room = module->room(room_name);
   if (!room) throw Error("unknown room");
-  const RoomClaim claim = co_await claim_room(room);
+  auto claiming = claim_room(room);
+  std::optional<RoomClaim> claim(co_await std::move(claiming));
   // Nothing is written to a producer, so only these free the room of one that vanished or
   // floods it: silence (keep-alive Pings unanswered) and oversized messages are read errors.
   co_await socket->set_idle_timeout(kProducerIdleLimit);
@@ -65,6 +67,9 @@ asio::awaitable<void> send_socket(std::shared_ptr<const YenoModule> module,
   for (;;) {
     std::optional<WebSocketSession::Message> message = co_await socket->read();
     if (!message) {
+      // The room is free before the line that says the producer left: the next producer,
+      // which may come at once, finds it free.
+      claim.reset();
       ZLOG_INFO(kTarget, "send_socket: exiting send loop");
       co_return;
     }
@@ -77,10 +82,10 @@ asio::awaitable<void> send_socket(std::shared_ptr<const YenoModule> module,
           [decode, codes = read_codes(frame->payload)] { return decode(codes); });
       const std::optional<std::vector<float>> samples = co_await std::move(decoding);
       if (!samples) continue;
-      broadcast_units(claim.producer(), pcm, *samples);
+      broadcast_units(claim->producer(), pcm, *samples);
       co_await sleep_for(kPauseAfterAudio);
     } else if (kind == MsgType::Text) {
-      broadcast_frame(claim.producer(), message->data);
+      broadcast_frame(claim->producer(), message->data);
     } else {
       warn_unexpected(frame->kind_byte);
     }
