@@ -3,6 +3,8 @@
 // with nghttp2_session_mem_send and written. Everything runs on the connection's strand.
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +29,8 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long an aborted body's reset waits for the peer to answer its ping.
+constexpr auto kResetPingWait = std::chrono::seconds(2);
 // The same bound on a request's header block as on HTTP/1.1.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -46,10 +50,12 @@ struct Stream {
   std::size_t header_bytes = 0;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
   // A streamed body: bytes taken from its channel and not yet framed, whether the channel
-  // has ended, and the pump's wait for those bytes to be taken.
+  // has ended, and the pump's wait for those bytes to be taken (or written).
   std::string pending;
   bool stream_done = false;
   std::optional<asio::steady_timer> drained;
+  // An aborted body's reset waits for the answer to this ping (see read_by_peer).
+  std::optional<std::uint64_t> reset_ping;
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -144,6 +150,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
     }
     self->writing_ = false;
+    // Streams that wait for their bytes to be written (written_out) look again.
+    for (auto& [id, s] : self->streams_) {
+      if (s->drained) s->drained->cancel();
+    }
   }
 
   Stream* stream(std::int32_t id) {
@@ -227,6 +237,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!alive()) co_return;
       if (!chunk) {
         if (body.was_aborted()) {
+          co_await written_out(self, s);
+          co_await read_by_peer(self, s);
+          if (!alive()) co_return;
           nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id,
                                     NGHTTP2_INTERNAL_ERROR);
         } else {
@@ -244,6 +257,40 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         co_await s->drained->async_wait(kNoThrow);
       }
       if (!alive()) co_return;
+    }
+  }
+
+  // Waits until the stream's headers and taken bytes are written to the socket. A reset
+  // submitted before that drops what is still queued for the stream (its headers too), and one
+  // that arrives in the same read as the last bytes makes curl drop those bytes.
+  static asio::awaitable<void> written_out(std::shared_ptr<Http2Connection> self,
+                                           std::shared_ptr<Stream> s) {
+    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    nghttp2_session_resume_data(self->session_, s->id);
+    self->flush();
+    while (alive() && (!s->pending.empty() || self->writing_)) {
+      s->drained->expires_at(asio::steady_timer::time_point::max());
+      co_await s->drained->async_wait(kNoThrow);
+    }
+  }
+
+  // Waits, for at most kResetPingWait, until the peer answers a ping sent after the stream's
+  // bytes. A peer that has answered has read those bytes, so the reset that follows cannot
+  // arrive with them: curl drops the headers and bytes it reads together with a reset.
+  static asio::awaitable<void> read_by_peer(std::shared_ptr<Http2Connection> self,
+                                            std::shared_ptr<Stream> s) {
+    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    if (!alive()) co_return;
+    const std::uint64_t ping = ++self->pings_sent_;
+    std::uint8_t opaque[8];
+    std::memcpy(opaque, &ping, sizeof opaque);
+    if (nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, opaque) != 0) co_return;
+    s->reset_ping = ping;
+    self->flush();
+    const auto deadline = std::chrono::steady_clock::now() + kResetPingWait;
+    while (alive() && s->reset_ping && std::chrono::steady_clock::now() < deadline) {
+      s->drained->expires_at(deadline);
+      co_await s->drained->async_wait(kNoThrow);
     }
   }
 
@@ -313,6 +360,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& c = self(user_data);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      c.ping_answered(frame->ping.opaque_data);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = c.stream(frame->hd.stream_id);
     if (s == nullptr) return 0;
@@ -333,6 +384,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) c.request_complete(*s);
     return 0;
+  }
+
+  void ping_answered(const std::uint8_t* opaque) {
+    std::uint64_t ping = 0;
+    std::memcpy(&ping, opaque, sizeof ping);
+    for (auto& [id, s] : streams_) {
+      if (s->reset_ping != ping) continue;
+      s->reset_ping.reset();
+      if (s->drained) s->drained->cancel();
+    }
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
@@ -365,6 +426,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
+  std::uint64_t pings_sent_ = 0;
   bool closed_ = false;
   bool socket_closed_ = false;
 };

@@ -623,6 +623,10 @@ TEST_F(LiveServer, Http2PriorKnowledge) {
             " 405 2\n");
   EXPECT_EQ(curl_h2(base + "/big.bin").size(), big_file_.size() + 7);
   EXPECT_EQ(curl_h2(base + "/ws"), "Connection header did not include 'upgrade' 400 2\n");
+  // A streamed body comes whole; an aborted one is reset once the client has read its headers
+  // and the bytes before the abort (a reset that came with them lost them all, at times).
+  EXPECT_EQ(curl_h2(base + "/stream"), "abcdef 200 2\n");
+  for (int run = 0; run < 10; ++run) EXPECT_EQ(curl_h2(base + "/stream?abort"), "abcdef 200 2\n");
   EXPECT_EQ(calls_, 1);
 }
 
