@@ -160,9 +160,10 @@ class PyAsr(unittest.TestCase):
                     await ws.send(audio(frames([t])))
                 got = await self.until_marker(ws, 7)
                 # The stream is over: the output ends without a close frame, and the next
-                # audio ends the receive loop.
-                await ws.send(audio(frames([0])))
+                # audio ends the receive loop. That audio may be a silence frame the server had
+                # not read yet, and then the connection is gone before this send.
                 with self.assertRaises(websockets.ConnectionClosed) as closed:
+                    await ws.send(audio(frames([0])))
                     await asyncio.wait_for(ws.recv(), IO_TIMEOUT)
                 return first, got, closed.exception
 
