@@ -33,6 +33,13 @@ Error failure(std::string_view what, const beast::error_code& ec) {
   return Error("websocket " + std::string(what) + " failed: " + ec.message());
 }
 
+// A read ends the stream once the peer's close frame has come, even when answering it failed: a
+// peer that gave up waiting for our answer (its messages queued ahead of the close took long)
+// has closed the connection under it, and every message it sent has been read.
+bool closed_by_peer(const websocket::stream<beast::tcp_stream>& ws, const beast::error_code& ec) {
+  return ec == websocket::error::closed || ws.reason().code != websocket::close_code::none;
+}
+
 // Runs `op` on the connection's strand; a caller already there pays only the hand-over.
 template <class T>
 asio::awaitable<T> on_strand(const WebSocketSession& socket, asio::awaitable<T> op) {
@@ -59,14 +66,14 @@ asio::awaitable<std::optional<WebSocketSession::Message>> WebSocketSession::read
   impl_->read_buffer.clear();
   if (!impl_->max_message_size) {
     auto [ec, n] = co_await impl_->ws.async_read(impl_->read_buffer, kNoThrow);
-    if (ec == websocket::error::closed) co_return std::nullopt;
+    if (ec && closed_by_peer(impl_->ws, ec)) co_return std::nullopt;
     if (ec) throw failure("read", ec);
   } else {
     // Piece by piece, so a message over the cap is refused after at most one piece past it.
     constexpr std::size_t kPiece = 64 * 1024;
     do {
       auto [ec, n] = co_await impl_->ws.async_read_some(impl_->read_buffer, kPiece, kNoThrow);
-      if (ec == websocket::error::closed) co_return std::nullopt;
+      if (ec && closed_by_peer(impl_->ws, ec)) co_return std::nullopt;
       if (ec) throw failure("read", ec);
       if (impl_->read_buffer.size() > *impl_->max_message_size) {
         throw failure("read", websocket::error::message_too_big);
@@ -98,7 +105,7 @@ asio::awaitable<bool> WebSocketSession::skip_here() {
   std::array<char, 16 * 1024> scratch;
   do {
     auto [ec, n] = co_await ws.async_read_some(asio::buffer(scratch), kNoThrow);
-    if (ec == websocket::error::closed) co_return false;
+    if (ec && closed_by_peer(ws, ec)) co_return false;
     if (ec) throw failure("read", ec);
   } while (!ws.is_message_done());
   co_return true;

@@ -32,6 +32,7 @@
 #include "server/modules/module.h"
 #include "server/runtime/channel.h"
 #include "server/runtime/runtime.h"
+#include "server/runtime/select.h"
 #include "server/runtime/task.h"
 
 #include "tests/unit/server/loopback_listener.h"
@@ -132,6 +133,22 @@ class LiveServer : public ::testing::Test {
             }
           });
     });
+    // A session that starts reading only after its peer may have gone; with "?capped" it reads
+    // piece by piece under a message cap.
+    router->websocket("/ws-late", [this](HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      const bool capped = req.query == "capped";
+      co_return HttpResponse::upgrade(
+          [this, capped](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
+            if (capped) co_await ws->set_max_message_size(8);
+            co_await sleep_for(std::chrono::milliseconds(300));
+            try {
+              while (auto msg = co_await ws->read()) ++late_reads_;
+              ++late_ends_;
+            } catch (const Error&) {
+              ++read_errors_;
+            }
+          });
+    });
     router->websocket("/skip", [](HttpRequest&) -> asio::awaitable<HttpResponse> {
       co_return HttpResponse::upgrade(
           [](std::shared_ptr<WebSocketSession> ws) -> asio::awaitable<void> {
@@ -217,6 +234,7 @@ class LiveServer : public ::testing::Test {
   std::string big_file_;
   std::atomic<int> calls_{0};
   std::atomic<int> pings_{0}, pongs_{0}, read_errors_{0};
+  std::atomic<int> late_reads_{0}, late_ends_{0};
 };
 
 TEST_F(LiveServer, KeepsTheConnectionForSeveralRequests) {
@@ -530,6 +548,30 @@ TEST_F(LiveServer, WebSocketSettingsCapMessagesAndReportControlFrames) {
   for (int i = 0; i < 100 && read_errors_ == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_errors_, 1);
+}
+
+// A peer that sends its messages and its close frame, then closes the connection without
+// waiting for the answer (it gave up on a session slow to read): every message is read and the
+// stream ends as closed, not with a read error.
+TEST_F(LiveServer, WebSocketPeerGoneAfterItsCloseFrameEndsTheStream) {
+  for (const std::string query : {"", "?capped"}) {
+    late_reads_ = 0;
+    late_ends_ = 0;
+    read_errors_ = 0;
+    {
+      tcp::socket s = connect();
+      asio::write(s, asio::buffer("GET /ws-late" + query + " " + kKitUpgrade));
+      asio::streambuf buf;
+      ASSERT_EQ(read_reply(s, buf).status, 101u);
+      asio::write(s, asio::buffer(client_frame(1, "a") + client_frame(2, "b") +
+                                  client_frame(8, std::string("\x03\xe8", 2))));
+    }
+    for (int i = 0; i < 250 && late_ends_ + read_errors_ == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late_reads_, 2) << query;
+    EXPECT_EQ(late_ends_, 1) << query;
+    EXPECT_EQ(read_errors_, 0) << query;
+  }
 }
 
 TEST_F(LiveServer, WebSocketIdleTimeoutPingsThenEndsASilentPeer) {
