@@ -7,12 +7,17 @@
 // model loop does, so the rings hold only the steps measured here: young streams. Each batch's
 // steps alternate with those of a batch-1 stream of the same age, the base of its ratio.
 //
-// Usage: batched_asr [--quick] [--threads N] [--models DIR] [--context-steps N]
+// Usage: batched_asr [--quick] [--threads N] [--models DIR] [--context-steps N] [--dtype f32|bf16]
 //   --models (or ZORVI_BENCH_MODELS): make_demo_models's output with --mid; without it the
 //   models are written into a temporary folder first. --quick: batch 1 and 8, fewer steps.
 //   --context-steps N: every slot first takes N unmeasured steps. With 750 (the model's context,
 //   a minute of audio) the rings are full, as for older streams: each step's attention then
 //   reads every slot's whole ring (6.3 GB at batch 64 in f32), which young streams do not.
+//   After context steps each batch's steps alternate with a probe that reads the bytes a step
+//   reads (the weights read whole and the filled part of every ring) the way the kernels read
+//   them: its time is the step's memory floor.
+//   --dtype: the language model's element type, loaded as a module with that `dtype_override`
+//   loads it (the codec stays in f32); f32 by default.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -32,6 +37,7 @@
 #include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
 #include "model/lm.h"
+#include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
 #include "model/weights.h"
 #include "model/yeno.h"
@@ -41,6 +47,9 @@
 #include "bench/bench_models.h"
 #include "bench/bench_options.h"
 #include "bench/bench_timing.h"
+#include "bench/read_probe.h"
+#include "bench/weight_bytes.h"
+#include "server/session/model_dtype.h"
 
 namespace {
 
@@ -97,7 +106,43 @@ struct Row {
   int64_t batch = 0;
   double p50 = 0, p95 = 0, codec_p50 = 0;
   double alongside_p50 = 0;  // the batch-1 step measured in turn with this batch's steps
+  double floor_p50 = 0;      // the memory floor's probe, in turn with the steps; 0 without one
+  double floor_gb = 0;
 };
+
+// What a step of `batch` slots reads whole, in bytes: the language model's layers and text
+// output (its embeddings are gathered, a few rows a step) and the codec encoder's side (its
+// codebooks searched in full); and one ring per layer for keys and for values in each of the
+// two transformers.
+struct StepReads {
+  std::vector<int64_t> tensors;
+  std::vector<int64_t> rings;
+  double fill = 0;  // share of every ring a step reads
+};
+
+StepReads step_reads(const Models& m, int64_t batch, int64_t lm_element, int steps,
+                     int context_steps) {
+  StepReads reads;
+  testing::WeightList lm_list, codec_list;
+  testing::add_lm_tensors(lm_list, m.lm_config);
+  testing::add_codec_tensors(codec_list, m.codec_config);
+  reads.tensors = bench::weight_bytes(
+      lm_list, {"transformer.", "text_linear.", "out_norm.", "extra_heads."}, true, lm_element);
+  for (int64_t n : bench::weight_bytes(
+           codec_list, {"encoder.", "encoder_transformer.", "downsample.", "quantizer."}, true))
+    reads.tensors.push_back(n);
+  const auto& lm = m.lm_config.transformer;
+  const auto& codec = m.codec_config.transformer;
+  const int64_t lm_ring = batch * static_cast<int64_t>(lm.d_model * lm.context) * lm_element;
+  const int64_t codec_ring = batch * static_cast<int64_t>(codec.d_model * codec.context) * 4;
+  for (uint64_t i = 0; i < 2 * lm.num_layers; ++i) reads.rings.push_back(lm_ring);
+  for (uint64_t i = 0; i < 2 * codec.num_layers; ++i) reads.rings.push_back(codec_ring);
+  // The rings fill from their start; the probe reads the language model's share of them (the
+  // codec's, at two frames a step, is full sooner: the floor is on the low side).
+  reads.fill = std::min(1.0, static_cast<double>(context_steps + steps / 2) /
+                                 static_cast<double>(lm.context));
+  return reads;
+}
 
 // One batched AsrState stepped as the model loop steps it, timed.
 class TimedState {
@@ -152,17 +197,36 @@ class TimedState {
 // The batch's steps taken in turn with those of a batch-1 stream of the same age: this
 // machine's speed drifts by up to half within minutes, and a ratio of steps measured minutes
 // apart would show that drift more than the batching.
+// After context steps the floor's probe reads in turn with the steps too.
 Row measure(const Models& m, int64_t batch, int steps, int context_steps) {
   TimedState batched(m, batch, steps, context_steps);
   std::optional<TimedState> single;
   if (batch != 1) single.emplace(m, 1, steps, context_steps);
+  std::optional<bench::ReadProbe> probe;
+  StepReads reads;
+  if (context_steps > 0) {
+    reads = step_reads(m, batch, c10::elementSize(m.lm_weights.dtype()), steps, context_steps);
+    probe.emplace(reads.tensors, reads.rings);
+  }
+  std::vector<double> floor_ms;
+  double floor_bytes = 0;
   for (int s = 0; s < steps; ++s) {
     batched.step(s);
     if (single) single->step(s);
+    if (probe) {
+      const auto t0 = Clock::now();
+      floor_bytes = static_cast<double>(probe->read(reads.fill));
+      floor_ms.push_back(ms_since(t0));
+    }
   }
   const double p50 = batched.step_p(0.5);
-  return Row{batch, p50, batched.step_p(0.95), batched.codec_p50(),
-             single ? single->step_p(0.5) : p50};
+  return Row{batch,
+             p50,
+             batched.step_p(0.95),
+             batched.codec_p50(),
+             single ? single->step_p(0.5) : p50,
+             probe ? bench::percentile(floor_ms, 0.5) : 0.0,
+             floor_bytes / 1e9};
 }
 
 bool holds(const Row& r) {
@@ -176,23 +240,31 @@ int main(int argc, char** argv) {
   keep_step_memory_in_heap();
   bench::SharedOptions options;
   int context_steps = 0;
+  std::string dtype_name = "f32";
   for (int i = 1; i < argc; ++i) {
     if (bench::take_shared_option(argc, argv, i, options)) continue;
     if (std::strcmp(argv[i], "--context-steps") == 0 && i + 1 < argc) {
       context_steps = std::clamp(std::atoi(argv[++i]), 0, 100000);
       continue;
     }
-    return bench::usage(argv[0], " [--quick] [--threads N] [--models DIR] [--context-steps N]",
-                        argv[i]);
+    if (std::strcmp(argv[i], "--dtype") == 0 && i + 1 < argc &&
+        (std::strcmp(argv[i + 1], "f32") == 0 || std::strcmp(argv[i + 1], "bf16") == 0)) {
+      dtype_name = argv[++i];
+      continue;
+    }
+    return bench::usage(
+        argv[0], " [--quick] [--threads N] [--models DIR] [--context-steps N] [--dtype f32|bf16]",
+        argv[i]);
   }
   const bool quick = options.quick;
   const std::string& models_dir = options.models_dir;
   try {
     c10::InferenceMode inference;
+    const at::ScalarType dtype = server::model_dtype(dtype_name, at::kCPU);
     const auto files = bench::BenchModels::find_or_make(models_dir, "mid-stt.safetensors");
     Models m{testing::mid_size_config(testing::MidSizeVariant::SpeechToText),
              {},
-             ModelWeights::open(files.dir() / "mid-stt.safetensors", at::kFloat, at::kCPU),
+             ModelWeights::open(files.dir() / "mid-stt.safetensors", dtype, at::kCPU),
              ModelWeights::open(files.dir() / "codec.safetensors", at::kFloat, at::kCPU)};
     // As the module builds its codec: the model's codebooks, twice the model's sequence length.
     m.codec_config = server::speech_codec_config(m.lm_config);
@@ -222,19 +294,24 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "mid-size speech-to-text, f32 on the CPU, %d intra-op threads, %d steps per batch "
-        "after %d context steps, %s\n",
-        at::get_num_threads(), steps, context_steps, bench::load_average_text().c_str());
+        "mid-size speech-to-text, %s language model (f32 codec) on the CPU, %d intra-op "
+        "threads, %d steps per batch after %d context steps, %s\n",
+        dtype_name.c_str(), at::get_num_threads(), steps, context_steps,
+        bench::load_average_text().c_str());
+    const bool floors = context_steps > 0;
     std::printf(
         "\n| batch | step p50 ms | step p95 ms | codec encode p50 ms | per stream ms | "
         "real-time factor | holds 80 ms at p95 | batch-1 step in turn, p50 ms | "
-        "step / batch-1 step |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        "step / batch-1 step |%s\n",
+        floors ? " bytes read GB | memory floor p50 ms | step / floor |" : "");
+    std::printf("|---|---|---|---|---|---|---|---|---|%s\n", floors ? "---|---|---|" : "");
     for (const auto& [b, r] : rows) {
-      std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.1f | %.2fx |\n",
+      std::printf("| %ld | %.1f | %.1f | %.1f | %.2f | %.3f | %s | %.1f | %.2fx |",
                   static_cast<long>(b), r.p50, r.p95, r.codec_p50, r.p50 / static_cast<double>(b),
                   r.p50 / kFrameMs, holds(r) ? "yes" : "no", r.alongside_p50,
                   r.p50 / r.alongside_p50);
+      if (floors) std::printf(" %.2f | %.1f | %.2fx |", r.floor_gb, r.floor_p50, r.p50 / r.floor_p50);
+      std::printf("\n");
     }
     if (lo == 0) {
       std::printf("\nreal-time streams held: none (batch 1 takes %.1f ms at p95)\n",

@@ -27,37 +27,13 @@
 #include "bench/bench_timing.h"
 #include "bench/bench_usage.h"
 #include "bench/read_probe.h"
+#include "bench/weight_bytes.h"
 
 namespace {
 
 using zorvi::bench::Clock;
 using zorvi::bench::median_seconds_in_turns;
-
-bool starts_with(const std::string& s, const std::string& prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-// Bytes of the in-memory weights a step of one side reads. Weight-normed convolutions hold one
-// folded weight the size of their direction tensor; the gains and usage counts are not kept.
-std::vector<int64_t> weight_bytes(const zorvi::testing::WeightList& list,
-                                  const std::vector<std::string>& prefixes, bool codebooks) {
-  std::vector<int64_t> bytes;
-  for (const auto& entry : list.entries()) {
-    const auto& name = entry.name;
-    if (std::none_of(prefixes.begin(), prefixes.end(),
-                     [&](const auto& p) { return starts_with(name, p); }))
-      continue;
-    if (name.find("weight_g") != std::string::npos ||
-        name.find("_initialized") != std::string::npos ||
-        name.find("cluster_usage") != std::string::npos)
-      continue;
-    if (!codebooks && name.find("embedding_sum") != std::string::npos) continue;
-    int64_t n = 4;
-    for (auto s : entry.shape) n *= s;
-    bytes.push_back(n);
-  }
-  return bytes;
-}
+using zorvi::bench::weight_bytes;
 
 int run() {
   zorvi::configure_cpu_thread_pools();
