@@ -14,8 +14,10 @@
 
 namespace zorvi::kernels {
 
-// f(a, b) over [0, count) in order-independent chunks of at most `grain` items (fewer where that
-// leaves too few chunks to share): each item is done once, by one thread.
+// f(a, b) over [0, count) in order-independent chunks of at most `grain` items: each item is
+// done once, by one thread. Chunks shrink with the work left, down to one item, so the threads
+// end within about an item of each other: with a fixed quarter of a thread's share per chunk, the
+// batch-64 step's products left threads waiting a tenth of their time on the last chunks.
 template <class F>
 void parallel_chunks(int64_t count, int64_t grain, const F& f) {
   if (count <= 0) return;
@@ -25,11 +27,15 @@ void parallel_chunks(int64_t count, int64_t grain, const F& f) {
     f(int64_t{0}, count);
     return;
   }
-  const int64_t chunk = std::max<int64_t>(1, std::min(grain, count / (4 * workers)));
   std::atomic<int64_t> next{0};
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
-    for (int64_t a; (a = next.fetch_add(chunk, std::memory_order_relaxed)) < count;)
-      f(a, std::min(count, a + chunk));
+    int64_t a = next.load(std::memory_order_relaxed);
+    while (a < count) {
+      const int64_t size = std::clamp<int64_t>((count - a) / (2 * workers), 1, grain);
+      if (!next.compare_exchange_weak(a, a + size, std::memory_order_relaxed)) continue;
+      f(a, std::min(count, a + size));
+      a = next.load(std::memory_order_relaxed);
+    }
   });
 }
 

@@ -1,0 +1,58 @@
+// Compiled with OpenMP (see tests/CMakeLists.txt), as the kernels that use it are.
+#include "model/parallel_chunks.h"
+
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zorvi::kernels {
+namespace {
+
+struct ChunkCase {
+  int threads;
+  int64_t count;
+  int64_t grain;
+};
+
+// Every item once, every chunk within [1, grain], and the chunks that start among the last
+// 2 x workers items single items: where the threads' ends meet, none waits for more than one.
+TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToOne) {
+  const int before = at::get_num_threads();
+  for (const ChunkCase c : {ChunkCase{1, 100, 7}, ChunkCase{4, 1, 1}, ChunkCase{4, 7, 1},
+                            ChunkCase{4, 1000, 10}, ChunkCase{12, 171, 3},
+                            ChunkCase{12, 100003, 64}, ChunkCase{12, 513, 1 << 20}}) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + ", count " + std::to_string(c.count) +
+                 ", grain " + std::to_string(c.grain));
+    at::set_num_threads(c.threads);
+    std::vector<int> done(static_cast<size_t>(c.count), 0);
+    std::vector<std::pair<int64_t, int64_t>> chunks;
+    std::mutex mu;
+    parallel_chunks(c.count, c.grain, [&](int64_t a, int64_t b) {
+      for (int64_t i = a; i < b; ++i) ++done[static_cast<size_t>(i)];
+      std::lock_guard<std::mutex> lock(mu);
+      chunks.emplace_back(a, b);
+    });
+    EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](int n) { return n == 1; }));
+    const int64_t workers = std::min<int64_t>(c.threads, (c.count + c.grain - 1) / c.grain);
+    for (const auto& [a, b] : chunks) {
+      if (workers <= 1) {
+        EXPECT_EQ(b - a, c.count);  // one call on the calling thread
+        continue;
+      }
+      EXPECT_GE(b - a, 1);
+      EXPECT_LE(b - a, c.grain);
+      if (c.count - a < 2 * workers) {
+        EXPECT_EQ(b - a, 1) << "chunk at " << a;
+      }
+    }
+  }
+  at::set_num_threads(before);
+}
+
+}  // namespace
+}  // namespace zorvi::kernels
