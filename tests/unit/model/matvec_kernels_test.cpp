@@ -91,6 +91,47 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks
   }
 }
 
+// Many f32 rows are packed in groups of 16 and summed against 6 weight rows at a time, then
+// written out 16 columns at a time: row counts off the groups and past 4 of them (65 to 70),
+// output counts off 6 and 16, widths off 16 and below it, with and without bias; at 1 and 3
+// threads, so the chunks' edges fall elsewhere.
+TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
+  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  std::vector<LinearCase> cases = {
+      {{70, 3}, 7, true},  {{65, 33}, 97, false}, {{16, 16}, 16, true},
+      {{17, 1}, 1, false}, {{9, 15}, 23, true},   {{2, 35, 515}, 45, false},
+  };
+  at::manual_seed(16);
+  for (int i = 0; i < 12; ++i) {
+    const auto rows = at::randint(1, 71, {1}).item<int64_t>();
+    const auto in = at::randint(1, 1200, {1}).item<int64_t>() | 1;  // odd: off every block
+    const auto out = at::randint(1, 40, {1}).item<int64_t>() * 6 + 1 + i % 5;
+    cases.push_back({{rows, in}, out, i % 2 == 0});
+  }
+  const int before = at::get_num_threads();
+  for (const int threads : {1, 3}) {
+    at::set_num_threads(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << threads << " threads, x " << c.x_shape << " -> " << c.out);
+      const int64_t in = c.x_shape.back();
+      auto x = at::randn(c.x_shape);
+      auto w = at::randn({c.out, in});
+      std::optional<at::Tensor> b;
+      if (c.bias) b = at::randn({c.out});
+      auto got = kernels::small_batch_linear(x, w, b);
+      ASSERT_TRUE(got.has_value());
+      auto want_shape = c.x_shape;
+      want_shape.back() = c.out;
+      EXPECT_EQ(got->sizes().vec(), want_shape);
+      const auto want = reference_linear(x, w, b);
+      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(double(in))))
+          << (got->to(at::kDouble) - want).abs().max();
+    }
+  }
+  at::set_num_threads(before);
+}
+
 // bf16 rows past the few-row kernel, up to 64, take the pair-dot-product tiles; more go to the
 // library. The inputs are bf16, so the products are exact; the sums are f32 and each output is
 // rounded to bf16 once: within half a bf16 unit (2^-8 relative) of the exact sum, plus a little
