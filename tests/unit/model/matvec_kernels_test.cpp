@@ -64,6 +64,24 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
   }
 }
 
+// One f32 case through the kernels against the double reference, within the f32 tolerance:
+// the shape and every output.
+void expect_f32_linear_matches(const LinearCase& c) {
+  const int64_t in = c.x_shape.back();
+  auto x = at::randn(c.x_shape);
+  auto w = at::randn({c.out, in});
+  std::optional<at::Tensor> b;
+  if (c.bias) b = at::randn({c.out});
+  auto got = kernels::small_batch_linear(x, w, b);
+  ASSERT_TRUE(got.has_value());
+  auto want_shape = c.x_shape;
+  want_shape.back() = c.out;
+  EXPECT_EQ(got->sizes().vec(), want_shape);
+  const auto want = reference_linear(x, w, b);
+  EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(double(in))))
+      << (got->to(at::kDouble) - want).abs().max();
+}
+
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
@@ -75,19 +93,7 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
-    auto x = at::randn(c.x_shape);
-    auto w = at::randn({c.out, c.x_shape.back()});
-    std::optional<at::Tensor> b;
-    if (c.bias) b = at::randn({c.out});
-    auto got = kernels::small_batch_linear(x, w, b);
-    ASSERT_TRUE(got.has_value());
-    auto want_shape = c.x_shape;
-    want_shape.back() = c.out;
-    EXPECT_EQ(got->sizes().vec(), want_shape);
-    const double in = static_cast<double>(c.x_shape.back());
-    const auto want = reference_linear(x, w, b);
-    EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(in)))
-        << (got->to(at::kDouble) - want).abs().max();
+    expect_f32_linear_matches(c);
   }
 }
 
@@ -114,19 +120,7 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(::testing::Message()
                    << threads << " threads, x " << c.x_shape << " -> " << c.out);
-      const int64_t in = c.x_shape.back();
-      auto x = at::randn(c.x_shape);
-      auto w = at::randn({c.out, in});
-      std::optional<at::Tensor> b;
-      if (c.bias) b = at::randn({c.out});
-      auto got = kernels::small_batch_linear(x, w, b);
-      ASSERT_TRUE(got.has_value());
-      auto want_shape = c.x_shape;
-      want_shape.back() = c.out;
-      EXPECT_EQ(got->sizes().vec(), want_shape);
-      const auto want = reference_linear(x, w, b);
-      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(double(in))))
-          << (got->to(at::kDouble) - want).abs().max();
+      expect_f32_linear_matches(c);
     }
   }
   at::set_num_threads(before);
