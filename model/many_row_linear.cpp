@@ -171,8 +171,8 @@ void many_row_linear(const float* x, const float* w, const float* bias, float* y
   packed.resize(static_cast<size_t>(ld * k + 16));
   float* xp = packed.data();
   xp += (16 - (reinterpret_cast<uintptr_t>(xp) / 4) % 16) % 16;
-  // Packed in parallel too: on one thread it took as long as the product of a 1024-wide layer
-  // at 12 threads.
+  // Packed in parallel too: on one thread, 64 rows of 1024 took 35 to 90 us, a third of a
+  // 1024-wide layer's product at 12 threads.
   const int64_t depth_blocks = (k + kPackDepth - 1) / kPackDepth;
   parallel_chunks(groups * depth_blocks, 1, [&](int64_t a, int64_t b) {
     for (int64_t i = a; i < b; ++i) {

@@ -6,7 +6,7 @@
 // across lanes. A thread's sums are kept column by column and written to y's rows at the end.
 // Costs beyond the fmas: one copy of x (rows x k) and one pass over y. Measured on one thread
 // at the mid-size model's widths, 64 to 256 rows: 130 to 165 GFLOP/s against 90 to 135 for the
-// dot-product tiles (whose rows of x and W, 4 or 16 KB apart, share one L1 set), peak 160-200.
+// dot-product tiles, peak 160 to 200.
 //
 // Internal to the model library's kernels: model/matvec_kernels.cpp takes it where it fits.
 
