@@ -85,11 +85,13 @@ void expect_f32_linear_matches(const LinearCase& c) {
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
-  // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes).
+  // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes);
+  // 9 to 15 rows take the dot-product tiles, more the packed groups of 16.
   const std::vector<LinearCase> cases = {
-      {{9, 1024}, 4096, false}, {{13, 100}, 7, true},         {{2, 8, 1500}, 11, true},
-      {{64, 512}, 2048, false}, {{65, 2048}, 512, true},      {{100, 17}, 1, false},
-      {{2, 150, 64}, 30, true}, {{3, 5, 1, 3000}, 13, false},
+      {{9, 1024}, 4096, false},     {{13, 100}, 7, true},   {{2, 8, 1500}, 11, true},
+      {{11, 2500}, 20, true},       {{15, 1030}, 9, false}, {{64, 512}, 2048, false},
+      {{65, 2048}, 512, true},      {{100, 17}, 1, false},  {{2, 150, 64}, 30, true},
+      {{3, 5, 1, 3000}, 13, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
