@@ -1,6 +1,7 @@
 #include "model/matvec_kernels.h"
 
 #include "model/cpu_features.h"
+#include "model/many_row_linear.h"
 #include "model/parallel_chunks.h"
 
 #include <ATen/Parallel.h>
@@ -227,6 +228,10 @@ constexpr auto kTileKernels = tile_table(std::make_index_sequence<kTileRows>());
 // 4 to 12 threads).
 void tiled_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
                   int64_t n, int64_t k) {
+  if (many_row_linear_fits(rows)) {
+    many_row_linear(x, w, bias, y, rows, n, k);
+    return;
+  }
   const int64_t col_tiles = (n + kTileCols - 1) / kTileCols;
   const int64_t tile_bytes = kTileCols * k * static_cast<int64_t>(sizeof(float));
   const int64_t grain = std::max<int64_t>(1, kGrainBytes / tile_bytes);

@@ -64,31 +64,68 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
   }
 }
 
+// One f32 case through the kernels against the double reference, within the f32 tolerance:
+// the shape and every output.
+void expect_f32_linear_matches(const LinearCase& c) {
+  const int64_t in = c.x_shape.back();
+  auto x = at::randn(c.x_shape);
+  auto w = at::randn({c.out, in});
+  std::optional<at::Tensor> b;
+  if (c.bias) b = at::randn({c.out});
+  auto got = kernels::small_batch_linear(x, w, b);
+  ASSERT_TRUE(got.has_value());
+  auto want_shape = c.x_shape;
+  want_shape.back() = c.out;
+  EXPECT_EQ(got->sizes().vec(), want_shape);
+  const auto want = reference_linear(x, w, b);
+  EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(double(in))))
+      << (got->to(at::kDouble) - want).abs().max();
+}
+
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
-  // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes).
+  // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes);
+  // 9 to 15 rows take the dot-product tiles, more the packed groups of 16.
   const std::vector<LinearCase> cases = {
-      {{9, 1024}, 4096, false}, {{13, 100}, 7, true},         {{2, 8, 1500}, 11, true},
-      {{64, 512}, 2048, false}, {{65, 2048}, 512, true},      {{100, 17}, 1, false},
-      {{2, 150, 64}, 30, true}, {{3, 5, 1, 3000}, 13, false},
+      {{9, 1024}, 4096, false},     {{13, 100}, 7, true},   {{2, 8, 1500}, 11, true},
+      {{11, 2500}, 20, true},       {{15, 1030}, 9, false}, {{64, 512}, 2048, false},
+      {{65, 2048}, 512, true},      {{100, 17}, 1, false},  {{2, 150, 64}, 30, true},
+      {{3, 5, 1, 3000}, 13, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
-    auto x = at::randn(c.x_shape);
-    auto w = at::randn({c.out, c.x_shape.back()});
-    std::optional<at::Tensor> b;
-    if (c.bias) b = at::randn({c.out});
-    auto got = kernels::small_batch_linear(x, w, b);
-    ASSERT_TRUE(got.has_value());
-    auto want_shape = c.x_shape;
-    want_shape.back() = c.out;
-    EXPECT_EQ(got->sizes().vec(), want_shape);
-    const double in = static_cast<double>(c.x_shape.back());
-    const auto want = reference_linear(x, w, b);
-    EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(in)))
-        << (got->to(at::kDouble) - want).abs().max();
+    expect_f32_linear_matches(c);
   }
+}
+
+// Many f32 rows are packed in groups of 16 and summed against 6 weight rows at a time, then
+// written out 16 columns at a time: row counts off the groups and past 4 of them (65 to 70),
+// output counts off 6 and 16, widths off 16 and below it, with and without bias; at 1 and 3
+// threads, so the chunks' edges fall elsewhere.
+TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
+  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  std::vector<LinearCase> cases = {
+      {{70, 3}, 7, true},  {{65, 33}, 97, false}, {{16, 16}, 16, true},
+      {{17, 1}, 1, false}, {{9, 15}, 23, true},   {{2, 35, 515}, 45, false},
+  };
+  at::manual_seed(16);
+  for (int i = 0; i < 12; ++i) {
+    const auto rows = at::randint(1, 71, {1}).item<int64_t>();
+    const auto in = at::randint(1, 1200, {1}).item<int64_t>() | 1;  // odd: off every block
+    const auto out = at::randint(1, 40, {1}).item<int64_t>() * 6 + 1 + i % 5;
+    cases.push_back({{rows, in}, out, i % 2 == 0});
+  }
+  const int before = at::get_num_threads();
+  for (const int threads : {1, 3}) {
+    at::set_num_threads(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << threads << " threads, x " << c.x_shape << " -> " << c.out);
+      expect_f32_linear_matches(c);
+    }
+  }
+  at::set_num_threads(before);
 }
 
 // bf16 rows past the few-row kernel, up to 64, take the pair-dot-product tiles; more go to the

@@ -1,0 +1,25 @@
+#pragma once
+// The many-row f32 product y = x · Wᵀ + bias as outer products: the input rows are packed in
+// groups of 16 (one vector per group and value of k), and a register tile of 4 groups x 6
+// weight rows adds each input vector times a weight value broadcast straight from its row. The
+// weights, the large operand, are read from memory once and never copied; no sum is reduced
+// across lanes. A thread's sums are kept column by column and written to y's rows at the end.
+// Costs beyond the fmas: one copy of x (rows x k) and one pass over y. Measured on one thread
+// at the mid-size model's widths, 64 to 256 rows: 130 to 165 GFLOP/s against 90 to 135 for the
+// dot-product tiles, peak 160 to 200.
+//
+// Internal to the model library's kernels: model/matvec_kernels.cpp takes it where it fits.
+
+#include <cstdint>
+
+namespace zorvi::kernels {
+
+// Whether this CPU runs the product and `rows` input rows are enough for it to be the faster one.
+bool many_row_linear_fits(int64_t rows);
+
+// y (rows, n) = x (rows, k) · Wᵀ + bias (may be null), all contiguous f32. Each output is summed
+// by one thread in the order of k, so the thread count changes nothing in the result.
+void many_row_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
+                     int64_t n, int64_t k);
+
+}  // namespace zorvi::kernels
