@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/cpu_features.h"
+#include "model/kernel_tables.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -124,17 +125,10 @@ using ConvTile = void (*)(const float*, int64_t, const float*, const float*, con
                           int64_t, const ConvShape&, __mmask16);
 
 // conv_tile for every edge size, indexed [channels - 1][vectors - 1].
-template <std::size_t... Vectors>
-constexpr auto tile_row(auto channels, std::index_sequence<Vectors...>) {
-  return std::array<ConvTile, sizeof...(Vectors)>{
-      &conv_tile<decltype(channels)::value, static_cast<int>(Vectors) + 1>...};
-}
-template <std::size_t... Channels>
-constexpr auto tile_table(std::index_sequence<Channels...>) {
-  return std::array{tile_row(std::integral_constant<int, static_cast<int>(Channels) + 1>{},
-                             std::make_index_sequence<kTileVectors>())...};
-}
-constexpr auto kConvTiles = tile_table(std::make_index_sequence<kTileChannels>());
+constexpr auto kConvTiles =
+    edge_table<kTileChannels, kTileVectors>([](auto channels, auto vectors) -> ConvTile {
+      return &conv_tile<decltype(channels)::value, decltype(vectors)::value>;
+    });
 
 // A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
 constexpr int64_t kGrainFlops = int64_t{2} << 20;

@@ -1,6 +1,7 @@
 #include "model/many_row_linear.h"
 
 #include "model/cpu_features.h"
+#include "model/kernel_tables.h"
 #include "model/parallel_chunks.h"
 
 #include <algorithm>
@@ -146,17 +147,10 @@ constexpr int64_t kMinRows = 16;
 // Values of k per task of the input's packing (16 rows: 16 KB).
 constexpr int64_t kPackDepth = 256;
 
-template <std::size_t... Cols>
-constexpr auto rows_tile_row(auto groups, std::index_sequence<Cols...>) {
-  return std::array<RowsTile, sizeof...(Cols)>{
-      &rows_tile<decltype(groups)::value, static_cast<int>(Cols) + 1>...};
-}
-template <std::size_t... Groups>
-constexpr auto rows_tile_table(std::index_sequence<Groups...>) {
-  return std::array{rows_tile_row(std::integral_constant<int, static_cast<int>(Groups) + 1>{},
-                                  std::make_index_sequence<kCols>())...};
-}
-constexpr auto kRowsTiles = rows_tile_table(std::make_index_sequence<kGroups>());
+// rows_tile for every edge size, indexed [groups - 1][cols - 1].
+constexpr auto kRowsTiles = edge_table<kGroups, kCols>([](auto groups, auto cols) -> RowsTile {
+  return &rows_tile<decltype(groups)::value, decltype(cols)::value>;
+});
 
 }  // namespace
 

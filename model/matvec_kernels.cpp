@@ -1,6 +1,7 @@
 #include "model/matvec_kernels.h"
 
 #include "model/cpu_features.h"
+#include "model/kernel_tables.h"
 #include "model/many_row_linear.h"
 #include "model/parallel_chunks.h"
 
@@ -210,17 +211,10 @@ constexpr int64_t kTileBlockRows = 128;
 using TileKernel = void (*)(const float*, const float*, int64_t, int64_t, float*, int64_t, bool);
 
 // linear_tile for every edge size, indexed [rows - 1][cols - 1].
-template <std::size_t... Cols>
-constexpr auto tile_row(auto rows, std::index_sequence<Cols...>) {
-  return std::array<TileKernel, sizeof...(Cols)>{
-      &linear_tile<decltype(rows)::value, static_cast<int>(Cols) + 1>...};
-}
-template <std::size_t... Rows>
-constexpr auto tile_table(std::index_sequence<Rows...>) {
-  return std::array{tile_row(std::integral_constant<int, static_cast<int>(Rows) + 1>{},
-                             std::make_index_sequence<kTileCols>())...};
-}
-constexpr auto kTileKernels = tile_table(std::make_index_sequence<kTileRows>());
+constexpr auto kTileKernels =
+    edge_table<kTileRows, kTileCols>([](auto rows, auto cols) -> TileKernel {
+      return &linear_tile<decltype(rows)::value, decltype(cols)::value>;
+    });
 
 // y (rows, n) = x (rows, k) · Wᵀ + bias, f32, any row count. Threads take disjoint chunks of
 // weight rows as they come free, so each weight value is read from memory once and each output
