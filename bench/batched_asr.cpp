@@ -139,8 +139,8 @@ StepReads step_reads(const Models& m, int64_t batch, int64_t lm_element, int ste
   for (uint64_t i = 0; i < 2 * codec.num_layers; ++i) reads.rings.push_back(codec_ring);
   // The rings fill from their start; the probe reads the language model's share of them (the
   // codec's, at two frames a step, is full sooner: the floor is on the low side).
-  reads.fill = std::min(1.0, static_cast<double>(context_steps + steps / 2) /
-                                 static_cast<double>(lm.context));
+  reads.fill = std::min(
+      1.0, static_cast<double>(context_steps + steps / 2) / static_cast<double>(lm.context));
   return reads;
 }
 
@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
                   static_cast<long>(b), r.p50, r.p95, r.codec_p50, r.p50 / static_cast<double>(b),
                   r.p50 / kFrameMs, holds(r) ? "yes" : "no", r.alongside_p50,
                   r.p50 / r.alongside_p50);
-      if (floors) std::printf(" %.2f | %.1f | %.2fx |", r.floor_gb, r.floor_p50, r.p50 / r.floor_p50);
+      if (floors)
+        std::printf(" %.2f | %.1f | %.2fx |", r.floor_gb, r.floor_p50, r.p50 / r.floor_p50);
       std::printf("\n");
     }
     if (lo == 0) {

@@ -23,9 +23,9 @@ struct ChunkCase {
 // 2 x workers items single items: where the threads' ends meet, none waits for more than one.
 TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToOne) {
   const int before = at::get_num_threads();
-  for (const ChunkCase c : {ChunkCase{1, 100, 7}, ChunkCase{4, 1, 1}, ChunkCase{4, 7, 1},
-                            ChunkCase{4, 1000, 10}, ChunkCase{12, 171, 3},
-                            ChunkCase{12, 100003, 64}, ChunkCase{12, 513, 1 << 20}}) {
+  for (const ChunkCase c :
+       {ChunkCase{1, 100, 7}, ChunkCase{4, 1, 1}, ChunkCase{4, 7, 1}, ChunkCase{4, 1000, 10},
+        ChunkCase{12, 171, 3}, ChunkCase{12, 100003, 64}, ChunkCase{12, 513, 1 << 20}}) {
     SCOPED_TRACE("threads " + std::to_string(c.threads) + ", count " + std::to_string(c.count) +
                  ", grain " + std::to_string(c.grain));
     at::set_num_threads(c.threads);
