@@ -156,6 +156,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
+  // Whether the connection is open and `s` is still its stream of that id.
+  bool carries(const Stream& s) { return !closed_ && stream(s.id) == &s; }
+
   Stream* stream(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -231,7 +234,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!s) co_return;
     s->drained.emplace(self->socket_.get_executor());
     StreamedBody& body = *s->response.stream;
-    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    const auto alive = [&] { return self->carries(*s); };
     for (;;) {
       std::optional<std::string> chunk = co_await body.chunks.recv();
       if (!alive()) co_return;
@@ -265,7 +268,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // that arrives in the same read as the last bytes makes curl drop those bytes.
   static asio::awaitable<void> written_out(std::shared_ptr<Http2Connection> self,
                                            std::shared_ptr<Stream> s) {
-    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    const auto alive = [&] { return self->carries(*s); };
     nghttp2_session_resume_data(self->session_, s->id);
     self->flush();
     while (alive() && (!s->pending.empty() || self->writing_)) {
@@ -279,7 +282,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // arrive with them: curl drops the headers and bytes it reads together with a reset.
   static asio::awaitable<void> read_by_peer(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<Stream> s) {
-    const auto alive = [&] { return !self->closed_ && self->stream(s->id) == s.get(); };
+    const auto alive = [&] { return self->carries(*s); };
     if (!alive()) co_return;
     const std::uint64_t ping = ++self->pings_sent_;
     std::uint8_t opaque[8];
