@@ -373,10 +373,12 @@ StreamableConvTr1d StreamableConvTr1d::create(int64_t in, int64_t out, int64_t k
 StreamableConvTr1d::StreamableConvTr1d(NormConvTr1d convtr, bool causal)
     : convtr_(std::move(convtr)), causal_(causal), kernel_size_(convtr_.weight().size(-1)) {}
 
-// Cost: one transposed convolution over the chunk, one add of the carried overlap and one
-// concatenation; the kept overlap is a view of the result.
+// Cost: one transposed convolution over the chunk, one add of the carried overlap into it and
+// one copy of the completed frames, which the layers after it read (and add back) as a whole
+// tensor; the kept overlap is a view of the result.
 StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& mask) {
   if (!x.has_value()) return {};
+  // A tensor of its own: the overlap is added in place.
   at::Tensor y = convtr_.forward(x.value());
   const int64_t length = y.size(-1);
   if (pending_output_) {
@@ -384,7 +386,7 @@ StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& m
     at::Tensor tail = *pending_output_;
     // The tail already holds the bias once; y holds it too.
     if (convtr_.bias()) tail = tail - convtr_.bias()->view({1, -1, 1});
-    y = at::cat({y.narrow(-1, 0, carried) + tail, y.narrow(-1, carried, length - carried)}, -1);
+    y.narrow(-1, 0, carried).add_(tail);
   }
   // Keep back the last kernel - stride frames, which later input still overlaps.
   const int64_t split = std::max<int64_t>(length + convtr_.stride() - kernel_size_, 0);
@@ -395,7 +397,7 @@ StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& m
   } else if (split >= length) {
     output = StreamTensor(y);
   } else {
-    output = StreamTensor(y.narrow(-1, 0, split));
+    output = StreamTensor(y.narrow(-1, 0, split).contiguous());
     pending = y.narrow(-1, split, length - split);
   }
   pending_output_ = merge_state(std::move(pending), pending_output_, mask, "conv-tr1d");

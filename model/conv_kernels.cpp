@@ -10,6 +10,7 @@
 
 #include "model/cpu_features.h"
 #include "model/kernel_tables.h"
+#include "model/parallel_chunks.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -158,7 +159,7 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
   const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
   const int64_t own_len = s.in_len - carried_len;
   const int64_t window = kTileFrames + (s.kernel - 1) * s.dilation;
-  at::parallel_for(0, batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
+  parallel_chunks(batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
     std::vector<float> joined;
     for (int64_t task = first; task < end; ++task) {
       const int64_t group = task % groups, slot_block = task / groups;
@@ -315,7 +316,7 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
 std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carried,
                                           const at::Tensor& x, const at::Tensor& weight,
                                           const std::optional<at::Tensor>& bias, int64_t stride,
-                                          const ConvEpilogue& epilogue) {
+                                          const ConvEpilogue& epilogue, const at::Tensor& phased) {
   const auto o = operands(carried, x, weight, bias);
   if (!o || stride < 2 || o->in_len < o->kernel) return std::nullopt;
   // Short outputs stay with the library: their weights, rearranged on every call, outweigh the
@@ -324,11 +325,10 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carri
   if (frames < kMinFrames) return std::nullopt;
   auto planned = plan_outputs(epilogue, x, o->batch, o->out, frames);
   if (!planned) return std::nullopt;
-  // Tap j of channel c becomes tap j / stride of phase row c·stride + j % stride.
   const int64_t taps = (o->kernel + stride - 1) / stride;
-  at::Tensor w = at::zeros({o->out, o->in, taps * stride}, weight.options());
-  w.narrow(2, 0, o->kernel).copy_(weight);
-  w = w.view({o->out, o->in, taps, stride}).transpose(2, 3).contiguous();
+  const bool fits = phased.defined() && usable(phased) && phased.is_contiguous() &&
+                    phased.sizes() == at::IntArrayRef{o->out, o->in * stride, taps};
+  const at::Tensor w = fits ? phased : phase_weight(weight, stride);
   const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1);
   conv(nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
        bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, 0,
@@ -346,10 +346,19 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>&, c
 
 std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
                                           const at::Tensor&, const std::optional<at::Tensor>&,
-                                          int64_t, const ConvEpilogue&) {
+                                          int64_t, const ConvEpilogue&, const at::Tensor&) {
   return std::nullopt;
 }
 
 #endif
+
+at::Tensor phase_weight(const at::Tensor& weight, int64_t stride) {
+  const int64_t out = weight.size(0), in = weight.size(1), kernel = weight.size(2);
+  const int64_t taps = (kernel + stride - 1) / stride;
+  at::Tensor w = at::zeros({out, in, taps * stride}, weight.options());
+  w.narrow(2, 0, kernel).copy_(weight);
+  return w.view({out, in, taps, stride}).transpose(2, 3).reshape({out, in * stride, taps})
+      .contiguous();
+}
 
 }  // namespace zorvi::kernels

@@ -42,10 +42,17 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
                                              int64_t dilation, const ConvEpilogue& epilogue = {});
 
 // The same for stride > 1 (no dilation): the input's frames are split into their `stride`
-// phases in one pass, which makes it a stride-1 convolution over in · stride channels.
+// phases in one pass, which makes it a stride-1 convolution over in · stride channels. `phased`
+// is the weight as that convolution reads it (phase_weight), made here when not given.
 std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carried,
                                           const at::Tensor& x, const at::Tensor& weight,
                                           const std::optional<at::Tensor>& bias, int64_t stride,
-                                          const ConvEpilogue& epilogue = {});
+                                          const ConvEpilogue& epilogue = {},
+                                          const at::Tensor& phased = {});
+
+// The weight (out, in, kernel) of a stride convolution rearranged for strided_conv1d: tap j of
+// channel c becomes tap j / stride of row c·stride + j % stride, zeros past the kernel. Making
+// it on every step cost a batch-1 encode step more than the convolutions it fed.
+at::Tensor phase_weight(const at::Tensor& weight, int64_t stride);
 
 }  // namespace zorvi::kernels

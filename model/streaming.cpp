@@ -92,9 +92,13 @@ std::optional<kernels::ConvOutputs> kernel_conv1d(const Conv1d& conv,
   if (conv.padding != 0 || conv.groups != 1) return std::nullopt;
   if (conv.stride == 1)
     return kernels::stride_one_conv1d(head, tail, conv.weight, conv.bias, conv.dilation, epilogue);
-  if (conv.dilation == 1)
-    return kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue);
-  return std::nullopt;
+  if (conv.dilation != 1) return std::nullopt;
+  auto done =
+      kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue,
+                              conv.phased_weight);
+  if (done && !conv.phased_weight.defined())
+    conv.phased_weight = kernels::phase_weight(conv.weight, conv.stride);
+  return done;
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ struct Conv1d {
   int64_t stride = 1;
   int64_t dilation = 1;
   int64_t groups = 1;
+  // The weight as the stride kernel reads it, made on its first use there; a copy shares it.
+  mutable at::Tensor phased_weight;
 
   at::Tensor forward(const at::Tensor& x) const;
   // forward(head then tail along time), without joining them in memory where it can.

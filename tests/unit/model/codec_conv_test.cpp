@@ -155,8 +155,17 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(at::allclose(got->sum.to(at::kDouble), want, 1e-4, 1e-4))
         << (got->sum.to(at::kDouble) - want).abs().max();
+    // A rearranged weight of another shape is not read.
+    const auto other = kernels::strided_conv1d(carried, tail, w, b, c.stride, {},
+                                               kernels::phase_weight(w.narrow(0, 1, 1), c.stride));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(at::equal(other->sum, got->sum));
     const Conv1d conv{w, b, 0, c.stride, 1, 1};
-    EXPECT_TRUE(at::allclose(conv.forward_joined(head, tail).to(at::kDouble), want, 1e-4, 1e-4));
+    const auto first = conv.forward_joined(head, tail);
+    EXPECT_TRUE(at::allclose(first.to(at::kDouble), want, 1e-4, 1e-4));
+    // Later steps read the weight the first one rearranged, and give the same frames.
+    ASSERT_TRUE(conv.phased_weight.defined());
+    EXPECT_TRUE(at::equal(conv.forward_joined(head, tail), first));
   }
   const auto w = randn({4, 3, 8}, 17);
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 100}, 18), w, {}, 4));  // 24
