@@ -133,6 +133,7 @@ NormConv1d::NormConv1d(at::Tensor weight, std::optional<at::Tensor> bias, ConvSe
   check_at_least_one(settings_.stride, "stride");
   check_at_least_one(settings_.groups, "groups");
   check_at_least_one(settings_.dilation, "dilation");
+  layer_.prepare_kernel_weights();
 }
 
 at::Tensor NormConv1d::conv(const at::Tensor& x) const {

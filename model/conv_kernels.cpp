@@ -357,7 +357,9 @@ at::Tensor phase_weight(const at::Tensor& weight, int64_t stride) {
   const int64_t taps = (kernel + stride - 1) / stride;
   at::Tensor w = at::zeros({out, in, taps * stride}, weight.options());
   w.narrow(2, 0, kernel).copy_(weight);
-  return w.view({out, in, taps, stride}).transpose(2, 3).reshape({out, in * stride, taps})
+  return w.view({out, in, taps, stride})
+      .transpose(2, 3)
+      .reshape({out, in * stride, taps})
       .contiguous();
 }
 

@@ -93,15 +93,17 @@ std::optional<kernels::ConvOutputs> kernel_conv1d(const Conv1d& conv,
   if (conv.stride == 1)
     return kernels::stride_one_conv1d(head, tail, conv.weight, conv.bias, conv.dilation, epilogue);
   if (conv.dilation != 1) return std::nullopt;
-  auto done =
-      kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue,
-                              conv.phased_weight);
-  if (done && !conv.phased_weight.defined())
-    conv.phased_weight = kernels::phase_weight(conv.weight, conv.stride);
-  return done;
+  return kernels::strided_conv1d(head, tail, conv.weight, conv.bias, conv.stride, epilogue,
+                                 conv.phased_weight);
 }
 
 }  // namespace
+
+void Conv1d::prepare_kernel_weights() {
+  if (stride > 1 && dilation == 1 && groups == 1 && padding == 0 && weight.dim() == 3 &&
+      weight.is_cpu() && weight.scalar_type() == at::kFloat)
+    phased_weight = kernels::phase_weight(weight.contiguous(), stride);
+}
 
 at::Tensor Conv1d::forward(const at::Tensor& x) const {
   return forward_finished(std::nullopt, x, {}).sum;

@@ -50,8 +50,12 @@ struct Conv1d {
   int64_t stride = 1;
   int64_t dilation = 1;
   int64_t groups = 1;
-  // The weight as the stride kernel reads it, made on its first use there; a copy shares it.
-  mutable at::Tensor phased_weight;
+  // The weight as the stride kernel reads it (kernels::phase_weight), made once at load for a
+  // stride layer on the CPU, so that steps on several threads only read it.
+  at::Tensor phased_weight;
+
+  // Fills phased_weight when the stride kernel can take this layer.
+  void prepare_kernel_weights();
 
   at::Tensor forward(const at::Tensor& x) const;
   // forward(head then tail along time), without joining them in memory where it can.

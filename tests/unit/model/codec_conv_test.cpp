@@ -160,12 +160,13 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
                                                kernels::phase_weight(w.narrow(0, 1, 1), c.stride));
     ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(at::equal(other->sum, got->sum));
-    const Conv1d conv{w, b, 0, c.stride, 1, 1};
-    const auto first = conv.forward_joined(head, tail);
-    EXPECT_TRUE(at::allclose(first.to(at::kDouble), want, 1e-4, 1e-4));
-    // Later steps read the weight the first one rearranged, and give the same frames.
+    Conv1d conv{w, b, 0, c.stride, 1, 1};
+    const auto plain = conv.forward_joined(head, tail);
+    EXPECT_TRUE(at::allclose(plain.to(at::kDouble), want, 1e-4, 1e-4));
+    // With the weight rearranged once at load, steps read it and give the same frames.
+    conv.prepare_kernel_weights();
     ASSERT_TRUE(conv.phased_weight.defined());
-    EXPECT_TRUE(at::equal(conv.forward_joined(head, tail), first));
+    EXPECT_TRUE(at::equal(conv.forward_joined(head, tail), plain));
   }
   const auto w = randn({4, 3, 8}, 17);
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 100}, 18), w, {}, 4));  // 24
