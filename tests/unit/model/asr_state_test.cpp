@@ -222,6 +222,14 @@ TEST(AsrStateTest, RefusesMismatchedBatchAndMasks) {
   EXPECT_EQ(f.state.model_step_idx(), 0u);
   auto g = make_state(scripted({{5}, {5}}), 2, 0);
   EXPECT_THROW(g.state.step_audio(pcm(2, 1), nullptr, StreamMask({true}, at::kCPU)), Error);
+  // A model answering for fewer slots than the batch fails the step, nothing read past its rows.
+  auto h = make_state(scripted({{5}}), 2, 0, 2);
+  try {
+    h.state.step_audio(pcm(2, 1), nullptr, StreamMask());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "text logits of shape [1, 1, 50] for 2 slots");
+  }
 }
 
 TEST(AsrStateTest, ACallbackThatThrowsDoesNotFailTheStep) {
