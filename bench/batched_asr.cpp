@@ -1,9 +1,11 @@
 // Batched speech-to-text: the masked step of the AsrState that a batched module's model loop
 // owns (the batched codec encoding one 1920-sample row per slot, then the batched language model
 // with its extra heads and greedy text sampling), on the mid-size speech-to-text variant, for 1,
-// 8, 32 and 64 slots, all active. One step carries 80 ms of audio for every slot, so a batch
-// holds its streams in real time while its p95 step stays under 80 ms; the largest such batch is
-// searched between the measured sizes. The state is warmed up and its slots restarted as the
+// 8, 32 and 64 slots, all active, then 32 slots more at a time while the last size holds. One
+// step carries 80 ms of audio for every slot, so a batch holds its streams in real time while its
+// p95 step stays under 80 ms; the largest such batch is searched between the measured sizes. A
+// size whose key/value rings would not fit in the memory the system has free is not built: the
+// figure held is then a lower bound. The state is warmed up and its slots restarted as the
 // model loop does, so the rings hold only the steps measured here: young streams. Each batch's
 // steps alternate with those of a batch-1 stream of the same age, the base of its ratio.
 //
@@ -27,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -233,6 +236,37 @@ bool holds(const Row& r) {
   return r.p95 < kFrameMs;
 }
 
+// The rings a state of `batch` slots allocates and zeroes in full: keys and values of every
+// layer of both transformers.
+double ring_bytes(const Models& m, int64_t batch) {
+  const auto& lm = m.lm_config.transformer;
+  const auto& codec = m.codec_config.transformer;
+  const double lm_element = static_cast<double>(c10::elementSize(m.lm_weights.dtype()));
+  return 2.0 * static_cast<double>(batch) *
+         (static_cast<double>(lm.num_layers * lm.d_model * lm.context) * lm_element +
+          static_cast<double>(codec.num_layers * codec.d_model * codec.context) * 4.0);
+}
+
+// MemAvailable of /proc/meminfo in bytes; 0 where it cannot be read.
+double available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024.0;
+  return 0;
+}
+
+// Whether a batch's states fit, with a quarter of what is free left over; says so when not.
+bool fits_in_memory(const Models& m, int64_t batch) {
+  const double need = ring_bytes(m, batch), free = available_memory_bytes();
+  if (free == 0 || need <= 0.75 * free) return true;
+  std::fprintf(stderr, "batch %ld not measured: its rings need %.1f GB, %.1f GB available\n",
+               static_cast<long>(batch), need / 1e9, free / 1e9);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,10 +307,23 @@ int main(int argc, char** argv) {
     std::map<int64_t, Row> rows;
     const std::vector<int64_t> sizes =
         quick ? std::vector<int64_t>{1, 8} : std::vector<int64_t>{1, 8, 32, 64};
-    for (int64_t b : sizes) {
+    bool capped = false;  // a larger size held or was not built: the figure is a lower bound
+    const auto measure_size = [&](int64_t b) {
+      if (!fits_in_memory(m, b)) {
+        capped = true;
+        return false;
+      }
       rows[b] = measure(m, b, steps, context_steps);
       std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(b), rows[b].p95);
-    }
+      return true;
+    };
+    for (int64_t b : sizes)
+      if (!measure_size(b)) break;
+    // Past the listed sizes while the largest holds, so the figure is measured, not capped.
+    constexpr int64_t kSizeStep = 32, kMaxSize = 512;
+    for (int64_t b = sizes.back();
+         !quick && !capped && rows.count(b) != 0 && holds(rows[b]) && b < kMaxSize; b += kSizeStep)
+      measure_size(b + kSizeStep);
     // The largest batch that holds real time: bisect between the last measured size that holds
     // and the next one that does not (a few more measurements, not in --quick).
     int64_t lo = 0, hi = 0;
@@ -285,11 +332,13 @@ int main(int argc, char** argv) {
       (holds(r) ? lo : hi) = b;
     }
     for (int extra = 0;
-         !quick && lo != 0 && hi != 0 && extra < 3 && hi - lo > std::max<int64_t>(1, lo / 4);
+         !quick && lo != 0 && hi != 0 && extra < 4 && hi - lo > std::max<int64_t>(1, lo / 16);
          ++extra) {
       const int64_t mid = (lo + hi) / 2;
-      rows[mid] = measure(m, mid, steps, context_steps);
-      std::fprintf(stderr, "batch %ld: p95 %.1f ms\n", static_cast<long>(mid), rows[mid].p95);
+      if (!measure_size(mid)) {
+        hi = mid;  // not built: the figure stays the size measured below it
+        break;
+      }
       (holds(rows[mid]) ? lo : hi) = mid;
     }
 
@@ -319,7 +368,7 @@ int main(int argc, char** argv) {
                   rows.begin()->second.p95);
     } else {
       std::printf("\nreal-time streams held: %ld%s (largest batch under 80 ms at p95)\n",
-                  static_cast<long>(lo), hi == 0 ? " or more" : "");
+                  static_cast<long>(lo), hi == 0 || capped ? " or more" : "");
     }
     if (rows.count(64) != 0) {
       const double ratio = rows[64].p50 / rows[64].alongside_p50;

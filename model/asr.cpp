@@ -1,11 +1,70 @@
 #include "model/asr.h"
 
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
+
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/error.h"
 
 namespace zorvi {
+
+namespace {
+
+// Each row of logits (rows, vocab): whether every value is finite, and the first index of its
+// largest value (argmax's choice for a finite row).
+struct GreedyRows {
+  std::vector<int64_t> tokens;
+  std::vector<uint8_t> finite;
+};
+
+template <typename T>
+void scan_rows(const T* logits, int64_t stride, int64_t vocab, int64_t first, int64_t end,
+               GreedyRows& out) {
+  for (int64_t r = first; r < end; ++r) {
+    const T* row = logits + r * stride;
+    float best = -std::numeric_limits<float>::infinity();
+    int64_t at = 0;
+    bool finite = true;
+    for (int64_t j = 0; j < vocab; ++j) {
+      const auto v = static_cast<float>(row[j]);
+      finite = finite && std::isfinite(v);
+      if (v > best) {
+        best = v;
+        at = j;
+      }
+    }
+    out.tokens[static_cast<size_t>(r)] = at;
+    out.finite[static_cast<size_t>(r)] = finite ? 1 : 0;
+  }
+}
+
+// One pass over the logits, rows shared by the intra-op threads: at batch 64 the library's
+// isfinite, all and argmax took 0.5 to 1 ms of a step, in five parallel regions. Nothing for
+// logits it does not read (another device or dtype, rows of values not contiguous).
+std::optional<GreedyRows> greedy_rows(const at::Tensor& logits) {
+  const auto dtype = logits.scalar_type();
+  if (!logits.is_cpu() || logits.dim() != 2 || logits.layout() != at::kStrided ||
+      (dtype != at::kFloat && dtype != at::kBFloat16) || logits.size(1) == 0 ||
+      (logits.stride(1) != 1 && logits.size(1) > 1))
+    return std::nullopt;
+  const int64_t rows = logits.size(0), vocab = logits.size(1), stride = logits.stride(0);
+  GreedyRows out{std::vector<int64_t>(static_cast<size_t>(rows)),
+                 std::vector<uint8_t>(static_cast<size_t>(rows))};
+  // Chunks of at least 32K values: a single row stays on the calling thread.
+  at::parallel_for(0, rows, std::max<int64_t>(1, 32768 / vocab), [&](int64_t a, int64_t b) {
+    if (dtype == at::kFloat)
+      scan_rows(logits.data_ptr<float>(), stride, vocab, a, b, out);
+    else
+      scan_rows(logits.data_ptr<c10::BFloat16>(), stride, vocab, a, b, out);
+  });
+  return out;
+}
+
+}  // namespace
 
 at::Tensor sample_token(const at::Tensor& logits, double temperature, int64_t dim) {
   if (temperature <= 0.0) return logits.argmax(dim);
@@ -127,12 +186,22 @@ std::vector<AsrEvent> AsrState::step_audio(at::Tensor pcm, const Condition* cond
       events.emplace_back(std::move(step));
     }
 
+    if (out.logits.dim() != 3 || out.logits.size(0) != b64)
+      throw Error("text logits of shape " + shape_string(out.logits.sizes()) + " for " +
+                  std::to_string(batch) + " slots");
     const at::Tensor logits = out.logits.select(1, 0);
-    const at::Tensor finite = at::isfinite(logits).all(-1).to(at::kCPU).contiguous();
-    const at::Tensor tokens =
-        sample_token(logits, temperature_, -1).to(at::kCPU, at::kLong).contiguous();
-    const bool* row_finite = finite.data_ptr<bool>();
-    const int64_t* row_token = tokens.data_ptr<int64_t>();
+    std::optional<GreedyRows> greedy;
+    if (temperature_ <= 0.0) greedy = greedy_rows(logits);
+    if (!greedy) {
+      const at::Tensor finite = at::isfinite(logits).all(-1).to(at::kCPU).contiguous();
+      const at::Tensor tokens =
+          sample_token(logits, temperature_, -1).to(at::kCPU, at::kLong).contiguous();
+      greedy.emplace();
+      greedy->finite.assign(finite.data_ptr<bool>(), finite.data_ptr<bool>() + batch);
+      greedy->tokens.assign(tokens.data_ptr<int64_t>(), tokens.data_ptr<int64_t>() + batch);
+    }
+    const std::vector<uint8_t>& row_finite = greedy->finite;
+    const std::vector<int64_t>& row_token = greedy->tokens;
     for (size_t b = 0; b < batch; ++b) {
       if (!mask.is_active(b)) continue;
       if (!row_finite[b]) {

@@ -272,18 +272,20 @@ constexpr int64_t kMaxPackedRows = 64;
 
 // x (rows, k) as pairs: for pair j and group g of 16 rows, the 16 rows' (x[2j], x[2j+1]) as one
 // 64-byte register at (j · groups + g) · 16, zeros past the last row and past k. A pair's groups
-// lie side by side, so a pass over a block of pairs reads one contiguous block.
-std::vector<uint32_t> pack_pairs(const bf16* x, int64_t rows, int64_t k, int64_t groups) {
+// lie side by side, so a pass over a block of pairs reads one contiguous block. Pairs [j0, j1)
+// here: blocks of pairs are packed in parallel, each writing its own lines.
+void pack_pairs(const bf16* x, int64_t rows, int64_t k, int64_t groups, int64_t j0, int64_t j1,
+                uint32_t* packed) {
   const int64_t pairs = (k + 1) / 2, stride = groups * 16;
-  std::vector<uint32_t> packed(static_cast<size_t>(pairs * stride), 0);
   for (int64_t r = 0; r < rows; ++r) {
     const auto* row = reinterpret_cast<const uint16_t*>(x + r * k);
-    uint32_t* to = packed.data() + r;
-    for (int64_t j = 0; j < k / 2; ++j)
+    uint32_t* to = packed + r;
+    for (int64_t j = j0; j < std::min(j1, k / 2); ++j)
       to[j * stride] = uint32_t{row[2 * j]} | (uint32_t{row[2 * j + 1]} << 16);
-    if (k % 2 != 0) to[(pairs - 1) * stride] = row[k - 1];
+    if (k % 2 != 0 && j1 == pairs) to[(pairs - 1) * stride] = row[k - 1];
   }
-  return packed;
+  for (int64_t j = j0; j < j1; ++j)
+    std::fill(packed + j * stride + rows, packed + (j + 1) * stride, uint32_t{0});
 }
 
 // The weight pair at w[0], w[1] in every lane; only w[0] (the other half zero) for a last odd one.
@@ -363,13 +365,24 @@ constexpr auto kPackedKernels = packed_table(std::make_index_sequence<kPackedGro
 void packed_bf16_linear(const bf16* x, const bf16* w, const bf16* bias, bf16* y, int64_t rows,
                         int64_t n, int64_t k) {
   const int64_t groups = (rows + 15) / 16, ld = groups * 16, pairs = (k + 1) / 2;
-  const std::vector<uint32_t> xp = pack_pairs(x, rows, k, groups);
-  std::vector<float> sums(static_cast<size_t>(n * ld));
+  // Kept from call to call and packed in parallel, and no sums zeroed: packing on one thread and
+  // zeroing every sum there held the others back (64 rows, 4 threads: the 2816-wide product
+  // a quarter to a half faster without, the 1024-wide ones up to a seventh).
+  thread_local std::vector<uint32_t> packed;
+  packed.resize(static_cast<size_t>(pairs * ld));
+  uint32_t* xp = packed.data();
+  parallel_chunks(pairs, std::max<int64_t>(1, kPackedDepth / groups),
+                  [&](int64_t a, int64_t b) { pack_pairs(x, rows, k, groups, a, b, xp); });
   const int64_t col_tiles = (n + kPackedCols - 1) / kPackedCols;
   const int64_t tile_bytes = kPackedCols * k * static_cast<int64_t>(sizeof(bf16));
   const int64_t grain = std::max<int64_t>(1, kGrainBytes / tile_bytes);
   const int64_t pair_stride = groups * 16;
   auto run_tiles = [&](int64_t a, int64_t b) {
+    // The chunk's own sums, column by column; every one is stored by its first pass.
+    thread_local std::vector<float> chunk_sums;
+    const int64_t c0 = a * kPackedCols, c1 = std::min(n, b * kPackedCols);
+    chunk_sums.resize(static_cast<size_t>((c1 - c0) * ld));
+    float* sums = chunk_sums.data();
     for (int64_t g0 = 0; g0 < groups; g0 += kPackedGroups) {
       const int64_t mg = std::min<int64_t>(kPackedGroups, groups - g0);
       const int64_t depth = kPackedDepth / mg;
@@ -378,17 +391,16 @@ void packed_bf16_linear(const bf16* x, const bf16* w, const bf16* bias, bf16* y,
         const bool odd_end = k % 2 != 0 && j0 + np == pairs;
         for (int64_t t = a; t < b; ++t) {
           const int64_t n0 = t * kPackedCols, nc = std::min<int64_t>(kPackedCols, n - n0);
-          kPackedKernels[mg - 1][nc - 1](xp.data() + j0 * pair_stride + g0 * 16, pair_stride,
+          kPackedKernels[mg - 1][nc - 1](xp + j0 * pair_stride + g0 * 16, pair_stride,
                                          w + n0 * k + 2 * j0, k, np, odd_end,
-                                         sums.data() + n0 * ld + g0 * 16, ld, j0 == 0);
+                                         sums + (n0 - c0) * ld + g0 * 16, ld, j0 == 0);
         }
       }
     }
-    const int64_t c0 = a * kPackedCols, c1 = std::min(n, b * kPackedCols);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t c = c0; c < c1; ++c) {
         const float add = bias ? static_cast<float>(bias[c]) : 0.0f;
-        y[r * n + c] = static_cast<bf16>(sums[static_cast<size_t>(c * ld + r)] + add);
+        y[r * n + c] = static_cast<bf16>(sums[static_cast<size_t>((c - c0) * ld + r)] + add);
       }
   };
   parallel_chunks(col_tiles, grain, run_tiles);

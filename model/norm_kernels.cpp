@@ -2,9 +2,12 @@
 
 #include <c10/util/BFloat16.h>
 
+#include "model/parallel_chunks.h"
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <cstddef>
 #include <type_traits>
 
@@ -58,18 +61,31 @@ bool takes(const at::Tensor& x, const at::Tensor& weight) {
   return x.dim() != 0 && weight.dim() == 1 && x.size(-1) == weight.size(0) && x.numel() != 0;
 }
 
-// f(x, params, y) on the tensors' f32 or bf16 data, each contiguous.
+// Values per chunk of rows: a few rows stay on the calling thread, where waking the intra-op
+// threads would cost more than the norm; a batched step's rows are shared out (64 rows of 1024
+// took 30 to 50 us in f32 and 140 to 160 us in bf16 on one thread, twice a layer while the other
+// threads waited).
+constexpr int64_t kChunkValues = 8192;
+
+// f(x, params, y, rows) on the tensors' f32 or bf16 data, each contiguous, once per chunk of
+// rows of d values, x and y at the chunk's first row.
 template <std::size_t N, class F>
-at::Tensor normalised(const at::Tensor& x, const std::array<at::Tensor, N>& params, const F& f) {
+at::Tensor normalised(const at::Tensor& x, const std::array<at::Tensor, N>& params, int64_t d,
+                      const F& f) {
   const at::Tensor xc = x.contiguous();
   std::array<at::Tensor, N> pc;
   for (std::size_t i = 0; i < N; ++i) pc[i] = params[i].contiguous();
   auto y = at::empty(x.sizes(), x.options());
+  const int64_t rows = x.numel() / d;
+  const auto run = [&](const auto* xp, auto* yp) {
+    parallel_chunks(rows, std::max<int64_t>(1, kChunkValues / d),
+                    [&](int64_t a, int64_t b) { f(xp + a * d, pc, yp + a * d, b - a); });
+  };
   if (x.scalar_type() == at::kFloat) {
-    f(xc.data_ptr<float>(), pc, y.data_ptr<float>());
+    run(xc.data_ptr<float>(), y.data_ptr<float>());
   } else {
     using bf16 = c10::BFloat16;
-    f(xc.data_ptr<bf16>(), pc, y.data_ptr<bf16>());
+    run(xc.data_ptr<bf16>(), y.data_ptr<bf16>());
   }
   return y;
 }
@@ -78,12 +94,13 @@ at::Tensor normalised(const at::Tensor& x, const std::array<at::Tensor, N>& para
 
 std::optional<at::Tensor> rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps) {
   if (!takes(x, weight)) return std::nullopt;
-  const int64_t d = weight.size(0), rows = x.numel() / d;
+  const int64_t d = weight.size(0);
   const auto e = static_cast<float>(eps);
-  return normalised(x, std::array{weight}, [&](const auto* xp, const auto& p, auto* yp) {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
-    rms_rows(xp, p[0].template data_ptr<T>(), yp, rows, d, e);
-  });
+  return normalised(x, std::array{weight}, d,
+                    [&](const auto* xp, const auto& p, auto* yp, int64_t rows) {
+                      using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
+                      rms_rows(xp, p[0].template data_ptr<T>(), yp, rows, d, e);
+                    });
 }
 
 std::optional<at::Tensor> layer_norm(const at::Tensor& x, const at::Tensor& weight,
@@ -94,10 +111,12 @@ std::optional<at::Tensor> layer_norm(const at::Tensor& x, const at::Tensor& weig
   const int64_t d = weight.size(0), rows = x.numel() / d;
   if (rows > kMaxLayerNormRows) return std::nullopt;
   const auto e = static_cast<float>(eps);
-  return normalised(x, std::array{weight, bias}, [&](const auto* xp, const auto& p, auto* yp) {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
-    layer_rows(xp, p[0].template data_ptr<T>(), p[1].template data_ptr<T>(), yp, rows, d, e);
-  });
+  return normalised(x, std::array{weight, bias}, d,
+                    [&](const auto* xp, const auto& p, auto* yp, int64_t chunk_rows) {
+                      using T = std::remove_cv_t<std::remove_pointer_t<decltype(xp)>>;
+                      layer_rows(xp, p[0].template data_ptr<T>(), p[1].template data_ptr<T>(), yp,
+                                 chunk_rows, d, e);
+                    });
 }
 
 }  // namespace zorvi::kernels

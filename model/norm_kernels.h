@@ -1,9 +1,9 @@
 #pragma once
-// Norms of a few rows in one loop on the calling thread. The library spends seven small ops (and
-// two bf16 roundings) on an RMS norm, ~13 to 20 us each time at batch 1, about a hundred times
-// per step of the mid-size model; its layer norm opens a parallel region for as few as two rows
-// (the codec transformer's step of two frames), waking every intra-op thread twice a layer for a
-// few hundred values.
+// Norms in one loop over the rows: a few rows on the calling thread, a batched step's rows shared
+// by the intra-op threads. The library spends seven small ops (and two bf16 roundings) on an RMS
+// norm, ~13 to 20 us each time at batch 1, about a hundred times per step of the mid-size model;
+// its layer norm opens a parallel region for as few as two rows (the codec transformer's step of
+// two frames), waking every intra-op thread twice a layer for a few hundred values.
 
 #include <ATen/ATen.h>
 

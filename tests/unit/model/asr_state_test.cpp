@@ -1,6 +1,7 @@
 #include "model/asr.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -172,6 +173,44 @@ TEST(AsrStateTest, NonFiniteLogitsFailAloneAndAreReportedInABatch) {
   EXPECT_EQ(batch.state.slot(1).step_count(), 0u);
 }
 
+// A batch's rows of logits are shared out between the threads: each slot takes the first of its
+// largest values, and a row holding NaN or an infinity is reported, never taken.
+TEST(AsrStateTest, GreedyTokensOfAManyRowBatchTakeTheFirstLargestValue) {
+  constexpr int64_t kSlots = 700;
+  const std::vector<float> broken = {std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity()};
+  const auto best = [](int64_t row) { return row % 50; };
+  const auto tied = [&](int64_t row) { return (best(row) + 17) % 50; };
+  FakeLm::Script script;
+  script.logits_batch = kSlots;
+  script.logits = [&](size_t, int64_t row) {
+    std::vector<float> v(50, -3.0f);
+    v[best(row)] = 2.0f;
+    if (row % 3 == 0) v[tied(row)] = 2.0f;
+    if (row % 97 == 5) v[(best(row) + 1) % 50] = broken[(row / 97) % 3];
+    return v;
+  };
+  auto f = make_state(script, kSlots, 0);
+  const int before = at::get_num_threads();
+  at::set_num_threads(3);
+  f.state.step_audio(at::zeros({kSlots, 1, kFrame}), nullptr, StreamMask());
+  at::set_num_threads(before);
+  std::vector<size_t> want_faulty;
+  for (int64_t row = 0; row < kSlots; ++row) {
+    SCOPED_TRACE("slot " + std::to_string(row));
+    const auto& slot = f.state.slot(static_cast<size_t>(row));
+    if (row % 97 == 5) {
+      want_faulty.push_back(static_cast<size_t>(row));
+      EXPECT_EQ(slot.step_count(), 0u);
+      continue;
+    }
+    const int64_t want = row % 3 == 0 ? std::min(best(row), tied(row)) : best(row);
+    EXPECT_EQ(slot.last_text_token(), static_cast<uint32_t>(want));
+  }
+  EXPECT_EQ(f.state.faulty_slots(), want_faulty);
+}
+
 TEST(AsrStateTest, RefusesMismatchedBatchAndMasks) {
   auto f = make_state(scripted({{5}, {5}}), 2, 0, 3);
   try {
@@ -183,6 +222,14 @@ TEST(AsrStateTest, RefusesMismatchedBatchAndMasks) {
   EXPECT_EQ(f.state.model_step_idx(), 0u);
   auto g = make_state(scripted({{5}, {5}}), 2, 0);
   EXPECT_THROW(g.state.step_audio(pcm(2, 1), nullptr, StreamMask({true}, at::kCPU)), Error);
+  // A model answering for fewer slots than the batch fails the step, nothing read past its rows.
+  auto h = make_state(scripted({{5}}), 2, 0, 2);
+  try {
+    h.state.step_audio(pcm(2, 1), nullptr, StreamMask());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "text logits of shape [1, 1, 50] for 2 slots");
+  }
 }
 
 TEST(AsrStateTest, ACallbackThatThrowsDoesNotFailTheStep) {
