@@ -49,8 +49,6 @@ class ReadProbe {
   uint64_t checksum() const { return sink_.load(std::memory_order_relaxed); }
 
  private:
-  // Each chunk of a split read streams this much, as the kernels' chunks do.
-  static constexpr int64_t kGrainBytes = int64_t{256} << 10;
   static constexpr int64_t kPage = 4096;
 
   static at::Tensor filled(int64_t bytes) {
@@ -60,10 +58,11 @@ class ReadProbe {
   int64_t read_buffer(const at::Tensor& t, int64_t bytes) {
     const auto* p = t.data_ptr<uint8_t>();
     const int64_t pages = (bytes + kPage - 1) / kPage;
-    kernels::parallel_chunks(pages, kGrainBytes / kPage, [&](int64_t a, int64_t b) {
-      const int64_t from = a * kPage, to = std::min(bytes, b * kPage);
-      sink_.fetch_add(read_range(p + from, to - from), std::memory_order_relaxed);
-    });
+    kernels::parallel_chunks(
+        pages, kernels::streaming_grain(pages, kPage), [&](int64_t a, int64_t b) {
+          const int64_t from = a * kPage, to = std::min(bytes, b * kPage);
+          sink_.fetch_add(read_range(p + from, to - from), std::memory_order_relaxed);
+        });
     return bytes;
   }
 

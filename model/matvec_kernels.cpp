@@ -150,9 +150,7 @@ constexpr auto kRowKernels = row_kernels<T>(std::make_index_sequence<kMaxLinearR
 
 template <typename T>
 void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k) {
-  // Chunks of at most kGrainBytes of weights; a smaller weight stays on the calling thread.
-  const int64_t grain =
-      std::max<int64_t>(4, kGrainBytes / std::max<int64_t>(1, k * static_cast<int64_t>(sizeof(T))));
+  const int64_t grain = streaming_grain(n, k * static_cast<int64_t>(sizeof(T)));
   const auto run_rows = [&](int64_t a, int64_t b) {
     kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b);
   };
@@ -582,11 +580,9 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
       }
     }
   };
-  // Heads of at least kGrainBytes of keys and values to a chunk: the few keys of a depth step
-  // stay on the calling thread.
+  // The few keys of a depth step stay on the calling thread.
   const int64_t head_bytes = 2 * keys * d * static_cast<int64_t>(sizeof(T));
-  parallel_chunks(heads, std::max<int64_t>(1, kGrainBytes / std::max<int64_t>(1, head_bytes)),
-                  run_heads);
+  parallel_chunks(heads, streaming_grain(heads, head_bytes), run_heads);
   return out;
 }
 

@@ -39,4 +39,19 @@ void parallel_chunks(int64_t count, int64_t grain, const F& f) {
   });
 }
 
+// The grain for parallel_chunks over `count` items of `item_bytes` each that are streamed from
+// memory: every intra-op thread takes part once each has at least kMinShareBytes, and no chunk is
+// larger than kMaxChunkBytes. A fixed 256 KB grain left a 512 KB bf16 weight on 2 threads of 12
+// (the depth transformer's products ran on 2 to 8 threads at 12, bf16 no faster than at 4).
+inline constexpr int64_t kMinShareBytes = int64_t{64} << 10;
+inline constexpr int64_t kMaxChunkBytes = int64_t{256} << 10;
+inline int64_t streaming_grain(int64_t count, int64_t item_bytes) {
+  item_bytes = std::max<int64_t>(1, item_bytes);
+  const int64_t threads = std::max(1, at::get_num_threads());
+  const int64_t least = (kMinShareBytes + item_bytes - 1) / item_bytes;
+  const int64_t most = std::max<int64_t>(1, kMaxChunkBytes / item_bytes);
+  const int64_t share = (count + threads - 1) / threads;
+  return std::max<int64_t>(1, std::min(most, std::max(least, share)));
+}
+
 }  // namespace zorvi::kernels

@@ -54,5 +54,38 @@ TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToOne) {
   at::set_num_threads(before);
 }
 
+struct GrainCase {
+  int threads;
+  int64_t count;
+  int64_t item_bytes;
+  int64_t workers;  // threads that take part
+  int64_t grain;
+};
+
+// A streamed read takes every thread once each share is 64 KB or more, fewer below (one for a
+// small read), and chunks of at most 256 KB: a 512 KB bf16 weight of 1 KB rows runs on 8
+// threads of 12, not on 2.
+TEST(ParallelChunks, StreamingGrainSharesReadsOverTheThreads) {
+  const int before = at::get_num_threads();
+  for (const GrainCase c : {
+           GrainCase{12, 512, 1024, 8, 64},     // 512 KB: shares of 64 KB
+           GrainCase{12, 3072, 2048, 12, 128},  // 6 MB: chunks of 256 KB
+           GrainCase{4, 512, 1024, 4, 128},     // 512 KB on 4: 128 KB each
+           GrainCase{12, 16, 12800, 3, 6},      // 16 heads of 12.8 KB: 3 shares of 6
+           GrainCase{12, 16, 196608, 12, 1},    // heads larger than a chunk: one at a time
+           GrainCase{12, 30, 1024, 1, 64},      // 30 KB stays on the calling thread
+           GrainCase{1, 100000, 4096, 1, 64},   // one thread
+           GrainCase{12, 1, int64_t{1} << 30, 1, 1},
+       }) {
+    SCOPED_TRACE("threads " + std::to_string(c.threads) + ", count " + std::to_string(c.count) +
+                 ", bytes " + std::to_string(c.item_bytes));
+    at::set_num_threads(c.threads);
+    const int64_t grain = streaming_grain(c.count, c.item_bytes);
+    EXPECT_EQ(grain, c.grain);
+    EXPECT_EQ(std::min<int64_t>(c.threads, (c.count + grain - 1) / grain), c.workers);
+  }
+  at::set_num_threads(before);
+}
+
 }  // namespace
 }  // namespace zorvi::kernels
