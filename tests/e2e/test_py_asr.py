@@ -186,25 +186,49 @@ class PyAsr(unittest.TestCase):
 
     def test_init_restarts_and_a_marker_counts_queued_frames(self):
         async def go():
-            async with self.connect() as ws:
-                self.assertEqual(decode(await ws.recv()), {"type": "Ready"})
-                for t in (0, 30, 0):
-                    await ws.send(audio(frames([t])))
-                await ws.send(msgpack.packb({"type": "Init"}))
-                for t in (40, 0):
-                    await ws.send(audio(frames([t])))
-                await ws.send(audio(frames([0, 0, 0, 0])))  # one message, four frames
-                await ws.send(marker(2))
+            got = None
+            try:
+                async with self.connect() as ws:
+                    got = await talk(ws)
+            except websockets.ConnectionClosed:
+                # Our close after the marker's echo can find the connection already gone.
+                if got is None:
+                    raise
+            return got
+
+        async def talk(ws):
+            self.assertEqual(decode(await ws.recv()), {"type": "Ready"})
+            for t in (0, 30, 0):
+                await ws.send(audio(frames([t])))
+            await ws.send(msgpack.packb({"type": "Init"}))
+            for t in (40, 0):
+                await ws.send(audio(frames([t])))
+            await ws.send(audio(frames([0, 0, 0, 0])))  # one message, four frames
+            await ws.send(marker(2))
+            # The marker's echo ends the stream, and a quick server can send it before the
+            # last of these frames: the messages before it are still read below.
+            try:
                 for _ in range(6):
                     await ws.send(audio(frames([0])))
-                return await self.until_marker(ws, 2)
+            except websockets.ConnectionClosed:
+                pass
+            return await self.until_marker(ws, 2)
 
         got = run(go())
         self.assertEqual([m["type"] for m in got].count("Ready"), 1)  # the mid-stream one
         updates = [m["prs"][3] for m in got if m["type"] == "Step"]
-        # The server's reset, three frames, the client's reset, three frames, then the marker
-        # with three whole frames still queued.
-        self.assertEqual(updates[:9], [-2, -1, -1, -1, -2, -1, -1, -1, 3])
+        # The server's reset, three frames, the client's reset, then one frame a step until the
+        # marker, which counts the whole frames still queued: three of the six sent after the
+        # reset when the server reads it at once, fewer when it reads it a step or more late.
+        # With none left its step has no data and no update; the silence after it follows.
+        self.assertEqual(updates[:5], [-2, -1, -1, -1, -2])
+        after = updates[5:]
+        queued = next((u for u in after if u >= 0), 0)
+        taken = after.index(queued) if queued > 0 else 6
+        self.assertEqual(taken + queued, 6, after)
+        self.assertGreaterEqual(taken, 3, after)
+        self.assertGreaterEqual(len(after), taken, after)
+        self.assertTrue(all(u == -1 for u in after[:taken]), after)
         self.assertEqual([m for m in got if m["type"] in ("Word", "EndWord")],
                          words_of([0, 0, 30, 0, 0, 40, 0, 0, 0], self.sp))
 
