@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import pathlib
+import shutil
 import re
 import socket
 import subprocess
@@ -80,6 +81,7 @@ class PyAsr(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_py_asr_"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         tokenizer = cls.tokenizer = demo_models(cls.dir) / "tokenizer.model"
         cls.sp = sentencepiece.SentencePieceProcessor(model_file=str(tokenizer))
         modules = (module("echo", tokenizer, 2) +

@@ -8,6 +8,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine 
 import asyncio
 import contextlib
 import pathlib
+import shutil
 import sys
 import tempfile
 import unittest
@@ -120,6 +121,7 @@ class BatchedAsrScript(unittest.TestCase):
 class BuiltInScriptsTogether(unittest.TestCase):
     def test_the_three_built_in_scripts_serve_side_by_side(self):
         d = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_basr_py_"))
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
         voice = load_builtin_script("voice.py")
         torch.manual_seed(0)
         weights = d / "denoiser.th"

@@ -4,6 +4,7 @@ processing loop accepts back from the script."""
 
 import os
 import pathlib
+import shutil
 import re
 import subprocess
 import tempfile
@@ -123,6 +124,7 @@ class Route(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_py_post_"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         modules = "".join(module(m, py=f'mode = "{m}"' + ("\ndelay = 3.0" if m == "slow" else ""))
                           for m in MODES)
         modules += module("alpha", py='mode = "label"\nlabel = "alpha"')

@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import pathlib
+import shutil
 import re
 import socket
 import struct
@@ -131,6 +132,7 @@ class Streams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_py_tts_"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         cls.worker = Worker(write_config(cls.dir), env=ENV, wait_s=120)
 
     @classmethod

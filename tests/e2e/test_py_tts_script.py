@@ -10,6 +10,7 @@ import asyncio
 import contextlib
 import io
 import pathlib
+import shutil
 import sys
 import tempfile
 import unittest
@@ -54,6 +55,7 @@ class Script(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_tts_py_"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         cls.voices = write_voices(cls.dir / "voices")
         (cls.voices / "broken.safetensors").write_bytes(b"not a voice")
 

@@ -8,6 +8,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before torch: the machine 
 
 import hashlib
 import pathlib
+import shutil
 import sys
 import tempfile
 import time
@@ -53,6 +54,7 @@ class VoiceScript(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = pathlib.Path(tempfile.mkdtemp(prefix="zorvi_voice_py_"))
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         os.environ["TORCH_HOME"] = str(cls.dir / "torch-home")
         torch.set_num_threads(2)
         cls.weights = []
