@@ -22,7 +22,7 @@ namespace {
 
 // Each task streams at least this much weight, so waking the intra-op threads stays a small
 // part of it.
-constexpr int64_t kGrainBytes = int64_t{256} << 10;
+constexpr int64_t kGrainBytes = kMaxChunkBytes;
 
 // Lanes [0, n) set, n clamped to [0, 16].
 inline __mmask16 lanes(int64_t n) {

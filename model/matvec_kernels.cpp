@@ -37,10 +37,8 @@ bool supported(at::ScalarType dtype) {
   return dtype == at::kBFloat16 && cpu_has_bf16_dot();
 }
 
-// Each task of a split product streams at least this much weight (~15 us on one core), so waking
-// the intra-op threads stays a small part of it; on a busy machine a wake-up costs far more than
-// on an idle one (mid-size step, 4 threads, load ~40: 64 KB tasks took several times longer).
-constexpr int64_t kGrainBytes = int64_t{256} << 10;
+// Each task of a split product streams at least this much weight.
+constexpr int64_t kGrainBytes = kMaxChunkBytes;
 
 // Lanes [0, n) set, n clamped to the register width.
 inline __mmask16 lanes16(int64_t n) {

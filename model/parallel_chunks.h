@@ -44,6 +44,10 @@ void parallel_chunks(int64_t count, int64_t grain, const F& f) {
 // larger than kMaxChunkBytes. A fixed 256 KB grain left a 512 KB bf16 weight on 2 threads of 12
 // (the depth transformer's products ran on 2 to 8 threads at 12, bf16 no faster than at 4).
 inline constexpr int64_t kMinShareBytes = int64_t{64} << 10;
+// A chunk that streams this much (~15 us on one core) keeps waking the intra-op threads a small
+// part of the work; on a busy machine a wake-up costs far more than on an idle one (mid-size
+// step, 4 threads, load ~40: 64 KB chunks took several times longer). The tiled products use it
+// as their grain too.
 inline constexpr int64_t kMaxChunkBytes = int64_t{256} << 10;
 inline int64_t streaming_grain(int64_t count, int64_t item_bytes) {
   item_bytes = std::max<int64_t>(1, item_bytes);
