@@ -196,36 +196,28 @@ NormConvTr1d::NormConvTr1d(at::Tensor weight, std::optional<at::Tensor> bias, in
     frame_weight_ = weight_.permute({1, 2, 0}).reshape({-1, weight_.size(0)}).contiguous();
 }
 
-// Frame t's product holds its contribution to outputs t·stride to t·stride + kernel - 1. Seen as
-// (frames + chunks - 1, stride) blocks, the output takes each chunk of `stride` kernel taps of
-// every frame in one add, so the overlap costs a few passes whatever the number of frames (the
-// library's transposed convolution took 1.2 to 1.7 ms for each of the decoder's last three
-// upsampling layers at batch 1, over 80% of it outside the arithmetic).
-at::Tensor NormConvTr1d::frames_product(const at::Tensor& x) const {
+// Frame t's product holds its contribution to outputs t·stride to t·stride + kernel - 1; the
+// shares are added up channel by channel (kernels::overlap_frames), with the bias and a step's
+// carried overlap. The library's transposed convolution took 1.2 to 1.7 ms for each of the
+// decoder's last three upsampling layers at batch 1, over 80% of it outside the arithmetic.
+std::optional<kernels::OverlapOutputs> NormConvTr1d::overlapped(
+    const at::Tensor& x, const std::optional<at::Tensor>& carried, int64_t split) const {
+  if (!frame_weight_ || group_norm_ || x.dim() != 3 || x.size(2) < 1 ||
+      x.size(1) != weight_.size(0))
+    return std::nullopt;
   const int64_t b = x.size(0), frames = x.size(2);
-  const int64_t out = weight_.size(1), kernel = weight_.size(2);
   const at::Tensor rows = x.permute({0, 2, 1}).reshape({b * frames, -1});
   auto products = kernels::small_batch_linear(rows, *frame_weight_, std::nullopt);
-  if (!products) return {};
-  const at::Tensor pieces = products->view({b, frames, out, kernel}).permute({0, 2, 1, 3});
-  const int64_t chunks = (kernel + stride_ - 1) / stride_;
-  auto blocks = at::zeros({b, out, frames + chunks - 1, stride_}, x.options());
-  for (int64_t j = 0; j < chunks; ++j) {
-    const int64_t taps = std::min(stride_, kernel - j * stride_);
-    blocks.narrow(2, j, frames).narrow(3, 0, taps).add_(pieces.narrow(3, j * stride_, taps));
-  }
-  const int64_t length = (frames - 1) * stride_ + kernel;
-  auto y = blocks.view({b, out, -1});
-  return y.size(2) == length ? y : y.narrow(2, 0, length).contiguous();
+  if (!products) return std::nullopt;
+  return kernels::overlap_frames(*products, b, frames, weight_.size(2), stride_, bias_, carried,
+                                 split);
 }
 
 at::Tensor NormConvTr1d::forward(const at::Tensor& x) const {
-  at::Tensor y;
-  if (frame_weight_ && x.dim() == 3 && x.size(2) >= 1 && x.size(1) == weight_.size(0))
-    y = frames_product(x);
-  if (!y.defined())
-    y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0, /*output_padding=*/0, groups_,
-                             /*dilation=*/1);
+  if (auto done = overlapped(x, std::nullopt, std::numeric_limits<int64_t>::max()))
+    return done->complete;
+  at::Tensor y = at::conv_transpose1d(x, weight_, {}, stride_, /*padding=*/0,
+                                      /*output_padding=*/0, groups_, /*dilation=*/1);
   if (bias_) y = y + bias_->view({1, -1, 1});
   return apply_group_norm(y, group_norm_);
 }
@@ -374,32 +366,45 @@ StreamableConvTr1d StreamableConvTr1d::create(int64_t in, int64_t out, int64_t k
 StreamableConvTr1d::StreamableConvTr1d(NormConvTr1d convtr, bool causal)
     : convtr_(std::move(convtr)), causal_(causal), kernel_size_(convtr_.weight().size(-1)) {}
 
-// Cost: one transposed convolution over the chunk, one add of the carried overlap into it and
-// one copy of the completed frames, which the layers after it read (and add back) as a whole
-// tensor; the kept overlap is a view of the result.
+// Cost: the frames' product with the weight and one pass that adds up its overlapping shares
+// with the carried overlap, writing the completed frames and the new overlap apart. Where that
+// does not apply: the transposed convolution, one add of the carried overlap into it and one copy
+// of the completed frames.
 StreamTensor StreamableConvTr1d::step(const StreamTensor& x, const StreamMask& mask) {
   if (!x.has_value()) return {};
-  // A tensor of its own: the overlap is added in place.
-  at::Tensor y = convtr_.forward(x.value());
-  const int64_t length = y.size(-1);
-  if (pending_output_) {
-    const int64_t carried = pending_output_->size(-1);
-    at::Tensor tail = *pending_output_;
-    // The tail already holds the bias once; y holds it too.
-    if (convtr_.bias()) tail = tail - convtr_.bias()->view({1, -1, 1});
-    y.narrow(-1, 0, carried).add_(tail);
-  }
+  const at::Tensor& input = x.value();
   // Keep back the last kernel - stride frames, which later input still overlaps.
-  const int64_t split = std::max<int64_t>(length + convtr_.stride() - kernel_size_, 0);
+  const auto split_of = [&](int64_t length) {
+    return std::max<int64_t>(length + convtr_.stride() - kernel_size_, 0);
+  };
   StreamTensor output;
   std::optional<at::Tensor> pending;
-  if (split == 0) {
-    pending = y;
-  } else if (split >= length) {
-    output = StreamTensor(y);
+  const int64_t frames = input.dim() == 3 ? input.size(2) : 0;
+  const int64_t length = (frames - 1) * convtr_.stride() + kernel_size_;
+  if (auto done = frames >= 1 ? convtr_.overlapped(input, pending_output_, split_of(length))
+                              : std::nullopt) {
+    if (done->complete.defined()) output = StreamTensor(std::move(done->complete));
+    if (done->kept.defined()) pending = std::move(done->kept);
   } else {
-    output = StreamTensor(y.narrow(-1, 0, split).contiguous());
-    pending = y.narrow(-1, split, length - split);
+    // A tensor of its own: the overlap is added in place.
+    at::Tensor y = convtr_.forward(input);
+    const int64_t produced = y.size(-1);
+    if (pending_output_) {
+      const int64_t carried = pending_output_->size(-1);
+      at::Tensor tail = *pending_output_;
+      // The tail already holds the bias once; y holds it too.
+      if (convtr_.bias()) tail = tail - convtr_.bias()->view({1, -1, 1});
+      y.narrow(-1, 0, carried).add_(tail);
+    }
+    const int64_t split = split_of(produced);
+    if (split == 0) {
+      pending = y;
+    } else if (split >= produced) {
+      output = StreamTensor(y);
+    } else {
+      output = StreamTensor(y.narrow(-1, 0, split).contiguous());
+      pending = y.narrow(-1, split, produced - split);
+    }
   }
   pending_output_ = merge_state(std::move(pending), pending_output_, mask, "conv-tr1d");
   return output;

@@ -75,6 +75,13 @@ class NormConvTr1d {
   // Output length is (time - 1) * stride + kernel.
   at::Tensor forward(const at::Tensor& x) const;
 
+  // forward(x) through frame_weight_, with a streaming step's carried overlap (which holds the
+  // bias already) in place of the bias over the first frames, split after `split` frames
+  // (kernels::overlap_frames); nothing where that does not apply (a group norm, no frame weight).
+  std::optional<kernels::OverlapOutputs> overlapped(const at::Tensor& x,
+                                                    const std::optional<at::Tensor>& carried,
+                                                    int64_t split) const;
+
   const at::Tensor& weight() const { return weight_; }
   const std::optional<at::Tensor>& bias() const { return bias_; }
   int64_t stride() const { return stride_; }
@@ -86,8 +93,6 @@ class NormConvTr1d {
   int64_t stride_;
   int64_t groups_;
   std::optional<ConvGroupNorm> group_norm_;
-  // The output through frame_weight_, or an undefined tensor where the kernels decline.
-  at::Tensor frames_product(const at::Tensor& x) const;
   // The weight as (out x kernel, in) rows: the output is the product of the input frames with
   // it, overlapped and added (on the CPU, groups 1 only).
   std::optional<at::Tensor> frame_weight_;

@@ -142,10 +142,57 @@ struct SlotInput {
   int64_t carried_len;
 };
 
+// The input windows of the blocks that reach into the carried frames, each the carried frames
+// and then the step's own, joined once per slot and block before the tasks start: joined by each
+// task, a batch-1 layer whose only block is split into 16 channel groups copied its input 16
+// times, one element at a time (in the codec's decode step, 3x the arithmetic).
+class HeadWindows {
+ public:
+  HeadWindows(const float* carried, const float* x, int64_t batch, int64_t carried_len,
+              const ConvShape& s)
+      : blocks_((carried_len + kTileFrames - 1) / kTileFrames) {
+    const int64_t window = kTileFrames + (s.kernel - 1) * s.dilation;
+    offsets_.push_back(0);
+    for (int64_t b = 0; b < blocks_; ++b) {
+      // A tile reads no frame past the input's end, so a window stops there.
+      widths_.push_back(std::min(window, s.in_len - b * kTileFrames));
+      offsets_.push_back(offsets_.back() + s.in * widths_.back());
+    }
+    if (blocks_ == 0) return;
+    const int64_t per_slot = offsets_.back(), own_len = s.in_len - carried_len;
+    data_ = at::empty({batch * per_slot}, at::kFloat);
+    float* to = data_.data_ptr<float>();
+    at::parallel_for(0, batch * blocks_ * s.in, 16, [&](int64_t first, int64_t end) {
+      for (int64_t row = first; row < end; ++row) {
+        const int64_t c = row % s.in, b = row / s.in % blocks_, slot = row / s.in / blocks_;
+        const int64_t t0 = b * kTileFrames, width = widths_[b];
+        float* out = to + slot * per_slot + offsets_[b] + c * width;
+        const int64_t held = std::clamp<int64_t>(carried_len - t0, 0, width);
+        std::copy_n(carried + (slot * s.in + c) * carried_len + t0, held, out);
+        std::copy_n(x + (slot * s.in + c) * own_len + std::max<int64_t>(0, t0 - carried_len),
+                    width - held, out + held);
+      }
+    });
+    per_slot_ = per_slot;
+  }
+
+  // Whether the block starting at frame t0 reads a window here.
+  bool covers(int64_t t0) const { return t0 / kTileFrames < blocks_; }
+  const float* window(int64_t slot, int64_t t0) const {
+    return data_.data_ptr<float>() + slot * per_slot_ + offsets_[t0 / kTileFrames];
+  }
+  int64_t width(int64_t t0) const { return widths_[t0 / kTileFrames]; }
+
+ private:
+  int64_t blocks_ = 0, per_slot_ = 0;
+  std::vector<int64_t> widths_, offsets_;
+  at::Tensor data_;
+};
+
 // Tasks are (slot, block of frames, group of output channels); a task runs its channels over
 // its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
 // L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
-// late layers). A block that reaches into the carried frames reads a copy of its window of both.
+// late layers).
 void conv(const float* carried, const float* x, const float* w, const float* bias,
           const OutputPlan& plan, int64_t batch, int64_t out, int64_t carried_len,
           const ConvShape& s) {
@@ -158,9 +205,8 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
   const int64_t task_flops = 2 * group_channels * kTileFrames * s.in * s.kernel;
   const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
   const int64_t own_len = s.in_len - carried_len;
-  const int64_t window = kTileFrames + (s.kernel - 1) * s.dilation;
+  const HeadWindows heads(carried, x, batch, carried_len, s);
   parallel_chunks(batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
-    std::vector<float> joined;
     for (int64_t task = first; task < end; ++task) {
       const int64_t group = task % groups, slot_block = task / groups;
       const int64_t slot = slot_block / blocks, t0 = (slot_block % blocks) * kTileFrames;
@@ -168,21 +214,10 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
       const int64_t vectors = (frames + 15) / 16;
       const int64_t tail = frames - 16 * (vectors - 1);
       const auto last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
-      const float* xs = x + slot * s.in * own_len + (t0 - carried_len);
-      int64_t ldx = own_len;
-      if (t0 < carried_len) {
-        joined.assign(static_cast<size_t>(s.in * window), 0.0f);
-        const int64_t reach = std::min(window, s.in_len - t0);
-        for (int64_t c = 0; c < s.in; ++c)
-          for (int64_t p = 0; p < reach; ++p) {
-            const int64_t at = t0 + p;
-            joined[c * window + p] = at < carried_len
-                                         ? carried[(slot * s.in + c) * carried_len + at]
-                                         : x[(slot * s.in + c) * own_len + at - carried_len];
-          }
-        xs = joined.data();
-        ldx = window;
-      }
+      const bool joined = heads.covers(t0);
+      const float* xs =
+          joined ? heads.window(slot, t0) : x + slot * s.in * own_len + (t0 - carried_len);
+      const int64_t ldx = joined ? heads.width(t0) : own_len;
       const int64_t first_output = slot * out * s.out_len + t0;
       const int64_t m_end = std::min(out, (group + 1) * group_channels);
       for (int64_t m0 = group * group_channels; m0 < m_end; m0 += kTileChannels) {
@@ -351,6 +386,78 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>&, cons
 }
 
 #endif
+
+namespace {
+
+// Channels a task of overlap_frames sums at once: their rows (16 x ~2000 frames at batch 1) stay
+// in L2 while every frame's product row passes.
+constexpr int64_t kOverlapChannels = 16;
+
+bool f32_on_cpu(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
+}
+
+}  // namespace
+
+// The overlap was a zeroed tensor and one strided add per chunk of `stride` taps through the
+// library, then a copy for the split: at batch 1 the decoder's upsampling layers spent 3 to 5
+// times their products' time there.
+std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t batch,
+                                             int64_t frames, int64_t kernel, int64_t stride,
+                                             const std::optional<at::Tensor>& bias,
+                                             const std::optional<at::Tensor>& carried,
+                                             int64_t split) {
+  if (!f32_on_cpu(products) || products.dim() != 2 || !products.is_contiguous() || batch < 1 ||
+      frames < 1 || kernel < 1 || stride < 1 || products.size(0) != batch * frames ||
+      products.size(1) % kernel != 0)
+    return std::nullopt;
+  const int64_t out = products.size(1) / kernel;
+  const int64_t length = (frames - 1) * stride + kernel;
+  if (bias && (!f32_on_cpu(*bias) || bias->dim() != 1 || bias->size(0) != out)) return std::nullopt;
+  if (carried && (!f32_on_cpu(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
+                  carried->size(1) != out || carried->size(2) > length))
+    return std::nullopt;
+  split = std::clamp<int64_t>(split, 0, length);
+  const int64_t held = carried ? carried->size(2) : 0;
+  const at::Tensor b = bias ? bias->contiguous() : at::Tensor();
+  const at::Tensor c = carried ? carried->contiguous() : at::Tensor();
+  OverlapOutputs outputs;
+  if (split > 0) outputs.complete = at::empty({batch, out, split}, products.options());
+  if (split < length) outputs.kept = at::empty({batch, out, length - split}, products.options());
+  const float* p = products.data_ptr<float>();
+  const float* bias_values = bias ? b.data_ptr<float>() : nullptr;
+  const float* held_values = carried ? c.data_ptr<float>() : nullptr;
+  float* complete = split > 0 ? outputs.complete.data_ptr<float>() : nullptr;
+  float* kept = split < length ? outputs.kept.data_ptr<float>() : nullptr;
+  const int64_t groups = (out + kOverlapChannels - 1) / kOverlapChannels;
+  parallel_chunks(batch * groups, 1, [&](int64_t first, int64_t end) {
+    std::vector<float> rows(static_cast<size_t>(kOverlapChannels * length));
+    for (int64_t task = first; task < end; ++task) {
+      const int64_t slot = task / groups, o0 = task % groups * kOverlapChannels;
+      const int64_t count = std::min(kOverlapChannels, out - o0);
+      for (int64_t o = 0; o < count; ++o) {
+        float* row = rows.data() + o * length;
+        const float base = bias_values != nullptr ? bias_values[o0 + o] : 0.0f;
+        if (held > 0) std::copy_n(held_values + ((slot * out) + o0 + o) * held, held, row);
+        std::fill(row + held, row + length, base);
+      }
+      for (int64_t f = 0; f < frames; ++f) {
+        const float* share = p + (slot * frames + f) * out * kernel + o0 * kernel;
+        float* at = rows.data() + f * stride;
+        for (int64_t o = 0; o < count; ++o)
+          for (int64_t k = 0; k < kernel; ++k) at[o * length + k] += share[o * kernel + k];
+      }
+      for (int64_t o = 0; o < count; ++o) {
+        const float* row = rows.data() + o * length;
+        const int64_t channel = slot * out + o0 + o;
+        if (complete != nullptr) std::copy_n(row, split, complete + channel * split);
+        if (kept != nullptr)
+          std::copy_n(row + split, length - split, kept + channel * (length - split));
+      }
+    }
+  });
+  return outputs;
+}
 
 at::Tensor phase_weight(const at::Tensor& weight, int64_t stride) {
   const int64_t out = weight.size(0), in = weight.size(1), kernel = weight.size(2);

@@ -50,6 +50,23 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carri
                                           const ConvEpilogue& epilogue = {},
                                           const at::Tensor& phased = {});
 
+// A transposed convolution's output from its frames' products, and a streaming step's split of
+// it. `products` is (batch · frames, out · kernel): row f holds frame f's share of outputs
+// f·stride to f·stride + kernel - 1 of each channel. An output is its channel's bias (zero
+// without one) plus every share that reaches it; over the first c frames `carried` (batch, out,
+// c) takes the bias's place (the previous step's kept frames, which hold it already). The first
+// `split` of the (frames - 1)·stride + kernel frames are `complete`, the rest `kept`; either is
+// undefined when empty. Nothing when the operands do not fit (not f32 on the CPU, shapes).
+struct OverlapOutputs {
+  at::Tensor complete;
+  at::Tensor kept;
+};
+std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t batch,
+                                             int64_t frames, int64_t kernel, int64_t stride,
+                                             const std::optional<at::Tensor>& bias,
+                                             const std::optional<at::Tensor>& carried,
+                                             int64_t split);
+
 // The weight (out, in, kernel) of a stride convolution rearranged for strided_conv1d: tap j of
 // channel c becomes tap j / stride of row c·stride + j % stride, zeros past the kernel. Making
 // it on every step cost a batch-1 encode step more than the convolutions it fed.

@@ -114,6 +114,11 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
     const Conv1d conv{wk, b.narrow(0, 0, 5), 0, 1, c.dilation, 1};
     const auto joined = conv.forward_joined(head, tail);
     EXPECT_TRUE(at::allclose(joined, conv.forward(at::cat({head, tail}, -1)), 1e-5, 1e-5));
+    // The joined windows are made once per slot and block, whoever takes the block's tasks.
+    at::set_num_threads(3);
+    const auto threaded_joined = conv.forward_joined(head, tail);
+    at::set_num_threads(1);
+    EXPECT_TRUE(at::equal(joined, threaded_joined));
   }
 
   const auto declines = [&](const std::optional<at::Tensor>& carried, const at::Tensor& x,
@@ -472,7 +477,8 @@ TEST_P(CodecConvTrChunks, StepsAgreeWithTheWholeSequence) {
 INSTANTIATE_TEST_SUITE_P(
     Layers, CodecConvTrChunks,
     ::testing::Combine(::testing::Values(TrCase{4, 2, true}, TrCase{16, 8, true},
-                                         TrCase{3, 3, true}, TrCase{4, 2, false}),
+                                         TrCase{3, 3, true}, TrCase{4, 2, false},
+                                         TrCase{5, 2, true}),
                        ::testing::Values(1, 7, 0)));
 
 TEST_F(CodecConvTr, ChannelWiseWeightExpandsToTheSameDenseConvolution) {
