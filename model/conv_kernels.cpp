@@ -230,6 +230,49 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
   });
 }
 
+// A slot's `frames` outputs, read from `from` (the convolution alone, bias included), through the
+// plan's epilogue into element `at` of its tensors.
+ZORVI_AVX512 void finish_frames(const float* from, int64_t frames, const OutputPlan& plan,
+                                int64_t at) {
+  const __m512 alpha = _mm512_set1_ps(plan.alpha);
+  for (int64_t t = 0; t < frames; t += 16) {
+    const int64_t n = std::min<int64_t>(16, frames - t);
+    const auto lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+    const int64_t i = at + t;
+    __m512 value = _mm512_maskz_loadu_ps(lanes, from + t);
+    if (plan.residual != nullptr)
+      value = _mm512_add_ps(value, _mm512_maskz_loadu_ps(lanes, plan.residual + i));
+    if (plan.sum != nullptr) _mm512_mask_storeu_ps(plan.sum + i, lanes, value);
+    if (plan.activated != nullptr)
+      _mm512_mask_storeu_ps(plan.activated + i, lanes, elu(value, alpha));
+  }
+}
+
+// Several slots of a few frames each, convolved side by side: `joined` holds every slot's input
+// frames in a row per input channel (rows x batch · length, slot after slot), convolved as one
+// signal; each slot's `frames` outputs are then gathered from their place in it through the
+// plan's epilogue. The outputs that straddle two slots are computed and dropped, (kernel - 1) ·
+// dilation of every `length`. Apart, a slot's 16 or 17 frames left a tile's second vector
+// nearly empty, and the library took these layers at 300 to 460 GFLOP/s (batch 64, 12 threads)
+// against ~1000 for the long ones.
+void side_by_side_conv(const float* joined, int64_t rows, int64_t length, int64_t batch,
+                       const float* w, const float* bias, int64_t out, int64_t kernel,
+                       int64_t dilation, int64_t frames, const OutputPlan& plan) {
+  const int64_t total = batch * length, reach = (kernel - 1) * dilation;
+  const at::Tensor all = at::empty({out, total - reach}, at::kFloat);
+  OutputPlan alone;
+  alone.sum = all.data_ptr<float>();
+  conv(nullptr, joined, w, bias, alone, 1, out, 0,
+       ConvShape{rows, kernel, dilation, total, total - reach});
+  const float* sums = alone.sum;
+  at::parallel_for(0, batch * out, 16, [&](int64_t first, int64_t end) {
+    for (int64_t row = first; row < end; ++row) {
+      const int64_t slot = row / out, channel = row % out;
+      finish_frames(sums + channel * (total - reach) + slot * length, frames, plan, row * frames);
+    }
+  });
+}
+
 bool usable(const at::Tensor& t) {
   return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
 }
@@ -263,22 +306,25 @@ std::optional<Operands> operands(const std::optional<at::Tensor>& carried, const
   return o;
 }
 
-// Over a single vector of frames a tile's weights feed one fma each: the library's blocked
-// layouts did better there once slots share the work (16 frames, batch 64: 1.6 against 0.7 ms).
-bool enough_frames(int64_t frames, int64_t batch) {
-  return frames > 0 && (frames >= kMinFrames || batch == 1);
+// Over a single vector of frames a tile's weights feed one fma each: several slots of so few
+// frames are convolved side by side instead (side_by_side_conv).
+bool side_by_side(int64_t frames, int64_t batch) {
+  return frames < kMinFrames && batch > 1;
 }
 
 // The joined signal's frames split into their `stride` phases: phase r of channel c is row
 // c·stride + r, holding frames r, r + stride, …; `length` frames a phase, zeros past the end.
+// With `slots_side_by_side`, the layout is (in · stride, batch, length) instead, as
+// side_by_side_conv reads it.
 at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x, const Operands& o,
-                  int64_t stride, int64_t length) {
+                  int64_t stride, int64_t length, bool slots_side_by_side = false) {
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
   const float* own = xc.data_ptr<float>();
   const float* held = carried ? cc.data_ptr<float>() : nullptr;
   const int64_t own_len = o.in_len - o.carried_len;
-  at::Tensor out = at::empty({o.batch, o.in * stride, length}, x.options());
+  at::Tensor out = slots_side_by_side ? at::empty({o.in * stride, o.batch, length}, x.options())
+                                      : at::empty({o.batch, o.in * stride, length}, x.options());
   float* to = out.data_ptr<float>();
   at::parallel_for(0, o.batch * o.in, 8, [&](int64_t first, int64_t end) {
     for (int64_t row = first; row < end; ++row) {
@@ -286,7 +332,9 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
       const float* b = own + row * own_len;
       // Frame u of phase r is frame u·stride + r: carried, then the step's own, then zeros.
       for (int64_t r = 0; r < stride; ++r) {
-        float* phase = to + (row * stride + r) * length;
+        const int64_t slot = row / o.in, channel = row % o.in;
+        float* phase = to + (slots_side_by_side ? ((channel * stride + r) * o.batch + slot) * length
+                                                : (row * stride + r) * length);
         const int64_t carried_end = std::min(length, (o.carried_len - r + stride - 1) / stride);
         const int64_t own_end = std::min(length, (o.in_len - r + stride - 1) / stride);
         int64_t u = 0;
@@ -297,6 +345,23 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
         }
         for (; u < length; ++u) phase[u] = 0.0f;
       }
+    }
+  });
+  return out;
+}
+
+// The joined signal (carried frames, then the step's own) of every slot side by side: a row of
+// batch · in_len frames per input channel, as side_by_side_conv reads it.
+at::Tensor slots_side_by_side(const float* carried, const float* own, const Operands& o) {
+  const int64_t own_len = o.in_len - o.carried_len;
+  at::Tensor out = at::empty({o.in, o.batch, o.in_len}, at::kFloat);
+  float* to = out.data_ptr<float>();
+  at::parallel_for(0, o.batch * o.in, 16, [&](int64_t first, int64_t end) {
+    for (int64_t row = first; row < end; ++row) {
+      const int64_t slot = row / o.in, channel = row % o.in;
+      float* joined = to + (channel * o.batch + slot) * o.in_len;
+      if (o.carried_len > 0) std::copy_n(carried + row * o.carried_len, o.carried_len, joined);
+      std::copy_n(own + row * own_len, own_len, joined + o.carried_len);
     }
   });
   return out;
@@ -337,11 +402,19 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
   const auto o = operands(carried, x, weight, bias);
   if (!o || dilation < 1) return std::nullopt;
   const int64_t out_len = o->in_len - (o->kernel - 1) * dilation;
-  if (!enough_frames(out_len, o->batch)) return std::nullopt;
+  if (out_len < 1) return std::nullopt;
   auto planned = plan_outputs(epilogue, x, o->batch, o->out, out_len);
   if (!planned) return std::nullopt;
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
+  if (side_by_side(out_len, o->batch)) {
+    const at::Tensor joined =
+        slots_side_by_side(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), *o);
+    side_by_side_conv(joined.data_ptr<float>(), o->in, o->in_len, o->batch,
+                      weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, o->out,
+                      o->kernel, dilation, out_len, planned->second);
+    return std::move(planned->first);
+  }
   conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), weight.data_ptr<float>(),
        bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, o->carried_len,
        ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
@@ -354,16 +427,23 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carri
                                           const ConvEpilogue& epilogue, const at::Tensor& phased) {
   const auto o = operands(carried, x, weight, bias);
   if (!o || stride < 2 || o->in_len < o->kernel) return std::nullopt;
-  // Short outputs stay with the library: their weights, rearranged on every call, outweigh the
-  // work (the codec's last stride convolution: 32 MB for two frames).
+  // One slot's short output is left to the caller, whose product with the weight reads it faster
+  // (the codec's last stride convolutions: 2 and 16 frames).
   const int64_t frames = (o->in_len - o->kernel) / stride + 1;
-  if (frames < kMinFrames) return std::nullopt;
+  if (frames < kMinFrames && o->batch == 1) return std::nullopt;
   auto planned = plan_outputs(epilogue, x, o->batch, o->out, frames);
   if (!planned) return std::nullopt;
   const int64_t taps = (o->kernel + stride - 1) / stride;
   const bool fits = phased.defined() && usable(phased) && phased.is_contiguous() &&
                     phased.sizes() == at::IntArrayRef{o->out, o->in * stride, taps};
   const at::Tensor w = fits ? phased : phase_weight(weight, stride);
+  if (side_by_side(frames, o->batch)) {
+    const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1, true);
+    side_by_side_conv(split.data_ptr<float>(), o->in * stride, frames + taps - 1, o->batch,
+                      w.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, o->out, taps,
+                      1, frames, planned->second);
+    return std::move(planned->first);
+  }
   const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1);
   conv(nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
        bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, 0,

@@ -4,9 +4,9 @@
 // reordering to its blocked layouts and back on every call) reached 80 to 100 GFLOP/s with four
 // threads against 400 to 500 for the stride convolutions beside them.
 //
+// Several slots of fewer than 32 output frames each are convolved side by side, as one signal.
 // Returns nothing when it does not apply (not on the CPU, a CPU without AVX-512, not f32, an
-// unsupported layout, fewer than 32 output frames for several slots) and the caller takes the
-// library's convolution instead.
+// unsupported layout, no output frame) and the caller takes the library's convolution instead.
 
 #include <ATen/ATen.h>
 

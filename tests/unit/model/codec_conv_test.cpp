@@ -102,18 +102,28 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   EXPECT_TRUE(at::equal(got->sum, threaded->sum));
 
   // Carried frames read in place equal the convolution of the joined signal: carried frames
-  // within the first block, past it, and more than the kernel's reach.
+  // within the first block, past it, and more than the kernel's reach; slots of a few frames,
+  // which are convolved side by side.
   struct Carried {
     int64_t carried, length, kernel, dilation;
   };
-  for (const auto& c : std::vector<Carried>{
-           {2, 150, 3, 1}, {6, 40, 7, 1}, {4, 33, 3, 2}, {130, 70, 3, 1}, {2, 1, 3, 1}}) {
+  for (const auto& c : std::vector<Carried>{{2, 150, 3, 1},
+                                            {6, 40, 7, 1},
+                                            {4, 33, 3, 2},
+                                            {130, 70, 3, 1},
+                                            {2, 1, 3, 1},
+                                            {2, 16, 3, 1},
+                                            {4, 12, 3, 2},
+                                            {0, 17, 1, 1}}) {
     SCOPED_TRACE(::testing::Message() << "carried " << c.carried << " length " << c.length);
     const auto wk = randn({5, 3, c.kernel}, 10);
     const auto head = randn({2, 3, c.carried}, 11), tail = randn({2, 3, c.length}, 12);
     const Conv1d conv{wk, b.narrow(0, 0, 5), 0, 1, c.dilation, 1};
     const auto joined = conv.forward_joined(head, tail);
-    EXPECT_TRUE(at::allclose(joined, conv.forward(at::cat({head, tail}, -1)), 1e-5, 1e-5));
+    const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), wk.to(at::kDouble),
+                                 b.narrow(0, 0, 5).to(at::kDouble), std::vector<int64_t>{1},
+                                 std::vector<int64_t>{0}, std::vector<int64_t>{c.dilation});
+    EXPECT_TRUE(at::allclose(joined.to(at::kDouble), want, 1e-5, 1e-5));
     // The joined windows are made once per slot and block, whoever takes the block's tasks.
     at::set_num_threads(3);
     const auto threaded_joined = conv.forward_joined(head, tail);
@@ -134,17 +144,19 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
 }
 
-// Strided convolutions with long outputs run as stride-1 convolutions over the input's phases,
-// with and without carried frames; short outputs and dilation are left to the library.
+// Strided convolutions run as stride-1 convolutions over the input's phases, with and without
+// carried frames, several slots of short outputs side by side; one slot's short output and
+// dilation are left to the caller.
 TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
   struct Case {
     int64_t batch, in, out, kernel, stride, carried, length;
   };
   const std::vector<Case> cases = {
       {2, 8, 16, 8, 4, 4, 1920},  // the encoder's first stride convolution
-      {1, 16, 8, 10, 5, 5, 480},
-      {3, 5, 7, 12, 6, 0, 300},  // channels and frames off the tiles
-      {2, 4, 6, 5, 2, 3, 70},    // a kernel that is not a multiple of the stride
+      {1, 16, 8, 10, 5, 5, 480}, {3, 5, 7, 12, 6, 0, 300},  // channels and frames off the tiles
+      {2, 4, 6, 5, 2, 3, 70},   // a kernel that is not a multiple of the stride
+      {5, 6, 7, 12, 6, 6, 96},  // slots of 17 frames, convolved side by side
+      {3, 4, 9, 8, 4, 0, 37},   // slots of 8 frames, no carried ones
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "stride " << c.stride << " carried " << c.carried);
@@ -230,7 +242,8 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
       {"product of a few frames", 2, 8, 4, 3, 1, 1, 0, 5},
       {"product of a few frames after carried ones", 3, 16, 8, 8, 4, 1, 4, 8},
       {"product of one slot's frames the kernels decline", 1, 8, 6, 12, 6, 1, 6, 96},
-      {"library (short, many slots)", 8, 4, 4, 3, 1, 1, 2, 10},
+      {"slots of a few frames side by side", 8, 4, 4, 3, 1, 1, 2, 10},
+      {"strided slots of a few frames side by side", 4, 5, 6, 12, 6, 1, 6, 96},
       {"library (dilated stride)", 1, 3, 4, 3, 2, 2, 0, 40},
   };
   const Activation elu{Activation::Kind::Elu, 1.0};
