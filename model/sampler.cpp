@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -38,6 +41,46 @@ void sort_by_logit(std::vector<uint32_t>& ids, std::span<const float> logits) {
     return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
   });
 }
+
+}  // namespace
+
+// The k-th largest logit is selected on a copy of the values, then one pass takes the ids above
+// it and, of those equal to it, the lowest; only the k taken are sorted. A partial sort through
+// the ids took ~45 us for 250 of 2048, eight times a step of the speech language model.
+std::vector<uint32_t> top_k_candidates(std::span<const float> logits, size_t k) {
+  std::vector<uint32_t> ids;
+  if (k >= logits.size()) {
+    ids.resize(logits.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    sort_by_logit(ids, logits);
+    return ids;
+  }
+  if (k == 0) return ids;
+  std::vector<float> values(logits.begin(), logits.end());
+  const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(values.begin(), kth_at, values.end(), std::greater<float>());
+  const float kth = *kth_at;
+  size_t above = 0;
+  for (float l : logits) above += l > kth ? 1 : 0;
+  size_t ties = k - above;
+  std::vector<std::pair<float, uint32_t>> taken;
+  taken.reserve(k);
+  for (size_t i = 0; i < logits.size(); ++i) {
+    const float l = logits[i];
+    if (l > kth || (l == kth && ties > 0)) {
+      if (!(l > kth)) --ties;
+      taken.emplace_back(l, static_cast<uint32_t>(i));
+    }
+  }
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  ids.reserve(k);
+  for (const auto& [logit, id] : taken) ids.push_back(id);
+  return ids;
+}
+
+namespace {
 
 // exp((l - max) / t) for the candidates, in candidate order.
 std::vector<double> softmax_weights(const std::vector<uint32_t>& ids, std::span<const float> logits,
@@ -165,22 +208,17 @@ uint32_t TokenSampler::sample(std::span<const float> logits) {
       break;
   }
 
-  std::vector<uint32_t> ids(logits.size());
-  std::iota(ids.begin(), ids.end(), 0u);
   const bool top_k =
       mode_.kind == SamplingMode::Kind::TopK || mode_.kind == SamplingMode::Kind::TopKThenTopP;
   const bool top_p =
       mode_.kind == SamplingMode::Kind::TopP || mode_.kind == SamplingMode::Kind::TopKThenTopP;
-  if (top_k || top_p) {
-    if (top_k && mode_.k < ids.size()) {
-      std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(mode_.k), ids.end(),
-                        [&](uint32_t a, uint32_t b) {
-                          return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
-                        });
-      ids.resize(mode_.k);
-    } else {
-      sort_by_logit(ids, logits);
-    }
+  std::vector<uint32_t> ids;
+  if (top_k) {
+    ids = top_k_candidates(logits, mode_.k);
+  } else {
+    ids.resize(logits.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    if (top_p) sort_by_logit(ids, logits);
   }
   std::vector<double> w = softmax_weights(ids, logits, mode_.temperature);
   if (top_p) keep_top_p(ids, w, mode_.p);

@@ -57,6 +57,10 @@ class SplitMixXoshiro {
   std::array<uint64_t, 4> s_{};
 };
 
+// The k ids of largest logit (all of them when k is not below their count), in candidate order:
+// larger logit first, lower index on a tie. Logits must be finite.
+std::vector<uint32_t> top_k_candidates(std::span<const float> logits, size_t k);
+
 class TokenSampler {
  public:
   // Throws Error on an invalid mode.

@@ -3,9 +3,12 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +103,28 @@ TEST(SamplerTest, TinyTopPAndTopKOfOneAreGreedy) {
                            SamplingMode::top_k_then_top_p(1, 1.0, 1.0)}) {
     TokenSampler s(5, mode);
     for (uint32_t t : draws(s, kLogits, 50)) EXPECT_EQ(t, 1u) << mode.describe();
+  }
+}
+
+// The top-k candidates against a full sort of the ids, with ties that the cut falls inside.
+TEST(SamplerTest, TopKCandidatesAreTheFirstOfTheFullCandidateOrder) {
+  std::mt19937 gen(5);
+  struct Case {
+    size_t vocabulary, distinct, k;
+  };
+  for (const auto& c : std::vector<Case>{
+           {2048, 2048, 250}, {2048, 7, 250}, {10, 1, 3}, {33, 4, 32}, {5, 5, 5}, {6, 2, 9}}) {
+    SCOPED_TRACE(::testing::Message() << c.vocabulary << " logits, k " << c.k);
+    std::vector<float> logits(c.vocabulary);
+    std::uniform_int_distribution<size_t> pick(0, c.distinct - 1);
+    for (auto& l : logits) l = static_cast<float>(pick(gen)) * 0.25f - 1.0f;
+    logits[0] = -0.0f;  // equal to 0.0, so ordered by index among the zeros
+    std::vector<uint32_t> want(c.vocabulary);
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint32_t a, uint32_t b) { return logits[a] > logits[b]; });
+    want.resize(std::min(c.k, c.vocabulary));
+    EXPECT_EQ(top_k_candidates(logits, c.k), want);
   }
 }
 
