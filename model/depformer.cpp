@@ -67,9 +67,9 @@ std::vector<uint32_t> DepFormer::run(const at::Tensor& h, std::optional<double> 
         throw Error("token " + std::to_string(*prev) + " out of range for depth slice " +
                     std::to_string(k) + " with " + std::to_string(slice.emb.rows()) + " rows");
       }
-      const at::Tensor id = at::full({1, 1}, static_cast<int64_t>(*prev),
-                                     at::TensorOptions().dtype(at::kLong).device(h.device()));
-      x = x + slice.emb.forward(id);
+      // The product's output is a tensor of its own (one row per batch entry), so the row goes
+      // in in place; it is taken from the host id, without an id tensor (eight slices a step).
+      x.add_(slice.emb.row(static_cast<int64_t>(*prev)));
     }
     const at::Tensor y = slice.transformer.forward(x);
     const at::Tensor logits = slice.linear_out.forward(y);

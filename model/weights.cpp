@@ -148,6 +148,14 @@ ModelEmbedding::ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_
   }
 }
 
+at::Tensor ModelEmbedding::row(int64_t id) const {
+  if (id < 0 || id >= rows())
+    throw Error("embedding id " + std::to_string(id) + " is out of range for a table of " +
+                std::to_string(rows()) + " rows");
+  auto out = table_.narrow(0, id, 1).view({1, 1, -1});
+  return low_rank_ ? low_rank_->forward(out) : out;
+}
+
 at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
   if (at::isFloatingType(ids.scalar_type()) || ids.scalar_type() == at::kBool)
     throw Error("embedding ids must be integers, got " +

@@ -103,6 +103,9 @@ class ModelEmbedding {
 
   // ids: an integer tensor of any shape; the result appends the model width as a last dimension.
   at::Tensor forward(const at::Tensor& ids) const;
+  // The row of one id from the host, shaped (1, 1, width): forward without the id tensor, its
+  // conversions and its bounds read back from the device. Throws Error when out of range.
+  at::Tensor row(int64_t id) const;
 
   int64_t rows() const { return table_.size(0); }
   const at::Tensor& table() const { return table_; }

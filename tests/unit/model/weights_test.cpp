@@ -93,6 +93,16 @@ TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
             (std::vector<int64_t>{2, 2, 8}));
   auto oob = error_of([&] { plain.forward(at::tensor({int64_t{6}})); });
   EXPECT_NE(oob.find("embedding id 6 is out of range"), std::string::npos) << oob;
+
+  // One id from the host: the same row as through an id tensor, bounds checked.
+  for (const auto* table_of : {&plain, &lr}) {
+    const auto row = table_of->row(5);
+    EXPECT_EQ(row.sizes().vec(), (std::vector<int64_t>{1, 1, 8}));
+    EXPECT_TRUE(
+        at::allclose(row, table_of->forward(at::tensor({int64_t{5}}).view({1, 1})), 1e-6, 1e-6));
+    for (const int64_t id : {int64_t{6}, int64_t{-1}})
+      EXPECT_NE(error_of([&] { table_of->row(id); }).find("out of range"), std::string::npos);
+  }
   EXPECT_THROW(token_ids_tensor(grid, {3}, at::kCPU), Error);
 }
 
