@@ -1,5 +1,8 @@
 #include "model/quantization.h"
 
+#include <ATen/Parallel.h>
+
+#include <cmath>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,6 +69,37 @@ EuclideanCodebook::EuclideanCodebook(at::Tensor embedding_sum, at::Tensor cluste
 // More rows take the many-row kernel where it applies: the library's product runs on OpenBLAS,
 // which stays on the calling thread while the others wait (a batch-64 codec step spent ~7 ms
 // here).
+// argmin(half_norms - dot) over each row in one pass, without the distance tensor: the same
+// f32 differences, the first smallest on a tie and the first NaN where there is one, as the
+// library's subtraction and argmin give them. Nothing where the operands are not f32 on the CPU.
+std::optional<at::Tensor> EuclideanCodebook::nearest_rows(const at::Tensor& dot) const {
+  if (!dot.device().is_cpu() || dot.scalar_type() != at::kFloat || dot.dim() != 2 ||
+      !dot.is_contiguous() || dot.size(1) != bins() || !half_norms_.is_cpu() ||
+      half_norms_.scalar_type() != at::kFloat || !half_norms_.is_contiguous())
+    return std::nullopt;
+  const int64_t rows = dot.size(0), bins_count = bins();
+  at::Tensor nearest = at::empty({rows}, dot.options().dtype(at::kLong));
+  const float* d = dot.data_ptr<float>();
+  const float* h = half_norms_.data_ptr<float>();
+  int64_t* out = nearest.data_ptr<int64_t>();
+  at::parallel_for(0, rows, 8, [&](int64_t first, int64_t end) {
+    for (int64_t r = first; r < end; ++r) {
+      const float* row = d + r * bins_count;
+      int64_t best = 0;
+      float best_value = h[0] - row[0];
+      for (int64_t j = 1; j < bins_count && !std::isnan(best_value); ++j) {
+        const float value = h[j] - row[j];
+        if (value < best_value || std::isnan(value)) {
+          best = j;
+          best_value = value;
+        }
+      }
+      out[r] = best;
+    }
+  });
+  return nearest;
+}
+
 at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   if (x.dim() < 2) throw Error("codebook encode needs a tensor of rank at least 2");
   auto out_shape = x.sizes().slice(0, x.dim() - 1).vec();
@@ -76,6 +110,7 @@ at::Tensor EuclideanCodebook::encode(const at::Tensor& x) const {
   auto dot = product             ? *std::move(product)
              : flat.size(0) == 1 ? at::mv(embedding_, flat[0]).unsqueeze(0)
                                  : at::matmul(flat, embedding_.t());
+  if (auto nearest = nearest_rows(dot)) return nearest->reshape(out_shape);
   auto dist = half_norms_.unsqueeze(0) - dot;
   return dist.argmin(-1).reshape(out_shape);
 }
@@ -128,10 +163,12 @@ ResidualVectorQuantization ResidualVectorQuantization::create(int64_t layers, in
 at::Tensor ResidualVectorQuantization::encode(const at::Tensor& x) const {
   std::vector<at::Tensor> codes;
   codes.reserve(layers_.size());
-  at::Tensor residual = x;
+  // The residual as (B, T, dim) rows of its own, made once and updated in place: each layer
+  // transposed and copied it and made a new one (32 layers a codec step).
+  at::Tensor residual = x.transpose(-1, -2).clone(at::MemoryFormat::Contiguous);
   for (const auto& layer : layers_) {
-    auto c = layer.encode(residual);
-    residual = residual - layer.lookup(c);
+    auto c = layer.codebook().encode(residual);
+    residual.sub_(layer.codebook().lookup(c));
     codes.push_back(c);
   }
   if (codes.empty()) {

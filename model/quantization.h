@@ -11,6 +11,8 @@
 
 #include <ATen/ATen.h>
 
+#include <optional>
+
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +54,8 @@ class EuclideanCodebook {
   const at::Tensor& embedding() const { return embedding_; }
 
  private:
+  std::optional<at::Tensor> nearest_rows(const at::Tensor& dot) const;
+
   at::Tensor embedding_;   // (bins, dim): embedding_sum / max(cluster_usage, 1e-5)
   at::Tensor half_norms_;  // (bins): |row|^2 / 2
 };

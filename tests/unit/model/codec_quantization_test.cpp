@@ -74,6 +74,28 @@ TEST_F(CodecCodebook, PlantedRowEncodesToItsIndex) {
   EXPECT_TRUE(at::equal(codes, at::tensor({int64_t{2}, kBins - 1, int64_t{0}}).view({1, 3})));
 }
 
+// Equal rows tie: the lowest index wins, for rows encoded alone or many at once on several
+// threads; a row holding NaN gets code 0, as the library's argmin gives it.
+TEST_F(CodecCodebook, TiesGoToTheLowestIndexAndNaNToTheFirst) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(4);
+  auto rows = at::randn({kBins, kDim}, gen);
+  rows[7] = rows[3];
+  rows[12] = rows[3];
+  const EuclideanCodebook codebook(rows, at::ones({kBins}));
+  auto x = at::randn({40, kDim}, gen);
+  x[5] = rows[12];
+  x[30] = rows[12];
+  x[9].fill_(NAN);
+  const auto one_by_one = codebook.encode(x.view({40, 1, kDim}));
+  at::set_num_threads(3);
+  const auto together = codebook.encode(x.view({1, 40, kDim}));
+  at::set_num_threads(1);
+  EXPECT_TRUE(at::equal(together.view({40}), one_by_one.view({40})));
+  EXPECT_EQ(together[0][5].item<int64_t>(), 3);
+  EXPECT_EQ(together[0][30].item<int64_t>(), 3);
+  EXPECT_EQ(together[0][9].item<int64_t>(), 0);
+}
+
 TEST_F(CodecCodebook, UnusedRowIsDividedByTheFloorNotByZero) {
   auto sum = at::ones({2, kDim}) * 1e-5;
   EuclideanCodebook codebook(sum, at::tensor({0.0f, 1.0f}));
