@@ -167,6 +167,16 @@ asio::awaitable<void> WebSocketSession::drop_here() {
   co_return;
 }
 
+asio::awaitable<void> WebSocketSession::end_sending() {
+  return on_strand(*this, end_sending_here());
+}
+
+asio::awaitable<void> WebSocketSession::end_sending_here() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_return;
+}
+
 asio::awaitable<void> WebSocketSession::set_max_message_size(std::size_t bytes) {
   auto apply = [](Impl& impl, std::size_t n) -> asio::awaitable<void> {
     impl.max_message_size = n;

@@ -84,6 +84,9 @@ class WebSocketSession {
   // Shuts the TCP connection without a closing handshake: pending reads and closes end at once
   // (for peers that never answer a close).
   asio::awaitable<void> drop();
+  // Ends the sending side only (the peer reads an end of stream after everything sent before);
+  // reads go on.
+  asio::awaitable<void> end_sending();
 
  private:
   asio::awaitable<std::optional<Message>> read_here();
@@ -92,6 +95,7 @@ class WebSocketSession {
   asio::awaitable<void> ping_here(std::string_view payload);
   asio::awaitable<void> close_here(std::uint16_t code, std::string_view reason);
   asio::awaitable<void> drop_here();
+  asio::awaitable<void> end_sending_here();
 
   std::unique_ptr<Impl> impl_;
 };

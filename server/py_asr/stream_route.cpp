@@ -22,6 +22,7 @@
 #include "server/runtime/select.h"
 #include "server/runtime/spawn_named.h"
 #include "server/runtime/task.h"
+#include "server/session/close_then_drop.h"
 #include "server/session/send_loop.h"
 #include "server/session/session_loops.h"
 #include "server/session/upgrade.h"
@@ -31,6 +32,9 @@ namespace zorvi::server::py_asr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a connection whose output is over stays half open for the client to read its end.
+constexpr std::chrono::milliseconds kOutputLinger{500};
 
 // What the reader task passes on: a message, a Ping or Pong, or the end of the stream (with
 // the read error, if one ended it).
@@ -188,8 +192,10 @@ asio::awaitable<void> handle_socket(std::shared_ptr<WebSocketSession> socket,
     const SessionLoops::End end = co_await loops.next_end();
     log_loop_end(end.index == recv ? "recv" : "send", end);
   }
-  // Ends the reader the receive loop may have left waiting on the connection.
-  co_await socket->drop();
+  // Ends the reader the receive loop may have left waiting on the connection, after the client
+  // has had the time to read the end of the output (a client still sending audio lost it to the
+  // reset of an immediate drop).
+  co_await drop_after_output(std::move(socket), kOutputLinger);
 }
 
 asio::awaitable<HttpResponse> serve_streaming(HttpRequest& request,

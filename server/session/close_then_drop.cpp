@@ -15,6 +15,13 @@ asio::awaitable<void> drop_connection(std::shared_ptr<WebSocketSession> socket, 
   co_await socket->drop();
 }
 
+asio::awaitable<void> drop_after_output(std::shared_ptr<WebSocketSession> socket,
+                                        std::chrono::steady_clock::duration linger) {
+  co_await socket->end_sending();
+  co_await sleep_for(linger);
+  co_await socket->drop();
+}
+
 asio::awaitable<bool> close_then_drop(std::shared_ptr<WebSocketSession> socket,
                                       asio::awaitable<void> closing,
                                       std::chrono::steady_clock::duration close_wait,
