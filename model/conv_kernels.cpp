@@ -20,6 +20,15 @@
 
 namespace zorvi::kernels {
 
+namespace {
+
+// A strided f32 tensor on the CPU: what every kernel here reads.
+bool usable(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
+}
+
+}  // namespace
+
 #ifdef ZORVI_X86_KERNELS
 namespace {
 
@@ -133,14 +142,6 @@ constexpr auto kConvTiles =
 
 // A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
 constexpr int64_t kGrainFlops = int64_t{2} << 20;
-
-// The input of one slot: `carried` frames (channels `carried_len` apart, none when 0) and then
-// the step's own (channels `in_len - carried_len` apart), read as one signal of in_len frames.
-struct SlotInput {
-  const float* carried;
-  const float* own;
-  int64_t carried_len;
-};
 
 // The input windows of the blocks that reach into the carried frames, each the carried frames
 // and then the step's own, joined once per slot and block before the tasks start: joined by each
@@ -271,10 +272,6 @@ void side_by_side_conv(const float* joined, int64_t rows, int64_t length, int64_
       finish_frames(sums + channel * (total - reach) + slot * length, frames, plan, row * frames);
     }
   });
-}
-
-bool usable(const at::Tensor& t) {
-  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
 }
 
 }  // namespace
@@ -473,10 +470,6 @@ namespace {
 // in L2 while every frame's product row passes.
 constexpr int64_t kOverlapChannels = 16;
 
-bool f32_on_cpu(const at::Tensor& t) {
-  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
-}
-
 }  // namespace
 
 // The overlap was a zeroed tensor and one strided add per chunk of `stride` taps through the
@@ -487,14 +480,14 @@ std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t
                                              const std::optional<at::Tensor>& bias,
                                              const std::optional<at::Tensor>& carried,
                                              int64_t split) {
-  if (!f32_on_cpu(products) || products.dim() != 2 || !products.is_contiguous() || batch < 1 ||
+  if (!usable(products) || products.dim() != 2 || !products.is_contiguous() || batch < 1 ||
       frames < 1 || kernel < 1 || stride < 1 || products.size(0) != batch * frames ||
       products.size(1) % kernel != 0)
     return std::nullopt;
   const int64_t out = products.size(1) / kernel;
   const int64_t length = (frames - 1) * stride + kernel;
-  if (bias && (!f32_on_cpu(*bias) || bias->dim() != 1 || bias->size(0) != out)) return std::nullopt;
-  if (carried && (!f32_on_cpu(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
+  if (bias && (!usable(*bias) || bias->dim() != 1 || bias->size(0) != out)) return std::nullopt;
+  if (carried && (!usable(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
                   carried->size(1) != out || carried->size(2) > length))
     return std::nullopt;
   split = std::clamp<int64_t>(split, 0, length);
@@ -511,7 +504,9 @@ std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t
   float* kept = split < length ? outputs.kept.data_ptr<float>() : nullptr;
   const int64_t groups = (out + kOverlapChannels - 1) / kOverlapChannels;
   parallel_chunks(batch * groups, 1, [&](int64_t first, int64_t end) {
-    std::vector<float> rows(static_cast<size_t>(kOverlapChannels * length));
+    // Every value is written before it is read: kept from call to call, never zeroed.
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<size_t>(kOverlapChannels * length));
     for (int64_t task = first; task < end; ++task) {
       const int64_t slot = task / groups, o0 = task % groups * kOverlapChannels;
       const int64_t count = std::min(kOverlapChannels, out - o0);

@@ -148,10 +148,14 @@ ModelEmbedding::ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_
   }
 }
 
-at::Tensor ModelEmbedding::row(int64_t id) const {
+void ModelEmbedding::check_id(int64_t id) const {
   if (id < 0 || id >= rows())
     throw Error("embedding id " + std::to_string(id) + " is out of range for a table of " +
                 std::to_string(rows()) + " rows");
+}
+
+at::Tensor ModelEmbedding::row(int64_t id) const {
+  check_id(id);
   auto out = table_.narrow(0, id, 1).view({1, 1, -1});
   return low_rank_ ? low_rank_->forward(out) : out;
 }
@@ -164,9 +168,7 @@ at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
   if (flat.numel() > 0) {
     // index_select checks bounds on the CPU but not everywhere; say which id is wrong.
     auto lo = flat.min().item<int64_t>(), hi = flat.max().item<int64_t>();
-    if (lo < 0 || hi >= rows())
-      throw Error("embedding id " + std::to_string(lo < 0 ? lo : hi) +
-                  " is out of range for a table of " + std::to_string(rows()) + " rows");
+    check_id(lo < 0 ? lo : hi);
   }
   auto shape = ids.sizes().vec();
   shape.push_back(table_.size(1));

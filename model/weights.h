@@ -111,6 +111,9 @@ class ModelEmbedding {
   const at::Tensor& table() const { return table_; }
 
  private:
+  // Throws Error naming the id when it is outside the table.
+  void check_id(int64_t id) const;
+
   at::Tensor table_;
   std::optional<ModelLinear> low_rank_;
 };
