@@ -86,7 +86,8 @@ MultiHeadAttention::MultiHeadAttention(const TransformerConfig& cfg, const Model
 // values into the ring, and attention over at most `context` cached keys.
 at::Tensor MultiHeadAttention::forward(const at::Tensor& xs,
                                        const std::optional<RotaryTables>& tables,
-                                       const std::optional<at::Tensor>& mask) {
+                                       const std::optional<at::Tensor>& mask,
+                                       const kernels::ProductAddend* residual) {
   check_kv_repeat(kv_repeat_);
   check_rank3(xs);
   // Views into the projection: the rotary loop and the ring's copy read them in place.
@@ -98,7 +99,8 @@ at::Tensor MultiHeadAttention::forward(const at::Tensor& xs,
     q = q.contiguous();
   }
   auto [keys, values] = cache_.append(k, v);
-  return out_proj_.forward(merge_heads(scaled_attention(q, keys, values, mask)));
+  const at::Tensor heads = merge_heads(scaled_attention(q, keys, values, mask));
+  return residual ? out_proj_.forward_added(heads, *residual) : out_proj_.forward(heads);
 }
 
 CrossAttentionGate::CrossAttentionGate(const TransformerConfig& cfg, const ModelWeights& vb) {

@@ -45,8 +45,10 @@ class MultiHeadAttention {
   // "in_proj_weight" (d + kv_out, d), "in_proj_bias" with bias_attn, "out_proj".
   MultiHeadAttention(const TransformerConfig& cfg, const ModelWeights& vb);
 
+  // With `residual`, its sum with the output (the output projection adds it as it stores).
   at::Tensor forward(const at::Tensor& xs, const std::optional<RotaryTables>& tables,
-                     const std::optional<at::Tensor>& mask);
+                     const std::optional<at::Tensor>& mask,
+                     const kernels::ProductAddend* residual = nullptr);
 
   RingKvCache& cache() { return cache_; }
   const RingKvCache& cache() const { return cache_; }

@@ -37,7 +37,8 @@ BatchedMultiHeadAttention::BatchedMultiHeadAttention(const TransformerConfig& cf
 // need only their start.
 at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
                                               const std::optional<RotaryTables>& tables,
-                                              const BatchedKvStep& step) {
+                                              const BatchedKvStep& step,
+                                              const kernels::ProductAddend* residual) {
   if (kv_repeat_ != 1) throw Error("only kv-repeat = 1 is supported");
   if (x.dim() != 3)
     throw Error("attention expects (batch, time, channels), got " + shape_string(x.sizes()));
@@ -50,8 +51,9 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
   }
   auto [keys, values] = kv_cache_.append(k, v, step.indices);
   const int64_t span = step.span;
-  return out_proj_.forward(merge_heads(scaled_attention(
-      q, keys.narrow(2, 0, span), values.narrow(2, 0, span), step.mask.narrow(-1, 0, span))));
+  const at::Tensor heads = merge_heads(scaled_attention(
+      q, keys.narrow(2, 0, span), values.narrow(2, 0, span), step.mask.narrow(-1, 0, span)));
+  return residual ? out_proj_.forward_added(heads, *residual) : out_proj_.forward(heads);
 }
 
 BatchedTransformer::BatchedTransformer(int64_t batch_size, const TransformerConfig& cfg,

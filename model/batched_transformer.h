@@ -26,8 +26,9 @@ class BatchedMultiHeadAttention {
   BatchedMultiHeadAttention(const TransformerConfig& cfg, const BatchedKvIndexer& indexer,
                             const ModelWeights& vb);
 
+  // With `residual`, its sum with the output (the output projection adds it as it stores).
   at::Tensor forward(const at::Tensor& x, const std::optional<RotaryTables>& tables,
-                     const BatchedKvStep& step);
+                     const BatchedKvStep& step, const kernels::ProductAddend* residual = nullptr);
 
   const BatchedKvCache& kv_cache() const { return kv_cache_; }
 

@@ -67,8 +67,11 @@ FeedForward::FeedForward(const TransformerConfig& cfg, const ModelWeights& vb)
 
 // Cost: both weights read once; the gate and value halves come from one product and are split
 // by a view, never copied apart.
-at::Tensor FeedForward::forward(const at::Tensor& x) const {
-  if (!activation_) return out_.forward(at::gelu(in_.forward(x)));
+at::Tensor FeedForward::forward(const at::Tensor& x, const kernels::ProductAddend* residual) const {
+  const auto out = [&](const at::Tensor& hidden) {
+    return residual ? out_.forward_added(hidden, *residual) : out_.forward(hidden);
+  };
+  if (!activation_) return out(at::gelu(in_.forward(x)));
   if (x.dim() != 3)
     throw Error("gated feed-forward expects (batch, time, channels), got " +
                 shape_string(x.sizes()));
@@ -76,7 +79,7 @@ at::Tensor FeedForward::forward(const at::Tensor& x) const {
   const int64_t hidden = h.size(-1) / 2;
   h = h.view({x.size(0), x.size(1), 2, hidden});
   auto gate = h.select(2, 0), value = h.select(2, 1);
-  return out_.forward(apply_activation(gate, *activation_) * value);
+  return out(apply_activation(gate, *activation_) * value);
 }
 
 }  // namespace zorvi

@@ -37,10 +37,9 @@ class Norm {
 class LayerScale {
  public:
   LayerScale(int64_t d, const ModelWeights& vb) : scale_(vb.get({d}, "scale")) {}
-  // residual + x · scale in one pass (two passes over the activations at batch 64 otherwise).
-  at::Tensor add_to(const at::Tensor& residual, const at::Tensor& x) const {
-    return at::addcmul(residual, x, scale_);
-  }
+  // Each value of the last dimension times its scale: the layer's output projections take it as
+  // they add their outputs to the residual stream.
+  const at::Tensor& scale() const { return scale_; }
 
  private:
   at::Tensor scale_;
@@ -55,7 +54,8 @@ class FeedForward {
   // "gating.linear_out". Biases exactly when bias_ff.
   FeedForward(const TransformerConfig& cfg, const ModelWeights& vb);
 
-  at::Tensor forward(const at::Tensor& x) const;
+  // With `residual`, its sum with the output (the last product adds it as it stores).
+  at::Tensor forward(const at::Tensor& x, const kernels::ProductAddend* residual = nullptr) const;
   bool gated() const { return activation_.has_value(); }
 
  private:

@@ -116,13 +116,17 @@ ZORVI_AVX512 void rows_tile(const float* xp, int64_t ld, const float* w, int64_t
     for (int c = 0; c < NC; ++c) _mm512_store_ps(sums + c * ld + 16 * g, acc[g][c]);
 }
 
-// y[r · n + c] = sums[c · ld + r] + bias[c] for r < rows, c < cols, 16 x 16 blocks at a time:
-// each output row gets whole vectors of its columns.
+// y[r · n + c] = sums[c · ld + r] + bias[c] for r < rows, c < cols, then the addend (its
+// pointers at the chunk's first column, as y's), 16 x 16 blocks at a time: each output row gets
+// whole vectors of its columns.
 ZORVI_AVX512 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_t cols,
-                             const float* bias, float* y, int64_t n) {
+                             const float* bias, float* y, int64_t n,
+                             const OutputAddend<float>& addend) {
   for (int64_t c0 = 0; c0 < cols; c0 += 16) {
     const __mmask16 m = lanes(cols - c0);
     const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(m, bias + c0) : _mm512_setzero_ps();
+    const __m512 scale = addend.scale != nullptr ? _mm512_maskz_loadu_ps(m, addend.scale + c0)
+                                                 : _mm512_set1_ps(1.0f);
     for (int64_t r0 = 0; r0 < rows; r0 += 16) {
       __m512 r[16];
 #pragma GCC unroll 16
@@ -130,8 +134,15 @@ ZORVI_AVX512 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_
         r[q] = c0 + q < cols ? _mm512_load_ps(sums + (c0 + q) * ld + r0) : _mm512_setzero_ps();
       transpose16(r);
       const int64_t count = std::min<int64_t>(16, rows - r0);
-      for (int64_t i = 0; i < count; ++i)
-        _mm512_mask_storeu_ps(y + (r0 + i) * n + c0, m, _mm512_add_ps(r[i], b));
+      for (int64_t i = 0; i < count; ++i) {
+        __m512 value = _mm512_add_ps(r[i], b);
+        if (addend.residual != nullptr) {
+          const __m512 base = _mm512_maskz_loadu_ps(m, addend.residual + (r0 + i) * n + c0);
+          value = addend.scale != nullptr ? _mm512_fmadd_ps(value, scale, base)
+                                          : _mm512_add_ps(base, value);
+        }
+        _mm512_mask_storeu_ps(y + (r0 + i) * n + c0, m, value);
+      }
     }
   }
 }
@@ -159,7 +170,7 @@ bool many_row_linear_fits(int64_t rows) {
 }
 
 void many_row_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
-                     int64_t n, int64_t k) {
+                     int64_t n, int64_t k, const OutputAddend<float>& addend) {
   const int64_t groups = (rows + 15) / 16, ld = 16 * groups;
   thread_local std::vector<float> packed;
   packed.resize(static_cast<size_t>(ld * k + 16));
@@ -197,7 +208,10 @@ void many_row_linear(const float* x, const float* w, const float* bias, float* y
                                    sums + (n0 - c0) * ld + 16 * g0);
       }
     }
-    store_rows(sums, ld, rows, c1 - c0, bias ? bias + c0 : nullptr, y + c0, n);
+    const OutputAddend<float> chunk_addend{
+        addend.residual != nullptr ? addend.residual + c0 : nullptr,
+        addend.scale != nullptr ? addend.scale + c0 : nullptr};
+    store_rows(sums, ld, rows, c1 - c0, bias ? bias + c0 : nullptr, y + c0, n, chunk_addend);
   });
 }
 
@@ -207,7 +221,8 @@ bool many_row_linear_fits(int64_t) {
   return false;
 }
 
-void many_row_linear(const float*, const float*, const float*, float*, int64_t, int64_t, int64_t) {}
+void many_row_linear(const float*, const float*, const float*, float*, int64_t, int64_t, int64_t,
+                     const OutputAddend<float>&) {}
 
 #endif
 

@@ -10,16 +10,39 @@
 //
 // Internal to the model library's kernels: model/matvec_kernels.cpp takes it where it fits.
 
+#include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace zorvi::kernels {
+
+// What a product adds to its outputs as it stores them, either may be null: output (r, c) becomes
+// residual[r · n + c] + scale[c] · the product, the product rounded to T first and the result
+// again, as the library's add and addcmul round them (its f32 addcmul in one fma, its bf16 one
+// in f32 with a product and a sum).
+template <typename T>
+struct OutputAddend {
+  const T* residual = nullptr;
+  const T* scale = nullptr;
+
+  T finish(float product, int64_t i, int64_t c) const {
+    const T rounded = static_cast<T>(product);
+    if (residual == nullptr) return rounded;
+    const auto value = static_cast<float>(rounded), base = static_cast<float>(residual[i]);
+    if (scale == nullptr) return static_cast<T>(base + value);
+    const auto by = static_cast<float>(scale[c]);
+    if constexpr (std::is_same_v<T, float>) return std::fma(value, by, base);
+    return static_cast<T>(base + value * by);
+  }
+};
 
 // Whether this CPU runs the product and `rows` input rows are enough for it to be the faster one.
 bool many_row_linear_fits(int64_t rows);
 
-// y (rows, n) = x (rows, k) · Wᵀ + bias (may be null), all contiguous f32. Each output is summed
-// by one thread in the order of k, so the thread count changes nothing in the result.
+// y (rows, n) = x (rows, k) · Wᵀ + bias (may be null), all contiguous f32, then `addend`. Each
+// output is summed by one thread in the order of k, so the thread count changes nothing in the
+// result.
 void many_row_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
-                     int64_t n, int64_t k);
+                     int64_t n, int64_t k, const OutputAddend<float>& addend = {});
 
 }  // namespace zorvi::kernels

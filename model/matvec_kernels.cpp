@@ -129,12 +129,12 @@ ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* o
 // Rows [n0, n1) of y (R rows of n) for weight w (n, k).
 template <typename T, int R>
 void linear_rows(const T* w, const T* bias, const T* x, T* y, int64_t n, int64_t k, int64_t n0,
-                 int64_t n1) {
+                 int64_t n1, const OutputAddend<T>& addend) {
   float out[R];
   for (int64_t i = n0; i < n1; ++i) {
     dot_row<R>(w + i * k, k, x, out);
     const float b = bias ? static_cast<float>(bias[i]) : 0.0f;
-    for (int r = 0; r < R; ++r) y[r * n + i] = static_cast<T>(out[r] + b);
+    for (int r = 0; r < R; ++r) y[r * n + i] = addend.finish(out[r] + b, r * n + i, i);
   }
 }
 
@@ -147,10 +147,11 @@ template <typename T>
 constexpr auto kRowKernels = row_kernels<T>(std::make_index_sequence<kMaxLinearRows>());
 
 template <typename T>
-void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k) {
+void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k,
+            const OutputAddend<T>& addend) {
   const int64_t grain = streaming_grain(n, k * static_cast<int64_t>(sizeof(T)));
   const auto run_rows = [&](int64_t a, int64_t b) {
-    kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b);
+    kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b, addend);
   };
   parallel_chunks(n, grain, run_rows);
 }
@@ -217,9 +218,9 @@ constexpr auto kTileKernels =
 // by one thread (measured against an even split, batch-64 speech-to-text step: 3 to 7% faster at
 // 4 to 12 threads).
 void tiled_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
-                  int64_t n, int64_t k) {
+                  int64_t n, int64_t k, const OutputAddend<float>& addend) {
   if (many_row_linear_fits(rows)) {
-    many_row_linear(x, w, bias, y, rows, n, k);
+    many_row_linear(x, w, bias, y, rows, n, k, addend);
     return;
   }
   const int64_t col_tiles = (n + kTileCols - 1) / kTileCols;
@@ -241,9 +242,10 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
         }
       }
     }
-    if (bias == nullptr) return;
+    if (bias == nullptr && addend.residual == nullptr) return;
     for (int64_t r = 0; r < rows; ++r)
-      for (int64_t i = a * kTileCols; i < std::min(n, b * kTileCols); ++i) y[r * n + i] += bias[i];
+      for (int64_t i = a * kTileCols; i < std::min(n, b * kTileCols); ++i)
+        y[r * n + i] = addend.finish(y[r * n + i] + (bias ? bias[i] : 0.0f), r * n + i, i);
   };
   parallel_chunks(col_tiles, grain, run_tiles);
 }
@@ -359,7 +361,7 @@ constexpr auto kPackedKernels = packed_table(std::make_index_sequence<kPackedGro
 // disjoint chunks of weight rows as they come free; a chunk's sums (column-major, f32) become
 // its outputs once its last pass is done.
 void packed_bf16_linear(const bf16* x, const bf16* w, const bf16* bias, bf16* y, int64_t rows,
-                        int64_t n, int64_t k) {
+                        int64_t n, int64_t k, const OutputAddend<bf16>& addend) {
   const int64_t groups = (rows + 15) / 16, ld = groups * 16, pairs = (k + 1) / 2;
   // Kept from call to call and packed in parallel, and no sums zeroed: packing on one thread and
   // zeroing every sum there held the others back (64 rows, 4 threads: the 2816-wide product
@@ -396,7 +398,8 @@ void packed_bf16_linear(const bf16* x, const bf16* w, const bf16* bias, bf16* y,
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t c = c0; c < c1; ++c) {
         const float add = bias ? static_cast<float>(bias[c]) : 0.0f;
-        y[r * n + c] = static_cast<bf16>(sums[static_cast<size_t>((c - c0) * ld + r)] + add);
+        y[r * n + c] =
+            addend.finish(sums[static_cast<size_t>((c - c0) * ld + r)] + add, r * n + c, c);
       }
   };
   parallel_chunks(col_tiles, grain, run_tiles);
@@ -591,7 +594,8 @@ bool usable(const at::Tensor& t) {
 }  // namespace
 
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
-                                             const std::optional<at::Tensor>& bias) {
+                                             const std::optional<at::Tensor>& bias,
+                                             const ProductAddend* addend) {
   if (!usable(x) || !usable(weight)) return std::nullopt;
   if (weight.dim() != 2 || !weight.is_contiguous() || x.scalar_type() != weight.scalar_type())
     return std::nullopt;
@@ -599,26 +603,48 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
   const bool few_rows = rows <= kMaxLinearRows;
-  if (bias && (bias->scalar_type() != weight.scalar_type() || !bias->device().is_cpu() ||
-               bias->dim() != 1 || bias->size(0) != n || !bias->is_contiguous()))
-    return std::nullopt;
-  const at::Tensor xc = x.contiguous();
+  const auto fits_vector = [&](const at::Tensor& v) {
+    return v.scalar_type() == weight.scalar_type() && v.device().is_cpu() && v.dim() == 1 &&
+           v.size(0) == n && v.is_contiguous();
+  };
+  if (bias && !fits_vector(*bias)) return std::nullopt;
+  if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows) return std::nullopt;
   auto shape = x.sizes().vec();
   shape.back() = n;
+  if (addend != nullptr) {
+    const at::Tensor& r = addend->residual;
+    if (r.scalar_type() != x.scalar_type() || !r.device().is_cpu() || !r.is_contiguous() ||
+        r.sizes() != at::IntArrayRef(shape) || (addend->scale && !fits_vector(*addend->scale)))
+      return std::nullopt;
+  }
+  const at::Tensor xc = x.contiguous();
   auto y = at::empty(shape, x.options());
-  if (!few_rows && x.scalar_type() == at::kBFloat16) {
-    if (rows > kMaxPackedRows) return std::nullopt;
-    packed_bf16_linear(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
-                       bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k);
-  } else if (!few_rows) {
-    tiled_linear(xc.data_ptr<float>(), weight.data_ptr<float>(),
-                 bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
-  } else if (x.scalar_type() == at::kFloat) {
+  const auto addend_of = [&]<typename T>(T*) {
+    OutputAddend<T> a;
+    if (addend == nullptr) return a;
+    a.residual = addend->residual.data_ptr<T>();
+    if (addend->scale) a.scale = addend->scale->data_ptr<T>();
+    return a;
+  };
+  if (x.scalar_type() == at::kBFloat16) {
+    const auto added = addend_of(static_cast<bf16*>(nullptr));
+    if (few_rows) {
+      linear<bf16>(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
+                   bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k, added);
+    } else {
+      packed_bf16_linear(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
+                         bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k,
+                         added);
+    }
+    return y;
+  }
+  const auto added = addend_of(static_cast<float*>(nullptr));
+  if (few_rows) {
     linear<float>(xc.data_ptr<float>(), weight.data_ptr<float>(),
-                  bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k);
+                  bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k, added);
   } else {
-    linear<bf16>(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
-                 bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k);
+    tiled_linear(xc.data_ptr<float>(), weight.data_ptr<float>(),
+                 bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k, added);
   }
   return y;
 }
@@ -654,7 +680,8 @@ std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Ten
 #else
 
 std::optional<at::Tensor> small_batch_linear(const at::Tensor&, const at::Tensor&,
-                                             const std::optional<at::Tensor>&) {
+                                             const std::optional<at::Tensor>&,
+                                             const ProductAddend*) {
   return std::nullopt;
 }
 

@@ -27,8 +27,17 @@ inline constexpr int kMaxLinearRows = 8;
 // output rounded once). The library's f32 gemm reached about half the f32 tiles' rate here at 16
 // to 256 rows with its own threads, and a quarter on one thread; its bf16 gemm overtakes the
 // bf16 tiles past 64 rows.
+//
+// With `addend`, y = residual + scale ⊙ (x · Wᵀ + bias) instead, added as each output is stored:
+// the product rounded to y's dtype, then the sum, as the separate ops round them. A transformer
+// layer's residual additions were two more passes a layer over its activations.
+struct ProductAddend {
+  at::Tensor residual;              // y's shape and dtype
+  std::optional<at::Tensor> scale;  // (out), y's dtype
+};
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
-                                             const std::optional<at::Tensor>& bias);
+                                             const std::optional<at::Tensor>& bias,
+                                             const ProductAddend* addend = nullptr);
 
 // softmax(q·kᵀ · scale + mask) · v for 1 to kMaxLinearRows queries per head: q (b, h, t, d) with
 // contiguous rows, k and v (b, h, keys, d) with contiguous rows of d (views into a key/value ring

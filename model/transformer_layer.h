@@ -56,12 +56,13 @@ class BasicTransformerLayer {
   at::Tensor forward(at::Tensor x, const std::optional<at::Tensor>& source,
                      AttentionArgs&&... attention_args) {
     if (!norm_first_) throw Error("only norm_first = true is supported");
-    auto a =
-        self_attn_->forward(norm1_->forward(x), std::forward<AttentionArgs>(attention_args)...);
-    x = layer_scale_1_ ? layer_scale_1_->add_to(x, a) : x + a;
+    // Each block's last product adds its outputs to x as it stores them.
+    const kernels::ProductAddend attention_residual{x, scale_of(layer_scale_1_)};
+    x = self_attn_->forward(norm1_->forward(x), std::forward<AttentionArgs>(attention_args)...,
+                            &attention_residual);
     if (source && cross_attn_) x = x + cross_attn_->forward(norm_cross_->forward(x), *source);
-    auto f = ff_->forward(norm2_->forward(x));
-    return layer_scale_2_ ? layer_scale_2_->add_to(x, f) : x + f;
+    const kernels::ProductAddend ff_residual{x, scale_of(layer_scale_2_)};
+    return ff_->forward(norm2_->forward(x), &ff_residual);
   }
 
   SelfAttention& self_attn() { return *self_attn_; }
@@ -80,6 +81,11 @@ class BasicTransformerLayer {
   std::optional<MultiHeadCrossAttention> cross_attn_;
   std::optional<FeedForward> ff_;
   bool norm_first_ = true;
+
+  static std::optional<at::Tensor> scale_of(const std::optional<LayerScale>& layer_scale) {
+    if (!layer_scale) return std::nullopt;
+    return layer_scale->scale();
+  }
 };
 
 }  // namespace zorvi

@@ -138,6 +138,13 @@ at::Tensor ModelLinear::forward(const at::Tensor& x) const {
   return bias_ ? at::linear(x, weight_, *bias_) : at::linear(x, weight_);
 }
 
+at::Tensor ModelLinear::forward_added(const at::Tensor& x,
+                                      const kernels::ProductAddend& addend) const {
+  if (auto y = kernels::small_batch_linear(x, weight_, bias_, &addend)) return *std::move(y);
+  const at::Tensor y = forward(x);
+  return addend.scale ? at::addcmul(addend.residual, y, *addend.scale) : addend.residual + y;
+}
+
 ModelEmbedding::ModelEmbedding(int64_t rows, int64_t width, std::optional<int64_t> low_rank,
                                const ModelWeights& vb) {
   if (low_rank) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/matvec_kernels.h"
 #include "model/safetensors.h"
 
 namespace zorvi {
@@ -80,6 +81,9 @@ class ModelLinear {
   static ModelLinear from_weights(at::Tensor weight, std::optional<at::Tensor> bias);
 
   at::Tensor forward(const at::Tensor& x) const;
+  // residual + scale ⊙ forward(x), scale over the last dimension or none: added as the kernels
+  // store each output where they take the product, and rounded as the separate ops round it.
+  at::Tensor forward_added(const at::Tensor& x, const kernels::ProductAddend& addend) const;
 
   const at::Tensor& weight() const { return weight_; }
   const std::optional<at::Tensor>& bias() const { return bias_; }

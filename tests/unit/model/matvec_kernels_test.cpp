@@ -198,6 +198,44 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
   at::set_num_threads(before);
 }
 
+// A residual (and a layer scale) added as the outputs are stored gives exactly what the separate
+// ops give on the product: in each path (one row, a few, the f32 dot-product tiles, the packed
+// groups of 16 rows) and dtype.
+TEST(MatvecKernelsTest, ProductAddedToAResidualEqualsTheSeparateOps) {
+  struct Case {
+    int64_t rows, in, out;
+    bool bias, scale;
+  };
+  const std::vector<Case> cases = {
+      {1, 70, 33, true, false},    {3, 129, 17, false, true}, {12, 1030, 13, true, true},
+      {40, 300, 97, false, false}, {64, 65, 50, true, true},  {70, 31, 7, true, false},
+  };
+  at::manual_seed(7);
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    if (!kernels_run_for(dtype)) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " " << c.rows << " rows " << c.in
+                                        << " -> " << c.out << " scale " << c.scale);
+      const auto x = at::randn({c.rows, 1, c.in}).to(dtype);
+      const auto w = at::randn({c.out, c.in}).to(dtype);
+      std::optional<at::Tensor> b;
+      if (c.bias) b = at::randn({c.out}).to(dtype);
+      kernels::ProductAddend addend{at::randn({c.rows, 1, c.out}).to(dtype), std::nullopt};
+      if (c.scale) addend.scale = at::rand({c.out}).to(dtype);
+      const auto plain = kernels::small_batch_linear(x, w, b);
+      const auto added = kernels::small_batch_linear(x, w, b, &addend);
+      if (!plain) {
+        EXPECT_FALSE(added.has_value());  // bf16 past the packed rows: the library's
+        continue;
+      }
+      ASSERT_TRUE(added.has_value());
+      const auto want = addend.scale ? at::addcmul(addend.residual, *plain, *addend.scale)
+                                     : addend.residual + *plain;
+      EXPECT_TRUE(at::equal(*added, want)) << (added->to(at::kDouble) - want).abs().max();
+    }
+  }
+}
+
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
   if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
   auto w = at::randn({8, 16});
@@ -208,6 +246,12 @@ TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
       kernels::small_batch_linear(at::randn({1, 16}).to(at::kDouble), w.to(at::kDouble), {}));
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, at::randn({7})));  // bias
   EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}).to(at::kBFloat16), w, {}));
+  // A residual of another shape or dtype, a scale of another width.
+  const kernels::ProductAddend wide{at::randn({1, 9}), std::nullopt};
+  const kernels::ProductAddend doubled{at::randn({1, 8}).to(at::kDouble), std::nullopt};
+  const kernels::ProductAddend scaled{at::randn({1, 8}), at::randn({9})};
+  for (const auto* addend : {&wide, &doubled, &scaled})
+    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, std::nullopt, addend));
 }
 
 at::Tensor reference_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
