@@ -43,13 +43,9 @@ at::Tensor BatchedMultiHeadAttention::forward(const at::Tensor& x,
   if (x.dim() != 3)
     throw Error("attention expects (batch, time, channels), got " + shape_string(x.sizes()));
   auto [q, k, v] = split_qkv_views(in_proj_.forward(x), num_heads_);
-  if (tables) {
-    q = tables->apply(q);
-    k = tables->apply(k);  // keys enter the ring already rotated
-  } else {
-    q = q.contiguous();
-  }
-  auto [keys, values] = kv_cache_.append(k, v, step.indices);
+  q = tables ? tables->apply(q) : q.contiguous();
+  // Keys enter the ring already rotated, rotated as they are copied in.
+  auto [keys, values] = kv_cache_.append(k, v, step.indices, tables ? &*tables : nullptr);
   const int64_t span = step.span;
   const at::Tensor heads = merge_heads(scaled_attention(
       q, keys.narrow(2, 0, span), values.narrow(2, 0, span), step.mask.narrow(-1, 0, span)));

@@ -1,9 +1,11 @@
 #include "model/kv_cache.h"
 
 #include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "base/error.h"
@@ -28,36 +30,69 @@ BatchedKvCache& BatchedKvCache::operator=(const BatchedKvCache& other) {
 
 namespace {
 
-// ring[b, h, indices[b, j]] = rows[b, h, j] for rows (slots, heads, n, head_dim), one row copy
-// each: on the CPU the library's scatter takes an index per element (0.45 ms a layer for the
-// mid-size model's 64 slots, against tens of microseconds here). False where it does not apply.
-bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor& indices) {
-  if (!ring.is_cpu() || !rows.is_cpu() || !indices.is_cpu() || !ring.is_contiguous() ||
-      ring.scalar_type() != rows.scalar_type() || indices.scalar_type() != at::kLong)
-    return false;
-  // Rows of head_dim read in place where they are contiguous (views into a projection).
-  const at::Tensor src = rows.stride(3) == 1 ? rows : rows.contiguous();
+// One ring and the rows a step writes into it (slots, heads, n, head_dim), rows of head_dim
+// contiguous, with the tables that rotate them on the way or none.
+struct RingWrite {
+  at::Tensor& ring;
+  at::Tensor rows;
+  const RotaryTables* rotate = nullptr;
+};
+
+bool fits_ring(const RingWrite& w) {
+  return w.ring.is_cpu() && w.rows.is_cpu() && w.ring.is_contiguous() &&
+         w.ring.scalar_type() == w.rows.scalar_type() &&
+         (w.rotate == nullptr || w.rotate->rotates_rows_of(w.rows));
+}
+
+// Slots [first, end) of one write: rows copied as bytes, or rotated as T.
+template <typename T>
+void write_rows(const RingWrite& w, const int64_t* at_index, int64_t first, int64_t end) {
+  const at::Tensor& src = w.rows;
+  const int64_t heads = src.size(1), n = src.size(2), d = src.size(3);
+  const int64_t context = w.ring.size(2);
+  const auto es = static_cast<int64_t>(src.element_size());
+  const auto* from = static_cast<const char*>(src.data_ptr());
+  auto* dst = static_cast<char*>(w.ring.data_ptr());
+  for (int64_t b = first; b < end; ++b)
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t j = 0; j < n; ++j) {
+        const char* row = from + (b * src.stride(0) + h * src.stride(1) + j * src.stride(2)) * es;
+        char* to = dst + ((b * heads + h) * context + at_index[b * n + j]) * d * es;
+        if (w.rotate != nullptr)
+          w.rotate->rotate_row(reinterpret_cast<const T*>(row), reinterpret_cast<T*>(to), b, j);
+        else
+          std::memcpy(to, row, static_cast<size_t>(d * es));
+      }
+}
+
+// ring[b, h, indices[b, j]] = rows[b, h, j] for every write, slot by slot in one parallel
+// region, one row copy (or rotation) each: on the CPU the library's scatter takes an index per
+// element (0.45 ms a layer for the mid-size model's 64 slots, against tens of microseconds
+// here), and rotating the keys apart, then copying keys and values one ring at a time, took
+// four passes where one does. False where it does not apply.
+bool write_rows_on_cpu(std::initializer_list<RingWrite> writes, const at::Tensor& indices) {
+  if (!indices.is_cpu() || indices.scalar_type() != at::kLong) return false;
+  for (const auto& w : writes) {
+    if (!fits_ring(w)) return false;
+  }
   const at::Tensor idx = indices.contiguous();
-  const int64_t es = static_cast<int64_t>(src.element_size());
-  const int64_t s0 = src.stride(0) * es, s1 = src.stride(1) * es, s2 = src.stride(2) * es;
-  const int64_t slots = src.size(0), heads = src.size(1), n = src.size(2), d = src.size(3);
-  const int64_t context = ring.size(kTimeDim);
   const int64_t* at_index = idx.data_ptr<int64_t>();
+  const at::Tensor& first_rows = writes.begin()->rows;
+  const int64_t slots = first_rows.size(0), n = first_rows.size(2);
+  const int64_t context = writes.begin()->ring.size(kTimeDim);
   for (int64_t i = 0; i < slots * n; ++i)
     if (at_index[i] < 0 || at_index[i] >= context)
       throw Error("key/value ring index " + std::to_string(at_index[i]) + " outside a ring of " +
                   std::to_string(context));
-  const auto row_bytes = static_cast<size_t>(d) * ring.element_size();
-  auto* dst = static_cast<char*>(ring.data_ptr());
-  const auto* from = static_cast<const char*>(src.data_ptr());
   // Slots in parallel: each row lands in its own place in a ring far larger than the caches.
   at::parallel_for(0, slots, 4, [&](int64_t first, int64_t end) {
-    for (int64_t b = first; b < end; ++b)
-      for (int64_t h = 0; h < heads; ++h)
-        for (int64_t j = 0; j < n; ++j) {
-          const int64_t to_row = (b * heads + h) * context + at_index[b * n + j];
-          std::memcpy(dst + to_row * row_bytes, from + b * s0 + h * s1 + j * s2, row_bytes);
-        }
+    for (const auto& w : writes) {
+      // Rotated rows are f32 or bf16 (fits_ring); the others are copied whatever their type.
+      if (w.rows.scalar_type() == at::kBFloat16)
+        write_rows<c10::BFloat16>(w, at_index, first, end);
+      else
+        write_rows<float>(w, at_index, first, end);
+    }
   });
   return true;
 }
@@ -67,16 +102,24 @@ bool copy_rows_on_cpu(at::Tensor& ring, const at::Tensor& rows, const at::Tensor
 // Cost: one copy of slots × heads × t × head_dim elements per buffer; no allocation of the
 // rings, which keep their size for the cache's whole life.
 std::pair<at::Tensor, at::Tensor> BatchedKvCache::append(const at::Tensor& k, const at::Tensor& v,
-                                                         const at::Tensor& indices) {
+                                                         const at::Tensor& indices,
+                                                         const RotaryTables* rotate) {
   if (k.dim() != 4 || !k.sizes().equals(v.sizes()) || k.size(0) != k_.size(0) ||
       k.size(1) != k_.size(1) || k.size(3) != k_.size(3))
     throw Error("batched key/value cache of shape " + shape_string(k_.sizes()) +
                 " cannot take keys of shape " + shape_string(k.sizes()));
   const int64_t t = k.size(kTimeDim);
   const int64_t written = std::min(t, context_);
-  auto ks = k.narrow(kTimeDim, t - written, written), vs = v.narrow(kTimeDim, t - written, written);
+  // A chunk longer than the ring is what attention reads, rotated whole.
+  if (rotate != nullptr && t >= context_) return append(rotate->apply(k), v, indices);
+  const auto rows = [&](const at::Tensor& x) {
+    const at::Tensor part = x.narrow(kTimeDim, t - written, written);
+    return part.stride(3) == 1 ? part : part.contiguous();
+  };
+  auto ks = rows(k), vs = rows(v);
   const at::Tensor written_at = indices.narrow(1, t - written, written);
-  if (!copy_rows_on_cpu(k_, ks, written_at) || !copy_rows_on_cpu(v_, vs, written_at)) {
+  if (!write_rows_on_cpu({{k_, ks, rotate}, {v_, vs}}, written_at)) {
+    if (rotate != nullptr) ks = rotate->apply(ks);
     auto idx = written_at.view({k.size(0), 1, written, 1})
                    .expand({k.size(0), k.size(1), written, k.size(3)})
                    .contiguous();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/rotary.h"
+
 namespace zorvi {
 
 // What every layer uses in one step: where each slot's frames go and what each query may see.
@@ -39,8 +41,11 @@ class BatchedKvCache {
   // returns what attention spans: the whole rings, or the chunk itself when t >= context (its
   // last `context` frames are still written, so the ring matches the positions the indexer
   // records).
+  // With `rotate`, the keys are written rotated by its tables (RotaryTables::apply), as they
+  // are copied in where it can: one pass for both rings instead of four.
   std::pair<at::Tensor, at::Tensor> append(const at::Tensor& k, const at::Tensor& v,
-                                           const at::Tensor& indices);
+                                           const at::Tensor& indices,
+                                           const RotaryTables* rotate = nullptr);
 
   const at::Tensor& keys() const { return k_; }
   const at::Tensor& values() const { return v_; }

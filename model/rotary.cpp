@@ -35,35 +35,49 @@ namespace {
 // sums, so the same values.
 template <typename T>
 at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
-  const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3), half = d / 2;
-  const bool per_slot = tables.cos.dim() == 3;
+  const int64_t b = x.size(0), h = x.size(1), t = x.size(2), d = x.size(3);
   at::Tensor out = at::empty(x.sizes(), x.options());
   const T* in = x.data_ptr<T>();
   const int64_t s0 = x.stride(0), s1 = x.stride(1), s2 = x.stride(2);
-  const float* cos = tables.cos.data_ptr<float>();
-  const float* sin = tables.sin.data_ptr<float>();
   T* o = out.data_ptr<T>();
   at::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
                    [&](int64_t first, int64_t end) {
                      for (int64_t slot = first; slot < end; ++slot)
                        for (int64_t head = 0; head < h; ++head)
-                         for (int64_t j = 0; j < t; ++j) {
-                           const T* row = in + slot * s0 + head * s1 + j * s2;
-                           T* to = o + ((slot * h + head) * t + j) * d;
-                           const int64_t table_row = ((per_slot ? slot * t : 0) + j) * half;
-                           for (int64_t i = 0; i < half; ++i) {
-                             const auto x0 = static_cast<float>(row[2 * i]);
-                             const auto x1 = static_cast<float>(row[2 * i + 1]);
-                             const float c = cos[table_row + i], s = sin[table_row + i];
-                             to[2 * i] = static_cast<T>(x0 * c - x1 * s);
-                             to[2 * i + 1] = static_cast<T>(x0 * s + x1 * c);
-                           }
-                         }
+                         for (int64_t j = 0; j < t; ++j)
+                           tables.rotate_row(in + slot * s0 + head * s1 + j * s2,
+                                             o + ((slot * h + head) * t + j) * d, slot, j);
                    });
   return out;
 }
 
 }  // namespace
+
+template <typename T>
+void RotaryTables::rotate_row(const T* row, T* to, int64_t slot, int64_t j) const {
+  const int64_t half = cos.size(-1);
+  const int64_t table_row = ((cos.dim() == 3 ? slot * cos.size(1) : 0) + j) * half;
+  const float* c = cos.data_ptr<float>() + table_row;
+  const float* s = sin.data_ptr<float>() + table_row;
+  for (int64_t i = 0; i < half; ++i) {
+    const auto x0 = static_cast<float>(row[2 * i]);
+    const auto x1 = static_cast<float>(row[2 * i + 1]);
+    to[2 * i] = static_cast<T>(x0 * c[i] - x1 * s[i]);
+    to[2 * i + 1] = static_cast<T>(x0 * s[i] + x1 * c[i]);
+  }
+}
+template void RotaryTables::rotate_row(const float*, float*, int64_t, int64_t) const;
+template void RotaryTables::rotate_row(const c10::BFloat16*, c10::BFloat16*, int64_t,
+                                       int64_t) const;
+
+bool RotaryTables::rotates_rows_of(const at::Tensor& x) const {
+  const bool cpu_dtype = x.scalar_type() == at::kFloat || x.scalar_type() == at::kBFloat16;
+  return x.dim() == 4 && x.is_cpu() && cpu_dtype && (x.stride(3) == 1 || x.size(3) == 1) &&
+         x.size(3) == 2 * cos.size(-1) && cos.size(-2) == x.size(2) &&
+         (cos.dim() != 3 || cos.size(0) == x.size(0)) && cos.is_cpu() && sin.is_cpu() &&
+         cos.scalar_type() == at::kFloat && sin.scalar_type() == at::kFloat &&
+         cos.is_contiguous() && sin.is_contiguous();
+}
 
 RotaryTables RotaryEmbedding::tables(const at::Tensor& positions) const {
   auto p = positions.to(inv_freq_.device(), at::kFloat);

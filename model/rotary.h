@@ -18,6 +18,14 @@ struct RotaryTables {
   // x: (batch, heads, time, head_dim), rows of head_dim contiguous; same shape and dtype out,
   // contiguous.
   at::Tensor apply(const at::Tensor& x) const;
+
+  // Whether rotate_row covers x: the tables' shape fits it (apply says how not), x is f32 or
+  // bf16 with rows of head_dim contiguous, and all is on the CPU.
+  bool rotates_rows_of(const at::Tensor& x) const;
+  // Row j of slot `slot` rotated into `to` (head_dim values, not overlapping `row`): each pair
+  // (x0, x1) becomes (x0·c − x1·s, x0·s + x1·c) in f32, rounded once to T (float or BFloat16).
+  template <typename T>
+  void rotate_row(const T* row, T* to, int64_t slot, int64_t j) const;
 };
 
 class RotaryEmbedding {

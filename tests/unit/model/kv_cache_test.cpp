@@ -231,6 +231,33 @@ TEST(BatchedKvCacheTest, ViewsAreWrittenAsTheirCopies) {
   EXPECT_TRUE(at::equal(in_place.values(), copied.values()));
 }
 
+// Keys rotated as they are copied in land as the rotated keys would: per-slot positions, a
+// chunk of several frames, views into a packed projection, f32 and bf16, and a chunk longer than
+// the ring (returned rotated whole); values as they are.
+TEST(BatchedKvCacheTest, KeysRotatedOnTheWayInAreTheRotatedKeys) {
+  const RotaryEmbedding rope(6, 10000, at::kCPU);
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    for (const int64_t t : {int64_t{1}, int64_t{3}, int64_t{5}}) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " t " << t);
+      BatchedKvIndexer ix(3, 4, dtype, at::kCPU);
+      auto fused = ix.new_cache(2, 6), apart = ix.new_cache(2, 6);
+      for (int step = 0; step < 3; ++step) {
+        const auto packed = at::randn({3, t, 3, 2, 6}).to(dtype);
+        const auto k = packed.select(2, 1).transpose(1, 2), v = packed.select(2, 2).transpose(1, 2);
+        const auto st = ix.advance(t, {true, step != 1, true});
+        const auto positions = at::randint(0, 500, {3, t}, at::kLong);
+        const RotaryTables tables = rope.tables(positions);
+        const auto [keys, values] = fused.append(k, v, st.indices, &tables);
+        const auto [want_keys, want_values] = apart.append(tables.apply(k), v, st.indices);
+        EXPECT_TRUE(at::equal(keys, want_keys));
+        EXPECT_TRUE(at::equal(values, want_values));
+      }
+      EXPECT_TRUE(at::equal(fused.keys(), apart.keys()));
+      EXPECT_TRUE(at::equal(fused.values(), apart.values()));
+    }
+  }
+}
+
 TEST(BatchedKvCacheTest, CopyOwnsItsBuffers) {
   BatchedKvIndexer ix(1, 2, at::kFloat, at::kCPU);
   auto cache = ix.new_cache(1, 1);
