@@ -1,6 +1,7 @@
 #include "model/layers.h"
 
 #include "base/error.h"
+#include "model/activation_kernels.h"
 #include "model/norm_kernels.h"
 #include "model/streaming.h"
 
@@ -65,8 +66,8 @@ ModelLinear ff_out(const TransformerConfig& cfg, const ModelWeights& vb) {
 FeedForward::FeedForward(const TransformerConfig& cfg, const ModelWeights& vb)
     : in_(ff_in(cfg, vb)), out_(ff_out(cfg, vb)), activation_(cfg.gating) {}
 
-// Cost: both weights read once; the gate and value halves come from one product and are split
-// by a view, never copied apart.
+// Cost: both weights read once; the gate and value halves come from one product and are read in
+// place, by the activation kernel in one pass or split by a view.
 at::Tensor FeedForward::forward(const at::Tensor& x, const kernels::ProductAddend* residual) const {
   const auto out = [&](const at::Tensor& hidden) {
     return residual ? out_.forward_added(hidden, *residual) : out_.forward(hidden);
@@ -77,6 +78,9 @@ at::Tensor FeedForward::forward(const at::Tensor& x, const kernels::ProductAdden
                 shape_string(x.sizes()));
   auto h = in_.forward(x);
   const int64_t hidden = h.size(-1) / 2;
+  using K = Activation::Kind;
+  const bool silu = activation_->kind == K::Silu || activation_->kind == K::Swish;
+  if (auto gated = silu ? kernels::silu_gated(h) : std::nullopt) return out(*gated);
   h = h.view({x.size(0), x.size(1), 2, hidden});
   auto gate = h.select(2, 0), value = h.select(2, 1);
   return out(apply_activation(gate, *activation_) * value);

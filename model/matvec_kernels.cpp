@@ -4,6 +4,7 @@
 #include "model/kernel_tables.h"
 #include "model/many_row_linear.h"
 #include "model/parallel_chunks.h"
+#include "model/vector_math.h"
 
 #include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
@@ -485,28 +486,6 @@ constexpr auto kDotKernels = []<std::size_t... Less1>(std::index_sequence<Less1.
 // Offset of head i (batch-major) in a (b, h, ·, ·) tensor.
 int64_t head_offset(const at::Tensor& t, int64_t i) {
   return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
-}
-
-// e^x in 16 lanes to a few ulps: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 polynomial for e^r,
-// then the scale by 2^n. Lanes below -104 give 0 (-inf included),
-// NaN stays NaN.
-ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
-  constexpr __mmask16 all = 0xFFFF;
-  const __m512 low = _mm512_set1_ps(-104.0f);
-  x = _mm512_mask_max_ps(low, all, low, x);  // NaN in x passes through as the second operand
-  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
-  const __m512 n =
-      _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  return _mm512_mask_scalef_ps(p, all, p, n);
 }
 
 // s[0, n) = softmax(s[0, n)) in place: e^(s - max), then times 1 / Σ. A row whose every entry is

@@ -1,0 +1,99 @@
+#include "model/activation_kernels.h"
+
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "model/cpu_features.h"
+#include "model/vector_math.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#endif
+
+namespace zorvi::kernels {
+
+#ifdef ZORVI_AVX512
+namespace {
+
+using bf16 = c10::BFloat16;
+
+inline __mmask16 lanes(int64_t n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+ZORVI_AVX512 inline __m512 load(const float* p, __mmask16 m) {
+  return _mm512_maskz_loadu_ps(m, p);
+}
+ZORVI_AVX512 inline __m512 load(const bf16* p, __mmask16 m) {
+  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+}
+
+ZORVI_AVX512 inline void store(float* p, __mmask16 m, __m512 v) {
+  _mm512_mask_storeu_ps(p, m, v);
+}
+// Rounded to nearest even, NaN to 0x7FC0: as c10::BFloat16 rounds a float.
+ZORVI_AVX512 inline void store(bf16* p, __mmask16 m, __m512 v) {
+  const __m512i bits = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  __m512i rounded = _mm512_srli_epi32(
+      _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF))), 16);
+  rounded = _mm512_mask_mov_epi32(rounded, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q),
+                                  _mm512_set1_epi32(0x7FC0));
+  _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(rounded));
+}
+
+template <typename T>
+ZORVI_AVX512 void silu_gated_rows(const T* h, T* out, int64_t hidden, int64_t first, int64_t end) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int64_t r = first; r < end; ++r) {
+    const T* gate = h + r * 2 * hidden;
+    const T* value = gate + hidden;
+    T* to = out + r * hidden;
+    for (int64_t i = 0; i < hidden; i += 16) {
+      const __mmask16 m = lanes(hidden - i);
+      const __m512 g = load(gate + i, m);
+      const __m512 e = exp_lanes(_mm512_sub_ps(_mm512_setzero_ps(), g));
+      const __m512 silu = _mm512_div_ps(g, _mm512_add_ps(one, e));
+      store(to + i, m, _mm512_mul_ps(silu, load(value + i, m)));
+    }
+  }
+}
+
+template <typename T>
+at::Tensor silu_gated_on_cpu(const at::Tensor& h) {
+  const int64_t hidden = h.size(-1) / 2, rows = h.numel() / (2 * hidden);
+  auto shape = h.sizes().vec();
+  shape.back() = hidden;
+  at::Tensor out = at::empty(shape, h.options());
+  const T* in = h.data_ptr<T>();
+  T* to = out.data_ptr<T>();
+  at::parallel_for(0, rows, std::max<int64_t>(1, 8192 / hidden), [&](int64_t first, int64_t end) {
+    silu_gated_rows<T>(in, to, hidden, first, end);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<at::Tensor> silu_gated(const at::Tensor& h) {
+  if (!cpu_has_avx512() || !h.device().is_cpu() || h.layout() != at::kStrided || h.dim() < 1 ||
+      !h.is_contiguous() || h.size(-1) % 2 != 0 || h.numel() == 0)
+    return std::nullopt;
+  if (h.scalar_type() == at::kFloat) return silu_gated_on_cpu<float>(h);
+  if (h.scalar_type() == at::kBFloat16) return silu_gated_on_cpu<bf16>(h);
+  return std::nullopt;
+}
+
+#else
+
+std::optional<at::Tensor> silu_gated(const at::Tensor&) {
+  return std::nullopt;
+}
+
+#endif
+
+}  // namespace zorvi::kernels
