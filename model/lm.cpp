@@ -87,12 +87,18 @@ std::optional<size_t> MultistreamLm::num_slices() const {
 at::Tensor MultistreamLm::embed_inputs(const std::optional<at::Tensor>& text,
                                        const std::vector<std::optional<at::Tensor>>& audio,
                                        const Condition* condition, int64_t batch_without_text) {
-  at::Tensor x = text ? text_emb_.forward(*text)
-                      : at::zeros({batch_without_text, 1, text_emb_.table().size(1)},
-                                  at::TensorOptions().dtype(dtype_).device(device()));
   const size_t n = std::min(audio.size(), audio_embs_.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (audio[i]) x = x + audio_embs_[i].forward(*audio[i]);
+  at::Tensor x;
+  if (text) {
+    std::vector<EmbeddingLookup> lookups{{&text_emb_, *text}};
+    for (size_t i = 0; i < n; ++i)
+      if (audio[i]) lookups.push_back({&audio_embs_[i], *audio[i]});
+    x = summed_embeddings(lookups);
+  } else {
+    x = at::zeros({batch_without_text, 1, text_emb_.table().size(1)},
+                  at::TensorOptions().dtype(dtype_).device(device()));
+    for (size_t i = 0; i < n; ++i)
+      if (audio[i]) x = x + audio_embs_[i].forward(*audio[i]);
   }
   if (condition != nullptr) x = x + condition->tensor;
   return x;

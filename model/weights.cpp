@@ -1,5 +1,11 @@
 #include "model/weights.h"
 
+#include <ATen/Parallel.h>
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "base/error.h"
 #include "model/matvec_kernels.h"
 
@@ -181,6 +187,75 @@ at::Tensor ModelEmbedding::forward(const at::Tensor& ids) const {
   shape.push_back(table_.size(1));
   auto out = at::index_select(table_, 0, flat).view(shape);
   return low_rank_ ? low_rank_->forward(out) : out;
+}
+
+namespace {
+
+// Whether summed_embeddings can add the lookups in one pass on the host.
+bool sums_on_cpu(std::span<const EmbeddingLookup> lookups) {
+  const at::Tensor& first = lookups.front().table->table();
+  const auto dtype = first.scalar_type();
+  if (dtype != at::kFloat && dtype != at::kBFloat16) return false;
+  for (const auto& l : lookups) {
+    const at::Tensor& t = l.table->table();
+    if (l.table->low_rank() || !t.is_cpu() || !t.is_contiguous() || t.scalar_type() != dtype ||
+        t.size(1) != first.size(1) || !l.ids.is_cpu() || l.ids.scalar_type() != at::kLong ||
+        !l.ids.sizes().equals(lookups.front().ids.sizes()))
+      return false;
+  }
+  return true;
+}
+
+template <typename T>
+void sum_rows(std::span<const EmbeddingLookup> lookups, std::span<const int64_t* const> ids, T* out,
+              int64_t rows, int64_t width) {
+  at::parallel_for(0, rows, 4, [&](int64_t first, int64_t end) {
+    std::vector<float> sum(static_cast<size_t>(width));
+    for (int64_t r = first; r < end; ++r) {
+      for (size_t i = 0; i < lookups.size(); ++i) {
+        const T* row = lookups[i].table->table().template data_ptr<T>() + ids[i][r] * width;
+        if (i == 0) {
+          for (int64_t c = 0; c < width; ++c) sum[c] = static_cast<float>(row[c]);
+        } else {
+          for (int64_t c = 0; c < width; ++c)
+            sum[c] = static_cast<float>(static_cast<T>(sum[c] + static_cast<float>(row[c])));
+        }
+      }
+      for (int64_t c = 0; c < width; ++c) out[r * width + c] = static_cast<T>(sum[c]);
+    }
+  });
+}
+
+}  // namespace
+
+at::Tensor summed_embeddings(std::span<const EmbeddingLookup> lookups) {
+  if (lookups.empty()) throw Error("a sum of embeddings needs at least one lookup");
+  if (!sums_on_cpu(lookups)) {
+    at::Tensor x = lookups.front().table->forward(lookups.front().ids);
+    for (const auto& l : lookups.subspan(1)) x = x + l.table->forward(l.ids);
+    return x;
+  }
+  std::vector<at::Tensor> kept;
+  std::vector<const int64_t*> ids;
+  for (const auto& l : lookups) {
+    kept.push_back(l.ids.contiguous());
+    const int64_t* p = kept.back().data_ptr<int64_t>();
+    if (kept.back().numel() > 0) {
+      const auto [lo, hi] = std::minmax_element(p, p + kept.back().numel());
+      l.table->check_id(*lo < 0 ? *lo : *hi);
+    }
+    ids.push_back(p);
+  }
+  const at::Tensor& first = lookups.front().table->table();
+  const int64_t rows = kept.front().numel(), width = first.size(1);
+  auto shape = lookups.front().ids.sizes().vec();
+  shape.push_back(width);
+  at::Tensor out = at::empty(shape, first.options());
+  if (first.scalar_type() == at::kFloat)
+    sum_rows<float>(lookups, ids, out.data_ptr<float>(), rows, width);
+  else
+    sum_rows<c10::BFloat16>(lookups, ids, out.data_ptr<c10::BFloat16>(), rows, width);
+  return out;
 }
 
 at::Tensor token_ids_tensor(std::span<const uint32_t> ids, at::IntArrayRef shape,

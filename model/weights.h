@@ -113,14 +113,26 @@ class ModelEmbedding {
 
   int64_t rows() const { return table_.size(0); }
   const at::Tensor& table() const { return table_; }
-
- private:
+  bool low_rank() const { return low_rank_.has_value(); }
   // Throws Error naming the id when it is outside the table.
   void check_id(int64_t id) const;
 
+ private:
   at::Tensor table_;
   std::optional<ModelLinear> low_rank_;
 };
+
+// One table's lookup in a sum of embeddings.
+struct EmbeddingLookup {
+  const ModelEmbedding* table;
+  at::Tensor ids;
+};
+
+// Σ lookups[i].table->forward(lookups[i].ids), added left to right, each partial sum rounded to
+// the tables' dtype as a chain of adds rounds it; the same errors for ids outside a table. On the
+// CPU, for plain f32 or bf16 tables of one dtype and width and ids of one shape, in one pass over
+// the rows: a language-model step's 33 lookups and adds were ~200 small ops. Needs a lookup.
+at::Tensor summed_embeddings(std::span<const EmbeddingLookup> lookups);
 
 // Token grids live on the host as uint32 (ATen has no unsigned 32-bit type); this is the
 // boundary where they become int64 ids on the model's device.

@@ -106,6 +106,41 @@ TEST(ModelEmbeddingTest, LooksUpRowsWithOptionalLowRank) {
   EXPECT_THROW(token_ids_tensor(grid, {3}, at::kCPU), Error);
 }
 
+// A sum of lookups gives what the chain of lookups and adds gives, bit for bit: f32 and bf16
+// tables (each partial sum rounded), a low-rank table among them (the chain itself), ids of
+// another shape; an id outside its table named as the lookup names it.
+TEST(ModelEmbeddingTest, SummedLookupsEqualTheChainOfAdds) {
+  TempDir dir;
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dtype));
+    auto vb = store_of(dir,
+                       {{"a.weight", at::randn({9, 40})},
+                        {"b.weight", at::randn({5, 40})},
+                        {"c.weight", at::randn({7, 40})},
+                        {"lr.weight", at::randn({5, 3})},
+                        {"lr.low_rank.weight", at::randn({40, 3})}},
+                       dtype);
+    const ModelEmbedding a(9, 40, std::nullopt, vb.pp("a")), b(5, 40, std::nullopt, vb.pp("b")),
+        c(7, 40, std::nullopt, vb.pp("c")), lr(5, 40, 3, vb.pp("lr"));
+    const auto ids = [](std::vector<int64_t> v) { return at::tensor(v).view({-1, 1}); };
+    const std::vector<std::vector<EmbeddingLookup>> sums = {
+        {{&a, ids({8, 0, 3})}},
+        {{&a, ids({8, 0, 3})}, {&b, ids({4, 4, 1})}, {&c, ids({0, 6, 2})}},
+        {{&a, ids({1, 2, 3})}, {&lr, ids({4, 0, 2})}},
+        {{&a, ids({1, 2, 3})}, {&b, ids({1, 2, 3}).view({-1})}},
+    };
+    for (const auto& lookups : sums) {
+      at::Tensor want = lookups.front().table->forward(lookups.front().ids);
+      for (size_t i = 1; i < lookups.size(); ++i)
+        want = want + lookups[i].table->forward(lookups[i].ids);
+      EXPECT_TRUE(at::equal(summed_embeddings(lookups), want));
+    }
+    const std::vector<EmbeddingLookup> outside = {{&a, ids({1, 2})}, {&b, ids({5, 0})}};
+    EXPECT_NE(error_of([&] { summed_embeddings(outside); }).find("embedding id 5 is out of range"),
+              std::string::npos);
+  }
+}
+
 TEST(RandomWeightsTest, DeterministicPerNameAndSeed) {
   testing::WeightList a, b;
   a.add_weight("x", {4, 4});
