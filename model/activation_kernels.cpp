@@ -9,10 +9,6 @@
 #include "model/cpu_features.h"
 #include "model/vector_math.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#endif
-
 namespace zorvi::kernels {
 
 #ifdef ZORVI_AVX512

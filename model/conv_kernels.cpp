@@ -11,12 +11,7 @@
 #include "model/cpu_features.h"
 #include "model/kernel_tables.h"
 #include "model/parallel_chunks.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ZORVI_X86_KERNELS 1
-#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#endif
+#include "model/vector_math.h"
 
 namespace zorvi::kernels {
 
@@ -532,6 +527,55 @@ std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t
     }
   });
   return outputs;
+}
+
+std::optional<at::Tensor> frame_rows(const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                                     int64_t kernel, int64_t stride, int64_t frames) {
+  if (!usable(x) || x.dim() != 3 || kernel < 1 || stride < 1 || frames < 1) return std::nullopt;
+  const int64_t batch = x.size(0), in = x.size(1);
+  const int64_t held = carried ? carried->size(2) : 0, own = x.size(2);
+  if (carried && (!usable(*carried) || carried->dim() != 3 || carried->size(0) != batch ||
+                  carried->size(1) != in))
+    return std::nullopt;
+  if ((frames - 1) * stride + kernel > held + own) return std::nullopt;
+  const at::Tensor xc = x.contiguous();
+  const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
+  const float* own_frames = xc.data_ptr<float>();
+  const float* held_frames = carried ? cc.data_ptr<float>() : nullptr;
+  at::Tensor rows = at::empty({batch * frames, in * kernel}, x.options());
+  float* to = rows.data_ptr<float>();
+  at::parallel_for(0, batch * frames, 1, [&](int64_t first, int64_t end) {
+    for (int64_t r = first; r < end; ++r) {
+      const int64_t slot = r / frames, t0 = r % frames * stride;
+      for (int64_t c = 0; c < in; ++c) {
+        float* window = to + (r * in + c) * kernel;
+        const int64_t from_held = std::clamp<int64_t>(held - t0, 0, kernel);
+        if (from_held > 0)
+          std::copy_n(held_frames + (slot * in + c) * held + t0, from_held, window);
+        std::copy_n(own_frames + (slot * in + c) * own + std::max<int64_t>(0, t0 - held),
+                    kernel - from_held, window + from_held);
+      }
+    }
+  });
+  return rows;
+}
+
+std::optional<at::Tensor> frames_last(const at::Tensor& products, int64_t batch, int64_t frames) {
+  if (!usable(products) || products.dim() != 2 || !products.is_contiguous() || batch < 1 ||
+      frames < 1 || products.size(0) != batch * frames)
+    return std::nullopt;
+  const int64_t out = products.size(1);
+  if (frames == 1) return products.view({batch, out, 1});
+  at::Tensor y = at::empty({batch, out, frames}, products.options());
+  const float* from = products.data_ptr<float>();
+  float* to = y.data_ptr<float>();
+  at::parallel_for(0, batch, 1, [&](int64_t first, int64_t end) {
+    for (int64_t slot = first; slot < end; ++slot)
+      for (int64_t f = 0; f < frames; ++f)
+        for (int64_t o = 0; o < out; ++o)
+          to[(slot * out + o) * frames + f] = from[(slot * frames + f) * out + o];
+  });
+  return y;
 }
 
 at::Tensor phase_weight(const at::Tensor& weight, int64_t stride) {

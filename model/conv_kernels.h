@@ -67,6 +67,18 @@ std::optional<OverlapOutputs> overlap_frames(const at::Tensor& products, int64_t
                                              const std::optional<at::Tensor>& carried,
                                              int64_t split);
 
+// The rows (batch · frames, in · kernel) of a convolution taken as a product with its weight:
+// row s · frames + f holds, channel after channel, input frames f · stride to f · stride +
+// kernel - 1 of slot s, the input being `carried` (batch, in, c) then x (batch, in, t) along time,
+// read in place. One pass: joining the two, unfolding and copying the windows were three of the
+// library's, ~0.45 ms a layer for the codec's last convolutions at batch 64. Nothing when not
+// f32 on the CPU or the shapes do not fit.
+std::optional<at::Tensor> frame_rows(const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                                     int64_t kernel, int64_t stride, int64_t frames);
+
+// The product's outputs (batch · frames, out) as a convolution's (batch, out, frames).
+std::optional<at::Tensor> frames_last(const at::Tensor& products, int64_t batch, int64_t frames);
+
 // The weight (out, in, kernel) of a stride convolution rearranged for strided_conv1d: tap j of
 // channel c becomes tap j / stride of row c·stride + j % stride, zeros past the kernel. Making
 // it on every step cost a batch-1 encode step more than the convolutions it fed.

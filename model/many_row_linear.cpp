@@ -3,17 +3,13 @@
 #include "model/cpu_features.h"
 #include "model/kernel_tables.h"
 #include "model/parallel_chunks.h"
+#include "model/vector_math.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#endif
 
 namespace zorvi::kernels {
 

@@ -18,13 +18,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define ZORVI_X86_KERNELS 1
-#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
-#endif
-
 namespace zorvi::kernels {
 
 #ifdef ZORVI_X86_KERNELS
@@ -598,33 +591,28 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
   }
   const at::Tensor xc = x.contiguous();
   auto y = at::empty(shape, x.options());
-  const auto addend_of = [&]<typename T>(T*) {
-    OutputAddend<T> a;
-    if (addend == nullptr) return a;
-    a.residual = addend->residual.data_ptr<T>();
-    if (addend->scale) a.scale = addend->scale->data_ptr<T>();
-    return a;
-  };
-  if (x.scalar_type() == at::kBFloat16) {
-    const auto added = addend_of(static_cast<bf16*>(nullptr));
-    if (few_rows) {
-      linear<bf16>(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
-                   bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k, added);
-    } else {
-      packed_bf16_linear(xc.data_ptr<bf16>(), weight.data_ptr<bf16>(),
-                         bias ? bias->data_ptr<bf16>() : nullptr, y.data_ptr<bf16>(), rows, n, k,
-                         added);
+  // One form for both dtypes: the few-row kernel, then the many-row tiles of each.
+  const auto run = [&]<typename T>(T*) {
+    OutputAddend<T> added;
+    if (addend != nullptr) {
+      added.residual = addend->residual.data_ptr<T>();
+      if (addend->scale) added.scale = addend->scale->data_ptr<T>();
     }
-    return y;
-  }
-  const auto added = addend_of(static_cast<float*>(nullptr));
-  if (few_rows) {
-    linear<float>(xc.data_ptr<float>(), weight.data_ptr<float>(),
-                  bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k, added);
-  } else {
-    tiled_linear(xc.data_ptr<float>(), weight.data_ptr<float>(),
-                 bias ? bias->data_ptr<float>() : nullptr, y.data_ptr<float>(), rows, n, k, added);
-  }
+    const T* b = bias ? bias->data_ptr<T>() : nullptr;
+    const T* xs = xc.data_ptr<T>();
+    const T* ws = weight.data_ptr<T>();
+    T* ys = y.data_ptr<T>();
+    if (few_rows)
+      linear<T>(xs, ws, b, ys, rows, n, k, added);
+    else if constexpr (std::is_same_v<T, bf16>)
+      packed_bf16_linear(xs, ws, b, ys, rows, n, k, added);
+    else
+      tiled_linear(xs, ws, b, ys, rows, n, k, added);
+  };
+  if (x.scalar_type() == at::kBFloat16)
+    run(static_cast<bf16*>(nullptr));
+  else
+    run(static_cast<float*>(nullptr));
   return y;
 }
 

@@ -50,19 +50,26 @@ at::Tensor apply_activation(const at::Tensor& x, const Activation& activation) {
 namespace {
 
 // (batch, in, time) -> (batch, out, frames) through small_batch_linear on (batch x frames) rows
-// of in x kernel values, or nothing where that product does not apply.
-std::optional<at::Tensor> frames_product(const Conv1d& conv, const at::Tensor& x,
+// of in x kernel values, or nothing where that product does not apply. The input is `head` (when
+// given) then `tail` along time.
+std::optional<at::Tensor> frames_product(const Conv1d& conv, const std::optional<at::Tensor>& head,
+                                         const at::Tensor& tail,
                                          int64_t max_frames = kMaxFramesAsProduct) {
-  if (conv.groups != 1 || conv.dilation != 1 || conv.padding != 0 || x.dim() != 3) return {};
-  const int64_t kernel = conv.weight.size(2), length = x.size(2);
+  if (conv.groups != 1 || conv.dilation != 1 || conv.padding != 0 || tail.dim() != 3) return {};
+  const int64_t kernel = conv.weight.size(2);
+  const int64_t length = (head ? head->size(2) : 0) + tail.size(2);
   if (length < kernel || !conv.weight.is_contiguous()) return {};
   const int64_t frames = (length - kernel) / conv.stride + 1;
   if (frames > max_frames) return {};
-  const int64_t b = x.size(0), out = conv.weight.size(0);
-  const at::Tensor rows =
-      x.unfold(2, kernel, conv.stride).permute({0, 2, 1, 3}).reshape({b * frames, -1});
-  auto y = kernels::small_batch_linear(rows, conv.weight.view({out, -1}), conv.bias);
+  const int64_t b = tail.size(0), out = conv.weight.size(0);
+  auto rows = kernels::frame_rows(head, tail, kernel, conv.stride, frames);
+  if (!rows) {
+    const at::Tensor x = head ? join_frames(*head, tail) : tail;
+    rows = x.unfold(2, kernel, conv.stride).permute({0, 2, 1, 3}).reshape({b * frames, -1});
+  }
+  auto y = kernels::small_batch_linear(*rows, conv.weight.view({out, -1}), conv.bias);
   if (!y) return {};
+  if (auto last = kernels::frames_last(*y, b, frames)) return last;
   return y->view({b, frames, out}).permute({0, 2, 1}).contiguous();
 }
 
@@ -137,7 +144,7 @@ kernels::ConvOutputs Conv1d::forward_finished(const std::optional<at::Tensor>& h
   const bool few_frames = length >= reach && (length - reach) / stride + 1 <= kMaxFramesAsProduct;
   auto joined = [&] { return head ? join_frames(*head, tail) : tail; };
   std::optional<at::Tensor> product;
-  if (few_frames) product = frames_product(*this, joined());
+  if (few_frames) product = frames_product(*this, head, tail);
   if (product) {
     plain = *std::move(product);
   } else {
@@ -146,7 +153,7 @@ kernels::ConvOutputs Conv1d::forward_finished(const std::optional<at::Tensor>& h
       const at::Tensor all = joined();
       std::optional<at::Tensor> one_slot;
       if (all.dim() == 3 && all.size(0) == 1)
-        one_slot = frames_product(*this, all, std::numeric_limits<int64_t>::max());
+        one_slot = frames_product(*this, std::nullopt, all, std::numeric_limits<int64_t>::max());
       plain = one_slot ? *std::move(one_slot) : library_conv1d(*this, all);
     }
   }

@@ -1,15 +1,20 @@
 #pragma once
-// Math on 16 f32 lanes shared by the hand-written AVX-512 kernels.
+// What the hand-written AVX-512 kernels share: the target attributes their functions are
+// compiled for (the rest of the library is built for the baseline x86-64, and each kernel is
+// chosen at run time from the CPU's features), and math on 16 f32 lanes.
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+#define ZORVI_X86_KERNELS 1
+#define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
 namespace zorvi::kernels {
 
 // e^x in 16 lanes to a few ulps: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 polynomial for e^r,
 // then the scale by 2^n. Lanes below -104 give 0 (-inf included),
 // NaN stays NaN.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 exp_lanes(__m512 x) {
+ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
   constexpr __mmask16 all = 0xFFFF;
   const __m512 low = _mm512_set1_ps(-104.0f);
   x = _mm512_mask_max_ps(low, all, low, x);  // NaN in x passes through as the second operand

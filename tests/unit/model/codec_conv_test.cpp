@@ -86,6 +86,46 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
   }
 }
 
+// A few frames' windows are gathered from the carried frames and the step's own as the joined
+// signal's unfolded windows are (windows inside the carried frames, across both, inside the
+// step's; views read as their values), and the product's outputs come back frame last; a
+// convolution reading both in place gives what it gives on the joined signal, bit for bit.
+TEST_F(CodecConv, FewFramesAreGatheredFromTheCarriedFramesAndTheStep) {
+  struct Case {
+    int64_t batch, in, kernel, stride, held, own, frames;
+  };
+  const std::vector<Case> cases = {
+      {1, 3, 3, 1, 2, 2, 2}, {2, 5, 4, 2, 2, 4, 2}, {3, 2, 16, 8, 8, 16, 2},
+      {2, 4, 3, 1, 0, 6, 4}, {1, 7, 5, 1, 6, 1, 3}, {4, 3, 4, 2, 2, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << c.kernel << " stride " << c.stride
+                                      << " carried " << c.held << " own " << c.own);
+    const auto x = randn({c.batch, c.in, c.own + 3}, 6).narrow(2, 1, c.own);  // a view
+    std::optional<at::Tensor> carried;
+    if (c.held > 0) carried = randn({c.batch, c.in, c.held}, 7);
+    const auto joined = carried ? at::cat({*carried, x}, 2) : x;
+    const auto want = joined.unfold(2, c.kernel, c.stride)
+                          .narrow(2, 0, c.frames)
+                          .permute({0, 2, 1, 3})
+                          .reshape({c.batch * c.frames, -1});
+    const auto rows = kernels::frame_rows(carried, x, c.kernel, c.stride, c.frames);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(at::equal(*rows, want));
+    const auto products = randn({c.batch * c.frames, 6}, 8);
+    const auto last = kernels::frames_last(products, c.batch, c.frames);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(at::equal(*last, products.view({c.batch, c.frames, 6}).permute({0, 2, 1})));
+    if (carried) {
+      const Conv1d conv{randn({5, c.in, c.kernel}, 9), randn({5}, 10), 0, c.stride, 1, 1};
+      EXPECT_TRUE(at::equal(conv.forward_joined(*carried, x), conv.forward(joined)));
+    }
+  }
+  EXPECT_FALSE(kernels::frame_rows(std::nullopt, at::randn({1, 2, 3}), 4, 1, 1));  // too short
+  EXPECT_FALSE(kernels::frame_rows(at::randn({2, 2, 1}), at::randn({1, 2, 3}), 2, 1, 1));
+  EXPECT_FALSE(kernels::frames_last(at::randn({5, 3}), 2, 2));
+}
+
 // The stride-1 kernel reads a view as its values (a slot's frames cut from a longer signal) and
 // carried frames in place, is the same at any thread count, and declines what it does not cover.
 TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
