@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -289,11 +290,35 @@ bool StreamableConv1d::frame_for_frame() const {
   return effective_kernel() == 1 && conv_.settings().stride == 1;
 }
 
+int64_t StreamableConv1d::frames_completed_by(int64_t samples) const {
+  const int64_t held = pending_input_ ? pending_input_->size(-1) : 0;
+  const int64_t length = held + (left_pad_done_ ? 0 : padding_total()) + samples;
+  const int64_t stride = conv_.settings().stride;
+  return std::max<int64_t>(length + stride - effective_kernel(), 0) / stride;
+}
+
 // Cost: one convolution over the frames this chunk completes, plus one concatenation of the
 // carried samples with the chunk where the convolution cannot read them in place; the carried
 // tail is a copy.
 ConvStep StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask,
                                 const ConvFinish& finish) {
+  return step_with(x, mask, [&](const std::optional<at::Tensor>& head, const at::Tensor& tail) {
+    return conv_.layer().forward_finished(head, tail, finish);
+  });
+}
+
+ConvStep StreamableConv1d::step_then_pointwise(const StreamTensor& x, const StreamMask& mask,
+                                               const ConvFinish& finish, const Conv1d& pointwise,
+                                               const ConvFinish& pointwise_finish) {
+  return step_with(x, mask, [&](const std::optional<at::Tensor>& head, const at::Tensor& tail) {
+    return conv_.layer().forward_then_pointwise(head, tail, finish, pointwise, pointwise_finish);
+  });
+}
+
+ConvStep StreamableConv1d::step_with(
+    const StreamTensor& x, const StreamMask& mask,
+    const std::function<kernels::ConvOutputs(const std::optional<at::Tensor>&, const at::Tensor&)>&
+        convolve) {
   if (!x.has_value()) return {};
   auto stepped = [](kernels::ConvOutputs outputs) {
     ConvStep step;
@@ -302,6 +327,7 @@ ConvStep StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask,
     return step;
   };
   at::Tensor input = x.value();
+  const int64_t frames = frames_completed_by(input.size(-1));
   if (!left_pad_done_) {
     left_pad_done_ = true;
     input = pad1d(input, padding_total(), 0, pad_mode_);
@@ -313,10 +339,9 @@ ConvStep StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask,
   // copied out, so a caller reusing its input buffer cannot change them.
   if (pending_input_) {
     const int64_t length = pending_input_->size(-1) + input.size(-1);
-    const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
     const int64_t carry = length - frames * stride;
     if (frames >= 1 && carry > 0 && carry <= input.size(-1)) {
-      ConvStep output = stepped(conv_.layer().forward_finished(*pending_input_, input, finish));
+      ConvStep output = stepped(convolve(*pending_input_, input));
       std::optional<at::Tensor> pending = input.narrow(-1, input.size(-1) - carry, carry).clone();
       pending_input_ = merge_state(std::move(pending), pending_input_, mask, "conv1d");
       return output;
@@ -325,15 +350,12 @@ ConvStep StreamableConv1d::step(const StreamTensor& x, const StreamMask& mask,
   if (pending_input_) input = join_frames(*pending_input_, input);
 
   const int64_t length = input.size(-1);
-  const int64_t frames = std::max<int64_t>(length + stride - kernel, 0) / stride;
-
   ConvStep output;
   std::optional<at::Tensor> pending;
   if (frames >= 1) {
     const int64_t offset = frames * stride;
     if (offset < length) pending = input.narrow(-1, offset, length - offset);
-    output = stepped(conv_.layer().forward_finished(
-        std::nullopt, input.narrow(-1, 0, (frames - 1) * stride + kernel), finish));
+    output = stepped(convolve(std::nullopt, input.narrow(-1, 0, (frames - 1) * stride + kernel)));
   } else {
     pending = input;
   }

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "model/streaming.h"
@@ -125,11 +126,19 @@ class StreamableConv1d {
   // The step with `finish` applied to its output frames; a residual must hold as many frames as
   // the step completes.
   ConvStep step(const StreamTensor& x, const StreamMask& mask, const ConvFinish& finish);
+  // The step, then `pointwise` (kernel 1, stride 1, no state of its own) over its output with
+  // `pointwise_finish` (Conv1d::forward_then_pointwise): a residual block's two convolutions,
+  // whose residual must hold frames_completed_by(x's frames) frames.
+  ConvStep step_then_pointwise(const StreamTensor& x, const StreamMask& mask,
+                               const ConvFinish& finish, const Conv1d& pointwise,
+                               const ConvFinish& pointwise_finish);
   void reset_state();
   void reset_batch_idx(int64_t batch_idx);
 
   // Whether every step returns exactly as many frames as it is given (kernel 1, stride 1).
   bool frame_for_frame() const;
+  // Output frames a step of `samples` input frames would complete.
+  int64_t frames_completed_by(int64_t samples) const;
   const NormConv1d& conv() const { return conv_; }
   // Input samples received but not yet consumed by a complete output frame.
   const std::optional<at::Tensor>& pending_input() const { return pending_input_; }
@@ -137,6 +146,11 @@ class StreamableConv1d {
  private:
   int64_t effective_kernel() const;
   int64_t padding_total() const;
+  // A step's bookkeeping (left padding, carried frames, their merge under the mask) around
+  // `convolve`(carried frames or nothing, frames), which convolves them.
+  ConvStep step_with(const StreamTensor& x, const StreamMask& mask,
+                     const std::function<kernels::ConvOutputs(const std::optional<at::Tensor>&,
+                                                              const at::Tensor&)>& convolve);
 
   NormConv1d conv_;
   bool causal_;

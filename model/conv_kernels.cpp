@@ -185,6 +185,49 @@ class HeadWindows {
   at::Tensor data_;
 };
 
+// Block `index` of a convolution's output frames: its first frame, its 16-frame vectors and the
+// frames of its last vector that exist.
+struct FrameBlock {
+  int64_t t0 = 0, frames = 0, vectors = 0;
+  __mmask16 last = 0;
+};
+
+FrameBlock frame_block(int64_t index, int64_t out_len) {
+  FrameBlock b;
+  b.t0 = index * kTileFrames;
+  b.frames = std::min(kTileFrames, out_len - b.t0);
+  b.vectors = (b.frames + 15) / 16;
+  const int64_t tail = b.frames - 16 * (b.vectors - 1);
+  b.last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
+  return b;
+}
+
+// Where a block of a slot reads its input: its joined window when it reaches into the carried
+// frames, else the step's own frames in place; `ldx` is set to the distance between channels.
+const float* block_input(const HeadWindows& heads, const float* x, int64_t slot, int64_t t0,
+                         int64_t carried_len, const ConvShape& s, int64_t& ldx) {
+  const int64_t own_len = s.in_len - carried_len;
+  if (heads.covers(t0)) {
+    ldx = heads.width(t0);
+    return heads.window(slot, t0);
+  }
+  ldx = own_len;
+  return x + slot * s.in * own_len + (t0 - carried_len);
+}
+
+// Output channels [m_begin, m_end) over one block, tile after tile; output channel m0's first
+// frame of the block is element `first_output` + m0 · s.out_len of the plan's tensors.
+void block_tiles(const float* xs, int64_t ldx, const float* w, const float* bias,
+                 const OutputPlan& plan, int64_t first_output, const ConvShape& s,
+                 const FrameBlock& block, int64_t m_begin, int64_t m_end) {
+  for (int64_t m0 = m_begin; m0 < m_end; m0 += kTileChannels) {
+    const int64_t mr = std::min<int64_t>(kTileChannels, m_end - m0);
+    kConvTiles[mr - 1][block.vectors - 1](xs, ldx, w + m0 * s.in * s.kernel,
+                                          bias != nullptr ? bias + m0 : nullptr, plan,
+                                          first_output + m0 * s.out_len, s, block.last);
+  }
+}
+
 // Tasks are (slot, block of frames, group of output channels); a task runs its channels over
 // its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
 // L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
@@ -200,28 +243,53 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
   const int64_t group_channels = (channel_tiles + groups - 1) / groups * kTileChannels;
   const int64_t task_flops = 2 * group_channels * kTileFrames * s.in * s.kernel;
   const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
-  const int64_t own_len = s.in_len - carried_len;
   const HeadWindows heads(carried, x, batch, carried_len, s);
   parallel_chunks(batch * blocks * groups, grain, [&](int64_t first, int64_t end) {
     for (int64_t task = first; task < end; ++task) {
       const int64_t group = task % groups, slot_block = task / groups;
-      const int64_t slot = slot_block / blocks, t0 = (slot_block % blocks) * kTileFrames;
-      const int64_t frames = std::min(kTileFrames, s.out_len - t0);
-      const int64_t vectors = (frames + 15) / 16;
-      const int64_t tail = frames - 16 * (vectors - 1);
-      const auto last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
-      const bool joined = heads.covers(t0);
-      const float* xs =
-          joined ? heads.window(slot, t0) : x + slot * s.in * own_len + (t0 - carried_len);
-      const int64_t ldx = joined ? heads.width(t0) : own_len;
-      const int64_t first_output = slot * out * s.out_len + t0;
-      const int64_t m_end = std::min(out, (group + 1) * group_channels);
-      for (int64_t m0 = group * group_channels; m0 < m_end; m0 += kTileChannels) {
-        const int64_t mr = std::min<int64_t>(kTileChannels, m_end - m0);
-        kConvTiles[mr - 1][vectors - 1](xs, ldx, w + m0 * s.in * s.kernel,
-                                        bias != nullptr ? bias + m0 : nullptr, plan,
-                                        first_output + m0 * s.out_len, s, last);
-      }
+      const int64_t slot = slot_block / blocks;
+      const FrameBlock block = frame_block(slot_block % blocks, s.out_len);
+      int64_t ldx = 0;
+      const float* xs = block_input(heads, x, slot, block.t0, carried_len, s, ldx);
+      block_tiles(xs, ldx, w, bias, plan, slot * out * s.out_len + block.t0, s, block,
+                  group * group_channels, std::min(out, (group + 1) * group_channels));
+    }
+  });
+}
+
+// A convolution and then a kernel-1 convolution over its elu, one (slot, block) task at a time:
+// the block's hidden channels go to a buffer of the thread's (hidden x kTileFrames, in L1 for
+// the codec's widths) and the second convolution reads them from there, so the hidden tensor
+// never reaches memory: at batch 64 the codec's first residual block wrote 15.7 MB of it and
+// read it back. Measured there (12 threads, shared machine) the first two blocks took 4 to 8%
+// less; much of the hidden tensor had stayed in the 32 MB L3 between the two calls.
+void conv_then_pointwise(const float* carried, const float* x, const float* w, const float* bias,
+                         int64_t hidden, float hidden_alpha, const float* w2, const float* bias2,
+                         int64_t out, const OutputPlan& plan, int64_t batch, int64_t carried_len,
+                         const ConvShape& s) {
+  const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
+  // The buffer's rows are kTileFrames apart, where the first convolution's tiles store them.
+  ConvShape into_buffer = s;
+  into_buffer.out_len = kTileFrames;
+  const ConvShape pointwise{hidden, 1, 1, s.out_len, s.out_len};
+  const int64_t task_flops = 2 * kTileFrames * hidden * (s.in * s.kernel + out);
+  const int64_t grain = std::max<int64_t>(1, kGrainFlops / std::max<int64_t>(1, task_flops));
+  const HeadWindows heads(carried, x, batch, carried_len, s);
+  parallel_chunks(batch * blocks, grain, [&](int64_t first, int64_t end) {
+    // Every value the second convolution loads was stored by the first in the same task.
+    thread_local std::vector<float> buffer;
+    buffer.resize(static_cast<size_t>(hidden * kTileFrames));
+    OutputPlan activated;
+    activated.activated = buffer.data();
+    activated.alpha = hidden_alpha;
+    for (int64_t task = first; task < end; ++task) {
+      const int64_t slot = task / blocks;
+      const FrameBlock block = frame_block(task % blocks, s.out_len);
+      int64_t ldx = 0;
+      const float* xs = block_input(heads, x, slot, block.t0, carried_len, s, ldx);
+      block_tiles(xs, ldx, w, bias, activated, 0, into_buffer, block, 0, hidden);
+      block_tiles(buffer.data(), kTileFrames, w2, bias2, plan, slot * out * s.out_len + block.t0,
+                  pointwise, block, 0, out);
     }
   });
 }
@@ -413,6 +481,41 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
   return std::move(planned->first);
 }
 
+std::optional<ConvOutputs> residual_pair_conv1d(const std::optional<at::Tensor>& carried,
+                                                const at::Tensor& x, const at::Tensor& weight,
+                                                const std::optional<at::Tensor>& bias,
+                                                int64_t dilation, float hidden_alpha,
+                                                const at::Tensor& pointwise_weight,
+                                                const std::optional<at::Tensor>& pointwise_bias,
+                                                const ConvEpilogue& epilogue) {
+  const auto o = operands(carried, x, weight, bias);
+  if (!o || dilation < 1) return std::nullopt;
+  const at::Tensor& w2 = pointwise_weight;
+  if (!usable(w2) || w2.dim() != 3 || !w2.is_contiguous() || w2.size(1) != o->out ||
+      w2.size(2) != 1 || w2.size(0) == 0)
+    return std::nullopt;
+  const int64_t out = w2.size(0);
+  if (pointwise_bias && (!usable(*pointwise_bias) || pointwise_bias->dim() != 1 ||
+                         pointwise_bias->size(0) != out || !pointwise_bias->is_contiguous()))
+    return std::nullopt;
+  // Short outputs go side by side or through products apart, and too few tasks would leave
+  // threads idle that the two convolutions' channel groups keep busy.
+  const int64_t out_len = o->in_len - (o->kernel - 1) * dilation;
+  const int64_t blocks = (out_len + kTileFrames - 1) / kTileFrames;
+  if (out_len < kMinFrames || o->batch * blocks < 2 * int64_t{at::get_num_threads()})
+    return std::nullopt;
+  auto planned = plan_outputs(epilogue, x, o->batch, out, out_len);
+  if (!planned) return std::nullopt;
+  const at::Tensor xc = x.contiguous();
+  const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
+  conv_then_pointwise(
+      carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), weight.data_ptr<float>(),
+      bias ? bias->data_ptr<float>() : nullptr, o->out, hidden_alpha, w2.data_ptr<float>(),
+      pointwise_bias ? pointwise_bias->data_ptr<float>() : nullptr, out, planned->second, o->batch,
+      o->carried_len, ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
+  return std::move(planned->first);
+}
+
 std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carried,
                                           const at::Tensor& x, const at::Tensor& weight,
                                           const std::optional<at::Tensor>& bias, int64_t stride,
@@ -454,6 +557,14 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>&, c
 std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
                                           const at::Tensor&, const std::optional<at::Tensor>&,
                                           int64_t, const ConvEpilogue&, const at::Tensor&) {
+  return std::nullopt;
+}
+
+std::optional<ConvOutputs> residual_pair_conv1d(const std::optional<at::Tensor>&, const at::Tensor&,
+                                                const at::Tensor&, const std::optional<at::Tensor>&,
+                                                int64_t, float, const at::Tensor&,
+                                                const std::optional<at::Tensor>&,
+                                                const ConvEpilogue&) {
   return std::nullopt;
 }
 

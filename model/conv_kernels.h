@@ -41,6 +41,19 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
                                              const std::optional<at::Tensor>& bias,
                                              int64_t dilation, const ConvEpilogue& epilogue = {});
 
+// stride_one_conv1d storing only elu(·, hidden_alpha) of its output, then a kernel-1
+// convolution of that (pointwise_weight (out2, out, 1), pointwise_bias (out2)) with `epilogue`,
+// without the first's output ever stored: the same values, bit for bit, as the two calls. Also
+// nothing when the output is shorter than 32 frames or has too few blocks of frames to keep the
+// intra-op threads busy, where the two calls are the faster.
+std::optional<ConvOutputs> residual_pair_conv1d(const std::optional<at::Tensor>& carried,
+                                                const at::Tensor& x, const at::Tensor& weight,
+                                                const std::optional<at::Tensor>& bias,
+                                                int64_t dilation, float hidden_alpha,
+                                                const at::Tensor& pointwise_weight,
+                                                const std::optional<at::Tensor>& pointwise_bias,
+                                                const ConvEpilogue& epilogue);
+
 // The same for stride > 1 (no dilation): the input's frames are split into their `stride`
 // phases in one pass, which makes it a stride-1 convolution over in · stride channels. `phased`
 // is the weight as that convolution reads it (phase_weight), made here when not given.

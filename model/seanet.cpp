@@ -100,11 +100,20 @@ ConvStep SeaResnet::step(const StreamTensor& x, StreamTensor x_activated, const 
                          bool keep_sum) {
   if (!x_activated) x_activated = x.apply_activation(activation_);
   StreamTensor y = std::move(x_activated);
-  for (size_t i = 0; i + 1 < block_.size(); ++i)
-    y = block_[i].step(y, mask, ConvFinish{std::nullopt, activation_, false}).activated;
   StreamableConv1d& last = block_.back();
-  const bool fused_skip = !shortcut_ && last.frame_for_frame() && !skip_.lhs_tail() &&
-                          !skip_.rhs_tail() && x && y && y.value().size(-1) == x.value().size(-1);
+  const bool skip_fusable =
+      !shortcut_ && last.frame_for_frame() && !skip_.lhs_tail() && !skip_.rhs_tail() && x;
+  const ConvFinish hidden_finish{std::nullopt, activation_, false};
+  // A pair whose first convolution completes a frame for every input frame runs as one pass:
+  // the hidden tensor is never stored (at batch 64, the first block's 15.7 MB written and read
+  // back).
+  if (skip_fusable && block_.size() == 2 && y && x.value().size(-1) >= 1 &&
+      block_[0].frames_completed_by(y.value().size(-1)) == x.value().size(-1))
+    return block_[0].step_then_pointwise(y, mask, hidden_finish, last.conv().layer(),
+                                         ConvFinish{x.value(), activation_, keep_sum});
+  for (size_t i = 0; i + 1 < block_.size(); ++i)
+    y = block_[i].step(y, mask, hidden_finish).activated;
+  const bool fused_skip = skip_fusable && y && y.value().size(-1) == x.value().size(-1);
   if (fused_skip) return last.step(y, mask, ConvFinish{x.value(), activation_, keep_sum});
   y = last.step(y, mask);
   y = shortcut_ ? skip_.step(y, shortcut_->step(x, mask), mask) : skip_.step(y, x, mask);

@@ -176,6 +176,52 @@ kernels::ConvOutputs Conv1d::forward_finished(const std::optional<at::Tensor>& h
   return outputs;
 }
 
+namespace {
+
+// The ELU's alpha of a finish the kernels' epilogue does, or nothing.
+std::optional<float> elu_alpha(const ConvFinish& finish) {
+  if (!finish.activation || finish.activation->kind != Activation::Kind::Elu) return std::nullopt;
+  return static_cast<float>(finish.activation->parameter);
+}
+
+// The pair in one pass (kernels::residual_pair_conv1d), or nothing where it does not apply.
+std::optional<kernels::ConvOutputs> fused_pair(const Conv1d& first,
+                                               const std::optional<at::Tensor>& head,
+                                               const at::Tensor& tail, const ConvFinish& finish,
+                                               const Conv1d& pointwise,
+                                               const ConvFinish& pointwise_finish) {
+  const auto hidden_alpha = elu_alpha(finish);
+  if (!hidden_alpha || finish.residual || first.padding != 0 || first.groups != 1 ||
+      first.stride != 1 || pointwise.padding != 0 || pointwise.groups != 1 ||
+      pointwise.stride != 1 || pointwise.dilation != 1 || pointwise.weight.dim() != 3 ||
+      pointwise.weight.size(2) != 1)
+    return std::nullopt;
+  kernels::ConvEpilogue epilogue;
+  epilogue.residual = pointwise_finish.residual;
+  if (pointwise_finish.activation) {
+    const auto alpha = elu_alpha(pointwise_finish);
+    if (!alpha) return std::nullopt;
+    epilogue.elu_alpha = alpha;
+    epilogue.keep_sum = pointwise_finish.keep_sum;
+  }
+  return kernels::residual_pair_conv1d(head, tail, first.weight, first.bias, first.dilation,
+                                       *hidden_alpha, pointwise.weight, pointwise.bias, epilogue);
+}
+
+}  // namespace
+
+kernels::ConvOutputs Conv1d::forward_then_pointwise(const std::optional<at::Tensor>& head,
+                                                    const at::Tensor& tail,
+                                                    const ConvFinish& finish,
+                                                    const Conv1d& pointwise,
+                                                    const ConvFinish& pointwise_finish) const {
+  if (auto done = fused_pair(*this, head, tail, finish, pointwise, pointwise_finish))
+    return *std::move(done);
+  const kernels::ConvOutputs hidden = forward_finished(head, tail, finish);
+  return pointwise.forward_finished(std::nullopt, finish.activation ? hidden.activated : hidden.sum,
+                                    pointwise_finish);
+}
+
 const at::Tensor& StreamTensor::value() const {
   if (!t_) throw Error("stream tensor holds nothing");
   return *t_;

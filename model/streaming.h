@@ -63,6 +63,13 @@ struct Conv1d {
   // forward_joined (or forward without a head) and then `finish`.
   kernels::ConvOutputs forward_finished(const std::optional<at::Tensor>& head,
                                         const at::Tensor& tail, const ConvFinish& finish) const;
+  // forward_finished with `finish`, then `pointwise` (kernel 1, stride 1) over that output (its
+  // activation when `finish` has one) with `pointwise_finish`; in one pass where the kernels
+  // take the pair, the same values either way.
+  kernels::ConvOutputs forward_then_pointwise(const std::optional<at::Tensor>& head,
+                                              const at::Tensor& tail, const ConvFinish& finish,
+                                              const Conv1d& pointwise,
+                                              const ConvFinish& pointwise_finish) const;
 };
 
 class StreamTensor {

@@ -11,6 +11,7 @@
 #include "codec_test_support.h"
 #include "model/conv.h"
 #include "model/conv_kernels.h"
+#include "model/cpu_features.h"
 #include "base/error.h"
 #include "tests/unit/support/error_of.h"
 #include "model/streaming.h"
@@ -328,6 +329,92 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
   }
 }
 
+// A convolution and a kernel-1 convolution over its elu in one pass give the two calls' values
+// bit for bit (each output summed in the same order), and the double reference within rounding:
+// frames off the 16-frame vectors and the 96-frame blocks, channels off the tiles, carried frames
+// absent, within the first block and past it, one slot and several, one thread and three.
+TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
+  struct Case {
+    int64_t batch, in, hidden, out, kernel, dilation, carried, length;
+    int threads;
+    float alpha;
+  };
+  if (!kernels::cpu_has_avx512()) GTEST_SKIP() << "the kernels need AVX-512";
+  const std::vector<Case> cases = {
+      {1, 8, 4, 8, 3, 1, 0, 229, 1, 1.0f},      // three blocks, the last one 35 frames
+      {3, 16, 8, 16, 3, 1, 2, 301, 1, 1.0f},    // carried frames, as a step's
+      {5, 6, 5, 7, 3, 2, 4, 97, 3, 0.5f},       // dilated; channels off the tiles
+      {2, 32, 16, 32, 3, 1, 2, 1919, 3, 1.0f},  // a residual block's widths, halved
+      {4, 12, 6, 12, 3, 1, 130, 70, 3, 1.0f},   // carried frames past the first block
+      {2, 4, 2, 4, 3, 1, 2, 33, 1, 1.0f},       // 33 frames: one past two vectors
+      {2, 8, 4, 8, 1, 1, 0, 45, 1, 1.0f},       // a kernel-1 first convolution
+  };
+  const int previous = at::get_num_threads();
+  for (const auto& c : cases) {
+    const auto w = randn({c.hidden, c.in, c.kernel}, 31), b = randn({c.hidden}, 32);
+    const auto w2 = randn({c.out, c.hidden, 1}, 33), b2 = randn({c.out}, 34);
+    const auto x = randn({c.batch, c.in, c.length}, 35);
+    std::optional<at::Tensor> carried;
+    if (c.carried > 0) carried = randn({c.batch, c.in, c.carried}, 36);
+    const int64_t frames = c.carried + c.length - (c.kernel - 1) * c.dilation;
+    const auto residual = randn({c.batch, c.out, frames}, 37);
+    // The double reference: the joined signal's convolution, elu, the kernel-1 convolution, the
+    // residual, elu.
+    const auto joined = carried ? at::cat({*carried, x}, -1) : x;
+    const auto hidden_want =
+        at::elu(at::conv1d(joined.to(at::kDouble), w.to(at::kDouble), b.to(at::kDouble),
+                           std::vector<int64_t>{1}, std::vector<int64_t>{0},
+                           std::vector<int64_t>{c.dilation}),
+                c.alpha);
+    const auto sum_want =
+        at::conv1d(hidden_want, w2.to(at::kDouble), b2.to(at::kDouble)) + residual.to(at::kDouble);
+    at::set_num_threads(c.threads);
+    for (const bool keep_sum : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "batch " << c.batch << " carried " << c.carried << " length " << c.length
+                   << " threads " << c.threads << " keep sum " << keep_sum);
+      const kernels::ConvEpilogue epilogue{residual, c.alpha, keep_sum};
+      const auto fused =
+          kernels::residual_pair_conv1d(carried, x, w, b, c.dilation, c.alpha, w2, b2, epilogue);
+      ASSERT_TRUE(fused.has_value());
+      const auto hidden = kernels::stride_one_conv1d(carried, x, w, b, c.dilation,
+                                                     kernels::ConvEpilogue{{}, c.alpha, false});
+      ASSERT_TRUE(hidden.has_value());
+      const auto apart =
+          kernels::stride_one_conv1d(std::nullopt, hidden->activated, w2, b2, 1, epilogue);
+      ASSERT_TRUE(apart.has_value());
+      ASSERT_TRUE(fused->activated.defined());
+      EXPECT_TRUE(at::equal(fused->activated, apart->activated));
+      EXPECT_EQ(fused->sum.defined(), keep_sum);
+      if (keep_sum) {
+        EXPECT_TRUE(at::equal(fused->sum, apart->sum));
+        EXPECT_TRUE(at::allclose(fused->sum.to(at::kDouble), sum_want, 1e-4, 1e-4))
+            << (fused->sum.to(at::kDouble) - sum_want).abs().max();
+      }
+      EXPECT_TRUE(
+          at::allclose(fused->activated.to(at::kDouble), at::elu(sum_want, c.alpha), 1e-4, 1e-4));
+    }
+    at::set_num_threads(previous);
+  }
+
+  // Declined: too short for the tiles, too few blocks for the threads, a pointwise weight that is
+  // not one, not f32.
+  const auto w = randn({4, 8, 3}, 38), w2 = randn({8, 4, 1}, 39);
+  const auto declines = [&](int64_t batch, int64_t length, const at::Tensor& pointwise,
+                            at::ScalarType type = at::kFloat) {
+    const auto x = randn({batch, 8, length}, 40).to(type);
+    return !kernels::residual_pair_conv1d(std::nullopt, x, w.to(type), std::nullopt, 1, 1.0f,
+                                          pointwise.to(type), std::nullopt, {})
+                .has_value();
+  };
+  EXPECT_FALSE(declines(2, 200, w2));
+  EXPECT_TRUE(declines(2, 33, w2));                     // 31 frames
+  EXPECT_TRUE(declines(1, 98, w2));                     // one block for one thread
+  EXPECT_TRUE(declines(2, 200, randn({8, 4, 3}, 41)));  // kernel 3
+  EXPECT_TRUE(declines(2, 200, randn({8, 5, 1}, 41)));  // channels
+  EXPECT_TRUE(declines(2, 200, w2, at::kDouble));
+}
+
 // A transposed convolution is the product of its input frames with the weight, overlapped and
 // added a chunk of `stride` taps at a time (the library's where the kernels decline): any number
 // of frames, kernels that are not a multiple of the stride, strides past the kernel.
@@ -500,6 +587,47 @@ TEST_F(CodecConvReset, ResetBatchIdxNeverWritesIntoTheCallersInput) {
   conv.step(StreamTensor(x), {});
   conv.reset_batch_idx(1);
   EXPECT_TRUE(at::equal(x, copy));
+}
+
+// A step with a kernel-1 convolution after it, in one pass or apart (a short chunk), keeps the
+// step's state as the step alone does: carried frames, a masked slot's kept row, a reset slot.
+TEST_F(CodecConvMask, StepThenPointwiseKeepsTheStepsState) {
+  auto paired = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
+  auto alone = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
+  const Conv1d pointwise{randn({8, 4, 1}, 52), randn({8}, 53), 0, 1, 1, 1};
+  const Activation elu{Activation::Kind::Elu, 1.0};
+  const ConvFinish hidden{std::nullopt, elu, false};
+  struct Step {
+    int64_t length;
+    std::vector<bool> active;
+    bool reset_slot_1;
+  };
+  const std::vector<Step> steps = {{150, {true, true, true}, false},
+                                   {150, {true, false, true}, false},
+                                   {3, {true, true, true}, false},
+                                   {200, {false, true, true}, true},
+                                   {97, {true, true, true}, false}};
+  uint64_t seed = 60;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "length " << s.length);
+    if (s.reset_slot_1) {
+      paired.reset_batch_idx(1);
+      alone.reset_batch_idx(1);
+    }
+    const StreamMask mask(s.active, at::kCPU);
+    const auto x = test_signal(3, 8, s.length, seed++);
+    const int64_t frames = paired.frames_completed_by(s.length);
+    ASSERT_EQ(frames, alone.frames_completed_by(s.length));
+    const auto residual = randn({3, 8, frames}, seed++);
+    const ConvFinish last{residual, elu, true};
+    const auto got = paired.step_then_pointwise(StreamTensor(x), mask, hidden, pointwise, last);
+    const auto h = alone.step(StreamTensor(x), mask, hidden);
+    const auto want = pointwise.forward_finished(std::nullopt, h.activated.value(), last);
+    ASSERT_EQ(got.sum.value().size(-1), frames);
+    EXPECT_TRUE(at::equal(got.sum.value(), want.sum));
+    EXPECT_TRUE(at::equal(got.activated.value(), want.activated));
+    EXPECT_TRUE(at::equal(*paired.pending_input(), *alone.pending_input()));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
