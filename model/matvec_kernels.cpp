@@ -239,7 +239,7 @@ void tiled_linear(const float* x, const float* w, const float* bias, float* y, i
     if (bias == nullptr && addend.residual == nullptr) return;
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t i = a * kTileCols; i < std::min(n, b * kTileCols); ++i)
-        y[r * n + i] = addend.finish(y[r * n + i] + (bias ? bias[i] : 0.0f), r * n + i, i);
+        y[r * n + i] = addend.finish(bias ? y[r * n + i] + bias[i] : y[r * n + i], r * n + i, i);
   };
   parallel_chunks(col_tiles, grain, run_tiles);
 }
