@@ -209,11 +209,13 @@ bool sums_on_cpu(std::span<const EmbeddingLookup> lookups) {
 template <typename T>
 void sum_rows(std::span<const EmbeddingLookup> lookups, std::span<const int64_t* const> ids, T* out,
               int64_t rows, int64_t width) {
+  std::vector<const T*> tables;
+  for (const auto& l : lookups) tables.push_back(l.table->table().template data_ptr<T>());
   at::parallel_for(0, rows, 4, [&](int64_t first, int64_t end) {
     std::vector<float> sum(static_cast<size_t>(width));
     for (int64_t r = first; r < end; ++r) {
-      for (size_t i = 0; i < lookups.size(); ++i) {
-        const T* row = lookups[i].table->table().template data_ptr<T>() + ids[i][r] * width;
+      for (size_t i = 0; i < tables.size(); ++i) {
+        const T* row = tables[i] + ids[i][r] * width;
         if (i == 0) {
           for (int64_t c = 0; c < width; ++c) sum[c] = static_cast<float>(row[c]);
         } else {
