@@ -59,7 +59,7 @@ class ReadProbe {
     const auto* p = t.data_ptr<uint8_t>();
     const int64_t pages = (bytes + kPage - 1) / kPage;
     kernels::parallel_chunks(
-        pages, kernels::streaming_grain(pages, kPage), [&](int64_t a, int64_t b) {
+        pages, kernels::streaming_chunks(pages, kPage), [&](int64_t a, int64_t b) {
           const int64_t from = a * kPage, to = std::min(bytes, b * kPage);
           sink_.fetch_add(read_range(p + from, to - from), std::memory_order_relaxed);
         });

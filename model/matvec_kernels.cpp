@@ -143,11 +143,10 @@ constexpr auto kRowKernels = row_kernels<T>(std::make_index_sequence<kMaxLinearR
 template <typename T>
 void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k,
             const OutputAddend<T>& addend) {
-  const int64_t grain = streaming_grain(n, k * static_cast<int64_t>(sizeof(T)));
   const auto run_rows = [&](int64_t a, int64_t b) {
     kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b, addend);
   };
-  parallel_chunks(n, grain, run_rows);
+  parallel_chunks(n, streaming_chunks(n, k * static_cast<int64_t>(sizeof(T))), run_rows);
 }
 
 // One 16-value step of linear_tile. The input rows' vectors stay in registers while the weight
@@ -555,7 +554,7 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
   };
   // The few keys of a depth step stay on the calling thread.
   const int64_t head_bytes = 2 * keys * d * static_cast<int64_t>(sizeof(T));
-  parallel_chunks(heads, streaming_grain(heads, head_bytes), run_heads);
+  parallel_chunks(heads, streaming_chunks(heads, head_bytes), run_heads);
   return out;
 }
 

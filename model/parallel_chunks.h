@@ -14,14 +14,22 @@
 
 namespace zorvi::kernels {
 
+// How many items a chunk takes: at most `grain`, and, as the chunks shrink, at least `least`.
+struct ChunkSizes {
+  int64_t grain = 1;
+  int64_t least = 1;
+};
+
 // f(a, b) over [0, count) in order-independent chunks of at most `grain` items: each item is
-// done once, by one thread. Chunks shrink with the work left, down to one item, so the threads
-// end within about an item of each other: with a fixed quarter of a thread's share per chunk, the
-// batch-64 step's products left threads waiting a tenth of their time on the last chunks.
+// done once, by one thread. Chunks shrink with the work left, down to `least` items (one unless
+// given), so the threads end within about a chunk of each other: with a fixed quarter of a
+// thread's share per chunk, the batch-64 step's products left threads waiting a tenth of their
+// time on the last chunks.
 template <class F>
-void parallel_chunks(int64_t count, int64_t grain, const F& f) {
+void parallel_chunks(int64_t count, ChunkSizes sizes, const F& f) {
   if (count <= 0) return;
-  grain = std::max<int64_t>(1, grain);
+  const int64_t grain = std::max<int64_t>(1, sizes.grain);
+  const int64_t least = std::clamp<int64_t>(sizes.least, 1, grain);
   const int64_t workers = std::min<int64_t>(at::get_num_threads(), (count + grain - 1) / grain);
   if (workers <= 1 || at::in_parallel_region()) {
     f(int64_t{0}, count);
@@ -31,12 +39,17 @@ void parallel_chunks(int64_t count, int64_t grain, const F& f) {
   at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
     int64_t a = next.load(std::memory_order_relaxed);
     while (a < count) {
-      const int64_t size = std::clamp<int64_t>((count - a) / (2 * workers), 1, grain);
+      const int64_t size = std::clamp<int64_t>((count - a) / (2 * workers), least, grain);
       if (!next.compare_exchange_weak(a, a + size, std::memory_order_relaxed)) continue;
       f(a, std::min(count, a + size));
       a = next.load(std::memory_order_relaxed);
     }
   });
+}
+
+template <class F>
+void parallel_chunks(int64_t count, int64_t grain, const F& f) {
+  parallel_chunks(count, ChunkSizes{grain, 1}, f);
 }
 
 // The grain for parallel_chunks over `count` items of `item_bytes` each that are streamed from
@@ -56,6 +69,17 @@ inline int64_t streaming_grain(int64_t count, int64_t item_bytes) {
   const int64_t most = std::max<int64_t>(1, kMaxChunkBytes / item_bytes);
   const int64_t share = (count + threads - 1) / threads;
   return std::max<int64_t>(1, std::min(most, std::max(least, share)));
+}
+
+// Where the chunks of a streamed read stop shrinking. Every chunk is a claim on one counter that
+// all the threads share; claims of a single 1 KB row (a 512-wide bf16 weight) came faster than
+// the cache line could move between the cores, and the mid-size batch-1 step of the language
+// model ran 15 to 30% faster once no chunk read less than 32 KB. The read probes of the
+// benchmarks, which read the way the kernels do, sped up as much.
+inline constexpr int64_t kMinChunkBytes = int64_t{32} << 10;
+inline ChunkSizes streaming_chunks(int64_t count, int64_t item_bytes) {
+  item_bytes = std::max<int64_t>(1, item_bytes);
+  return {streaming_grain(count, item_bytes), (kMinChunkBytes + item_bytes - 1) / item_bytes};
 }
 
 }  // namespace zorvi::kernels
