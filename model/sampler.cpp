@@ -3,6 +3,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/cpu_features.h"
+#include "model/vector_math.h"
 
 namespace zorvi {
 
@@ -42,11 +45,53 @@ void sort_by_logit(std::vector<uint32_t>& ids, std::span<const float> logits) {
   });
 }
 
+// A finite logit as an unsigned key in the same order, -0 and +0 one key (they compare equal).
+uint32_t order_key(float logit) {
+  uint32_t bits = std::bit_cast<uint32_t>(logit);
+  if ((bits & 0x7FFFFFFFu) == 0) bits = 0;
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// How many keys are at least `floor`.
+size_t count_at_least(const std::vector<uint32_t>& keys, uint32_t floor) {
+  size_t n = 0;
+  for (uint32_t key : keys) n += key >= floor ? 1 : 0;
+  return n;
+}
+
+#ifdef ZORVI_X86_KERNELS
+ZORVI_AVX512 size_t count_at_least_avx512(const std::vector<uint32_t>& keys, uint32_t floor) {
+  const __m512i f = _mm512_set1_epi32(static_cast<int>(floor));
+  const uint32_t* p = keys.data();
+  const size_t size = keys.size();
+  size_t n = 0, i = 0;
+  for (; i + 16 <= size; i += 16)
+    n += static_cast<size_t>(
+        __builtin_popcount(_mm512_cmpge_epu32_mask(_mm512_loadu_si512(p + i), f)));
+  for (; i < size; ++i) n += p[i] >= floor ? 1 : 0;
+  return n;
+}
+#endif
+
+// The largest key that at least k keys reach (the k-th largest), found bit by bit from the top:
+// 32 branch-free counting passes. nth_element on the logits took ~50 us for 250 of 2048, its
+// comparisons mispredicted about half the time, nine times a step of the speech language model.
+uint32_t kth_largest_key(const std::vector<uint32_t>& keys, size_t k) {
+  size_t (*count)(const std::vector<uint32_t>&, uint32_t) = &count_at_least;
+#ifdef ZORVI_X86_KERNELS
+  if (kernels::cpu_has_avx512()) count = &count_at_least_avx512;
+#endif
+  uint32_t kth = 0;
+  for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1)
+    if (count(keys, kth | bit) >= k) kth |= bit;
+  return kth;
+}
+
 }  // namespace
 
-// The k-th largest logit is selected on a copy of the values, then one pass takes the ids above
-// it and, of those equal to it, the lowest; only the k taken are sorted. A partial sort through
-// the ids took ~45 us for 250 of 2048, eight times a step of the speech language model.
+// One pass takes the ids whose keys are above the k-th largest, a second the lowest of those
+// equal to it, both without branches on the keys; only the k taken are sorted, as (key, id)
+// pairs in one integer each.
 std::vector<uint32_t> top_k_candidates(std::span<const float> logits, size_t k) {
   std::vector<uint32_t> ids;
   if (k >= logits.size()) {
@@ -56,27 +101,28 @@ std::vector<uint32_t> top_k_candidates(std::span<const float> logits, size_t k) 
     return ids;
   }
   if (k == 0) return ids;
-  std::vector<float> values(logits.begin(), logits.end());
-  const auto kth_at = values.begin() + static_cast<std::ptrdiff_t>(k - 1);
-  std::nth_element(values.begin(), kth_at, values.end(), std::greater<float>());
-  const float kth = *kth_at;
-  size_t above = 0;
-  for (float l : logits) above += l > kth ? 1 : 0;
-  size_t ties = k - above;
-  std::vector<std::pair<float, uint32_t>> taken;
-  taken.reserve(k);
-  for (size_t i = 0; i < logits.size(); ++i) {
-    const float l = logits[i];
-    if (l > kth || (l == kth && ties > 0)) {
-      if (!(l > kth)) --ties;
-      taken.emplace_back(l, static_cast<uint32_t>(i));
-    }
+  std::vector<uint32_t> keys(logits.size());
+  for (size_t i = 0; i < logits.size(); ++i) keys[i] = order_key(logits[i]);
+  const uint32_t kth = kth_largest_key(keys, k);
+  // Fewer than k keys are above the k-th largest and at least k reach it. Each pass writes its
+  // next id at `n`, below k, and keeps it only where it belongs.
+  std::vector<uint32_t> taken(k);
+  size_t n = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    taken[n] = static_cast<uint32_t>(i);
+    n += keys[i] > kth ? 1 : 0;
   }
-  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  ids.reserve(k);
-  for (const auto& [logit, id] : taken) ids.push_back(id);
+  for (size_t i = 0; i < keys.size() && n < k; ++i) {
+    taken[n] = static_cast<uint32_t>(i);
+    n += keys[i] == kth ? 1 : 0;
+  }
+  // Descending key, then ascending id, as one ascending integer.
+  std::vector<uint64_t> order(k);
+  for (size_t j = 0; j < k; ++j)
+    order[j] = static_cast<uint64_t>(~keys[taken[j]]) << 32 | static_cast<uint64_t>(taken[j]);
+  std::sort(order.begin(), order.end());
+  ids.resize(k);
+  for (size_t j = 0; j < k; ++j) ids[j] = static_cast<uint32_t>(order[j]);
   return ids;
 }
 
@@ -176,6 +222,18 @@ uint32_t TokenSampler::sample(const at::Tensor& logits) {
   if (logits.dim() != 1) {
     throw Error("sampler expects one-dimensional logits, got " + std::to_string(logits.dim()) +
                 " dimensions");
+  }
+  // The library's conversion of a 2048-value bf16 row cost ~10 us, a fifth of a draw.
+  if (logits.is_cpu() && logits.is_contiguous()) {
+    const auto n = static_cast<size_t>(logits.numel());
+    if (logits.scalar_type() == at::kFloat)
+      return sample(std::span<const float>(logits.data_ptr<float>(), n));
+    if (logits.scalar_type() == at::kBFloat16) {
+      const c10::BFloat16* in = logits.data_ptr<c10::BFloat16>();
+      std::vector<float> values(n);
+      for (size_t i = 0; i < n; ++i) values[i] = static_cast<float>(in[i]);
+      return sample(std::span<const float>(values));
+    }
   }
   at::Tensor host = logits.to(at::kCPU, at::kFloat).contiguous();
   return sample(std::span<const float>(host.data_ptr<float>(), static_cast<size_t>(host.numel())));

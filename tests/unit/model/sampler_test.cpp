@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -111,14 +112,28 @@ TEST(SamplerTest, TopKCandidatesAreTheFirstOfTheFullCandidateOrder) {
   std::mt19937 gen(5);
   struct Case {
     size_t vocabulary, distinct, k;
+    bool extremes;  // the largest, smallest and subnormal values of both signs among them
   };
-  for (const auto& c : std::vector<Case>{
-           {2048, 2048, 250}, {2048, 7, 250}, {10, 1, 3}, {33, 4, 32}, {5, 5, 5}, {6, 2, 9}}) {
+  const float max = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  for (const auto& c : std::vector<Case>{{2048, 2048, 250, false},
+                                         {2048, 7, 250, false},
+                                         {10, 1, 3, false},
+                                         {33, 4, 32, false},
+                                         {5, 5, 5, false},
+                                         {6, 2, 9, false},
+                                         {8001, 8001, 25, true},
+                                         {2047, 3, 250, true},
+                                         {40, 40, 17, true}}) {
     SCOPED_TRACE(::testing::Message() << c.vocabulary << " logits, k " << c.k);
     std::vector<float> logits(c.vocabulary);
     std::uniform_int_distribution<size_t> pick(0, c.distinct - 1);
     for (auto& l : logits) l = static_cast<float>(pick(gen)) * 0.25f - 1.0f;
     logits[0] = -0.0f;  // equal to 0.0, so ordered by index among the zeros
+    if (c.extremes) {
+      const float edges[] = {max, -max, tiny, -tiny, 1e-30f, -1e30f, 0.0f, max};
+      for (size_t i = 0; i < std::size(edges); ++i) logits[3 * i + 1] = edges[i];
+    }
     std::vector<uint32_t> want(c.vocabulary);
     std::iota(want.begin(), want.end(), 0u);
     std::stable_sort(want.begin(), want.end(),
@@ -167,8 +182,10 @@ TEST(SamplerTest, TensorLogitsOfAnyFloatTypeMatchTheHostDraw) {
   for (auto dtype : {at::kFloat, at::kBFloat16, at::kDouble}) {
     TokenSampler a(77, SamplingMode::top_k(3, 1.0)), b(77, SamplingMode::top_k(3, 1.0));
     // bf16 rounds these logits exactly (they are small multiples of 0.5).
+    const at::Tensor strided = at::stack({t, t}, 1).to(dtype).select(1, 0);
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(a.sample(t.to(dtype)), b.sample(std::span<const float>(kLogits)));
+      EXPECT_EQ(a.sample(strided), b.sample(std::span<const float>(kLogits)));
     }
   }
   TokenSampler s(1, SamplingMode::greedy());
