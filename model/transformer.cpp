@@ -118,11 +118,13 @@ at::Tensor StreamingTransformer::forward(const at::Tensor& x,
   const auto keys = layers_.front().self_attn().cache().positions(t);
   if (keys.empty()) throw Error("no positions, is t == 0?");
   const auto mask = attention_mask(b, t, keys, x);
-  const auto positions = positions_tensor(start, t, x.device());
+  const bool sinusoidal = positional_embedding_ == PositionalEmbedding::Sin;
+  at::Tensor positions;
+  if (rope_ || sinusoidal) positions = positions_tensor(start, t, x.device());
   std::optional<RotaryTables> tables;
   if (rope_) tables = rope_->tables(positions);
   at::Tensor h = x;
-  if (positional_embedding_ == PositionalEmbedding::Sin) {
+  if (sinusoidal) {
     if (x.scalar_type() != at::kFloat)
       throw Error("the sinusoidal embedding is f32; got an input of type " +
                   std::string(c10::toString(x.scalar_type())));
