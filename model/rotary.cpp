@@ -82,13 +82,11 @@ bool RotaryTables::rotates_rows_of(const at::Tensor& x) const {
 RotaryTables RotaryEmbedding::tables(const at::Tensor& positions) const {
   auto p = positions.to(inv_freq_.device(), at::kFloat);
   at::Tensor angles;
-  // Products of one position and one frequency: the outer product's single-term sums, without
-  // the library's matrix product around them (~40 us a step at batch 1).
   if (p.dim() == 2) {
     const int64_t b = p.size(0), t = p.size(1);
-    angles = (p.reshape({b * t, 1}) * inv_freq_).view({b, t, -1});
+    angles = at::matmul(p.reshape({b * t, 1}), inv_freq_).view({b, t, -1});
   } else if (p.dim() == 1) {
-    angles = p.reshape({p.size(0), 1}) * inv_freq_;
+    angles = at::matmul(p.reshape({p.size(0), 1}), inv_freq_);
   } else {
     std::ostringstream s;
     s << positions;
