@@ -16,16 +16,16 @@ namespace {
 
 using bf16 = c10::BFloat16;
 
-inline __mmask16 lanes(int64_t n) {
-  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
-}
-
 ZORVI_AVX512 inline __m512 load(const float* p, __mmask16 m) {
   return _mm512_maskz_loadu_ps(m, p);
 }
+// The masked forms with every lane set keep g++ 12 from warning about the undefined register
+// their unmasked forms use.
+constexpr __mmask16 kAll = 0xFFFF;
+
 ZORVI_AVX512 inline __m512 load(const bf16* p, __mmask16 m) {
-  const __m512i wide = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(wide, 16));
+  const __m512i wide = _mm512_maskz_cvtepu16_epi32(kAll, _mm256_maskz_loadu_epi16(m, p));
+  return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, wide, 16));
 }
 
 ZORVI_AVX512 inline void store(float* p, __mmask16 m, __m512 v) {
@@ -34,12 +34,13 @@ ZORVI_AVX512 inline void store(float* p, __mmask16 m, __m512 v) {
 // Rounded to nearest even, NaN to 0x7FC0: as c10::BFloat16 rounds a float.
 ZORVI_AVX512 inline void store(bf16* p, __mmask16 m, __m512 v) {
   const __m512i bits = _mm512_castps_si512(v);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
-  __m512i rounded = _mm512_srli_epi32(
-      _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF))), 16);
+  const __m512i odd =
+      _mm512_and_si512(_mm512_maskz_srli_epi32(kAll, bits, 16), _mm512_set1_epi32(1));
+  __m512i rounded = _mm512_maskz_srli_epi32(
+      kAll, _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF))), 16);
   rounded = _mm512_mask_mov_epi32(rounded, _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q),
                                   _mm512_set1_epi32(0x7FC0));
-  _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(rounded));
+  _mm256_mask_storeu_epi16(p, m, _mm512_maskz_cvtepi32_epi16(kAll, rounded));
 }
 
 template <typename T>
@@ -50,7 +51,7 @@ ZORVI_AVX512 void silu_gated_rows(const T* h, T* out, int64_t hidden, int64_t fi
     const T* value = gate + hidden;
     T* to = out + r * hidden;
     for (int64_t i = 0; i < hidden; i += 16) {
-      const __mmask16 m = lanes(hidden - i);
+      const __mmask16 m = lanes16(hidden - i);
       const __m512 g = load(gate + i, m);
       const __m512 e = exp_lanes(_mm512_sub_ps(_mm512_setzero_ps(), g));
       const __m512 silu = _mm512_div_ps(g, _mm512_add_ps(one, e));

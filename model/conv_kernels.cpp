@@ -198,7 +198,7 @@ FrameBlock frame_block(int64_t index, int64_t out_len) {
   b.frames = std::min(kTileFrames, out_len - b.t0);
   b.vectors = (b.frames + 15) / 16;
   const int64_t tail = b.frames - 16 * (b.vectors - 1);
-  b.last = static_cast<__mmask16>(tail >= 16 ? 0xFFFFu : (1u << tail) - 1u);
+  b.last = lanes16(tail);
   return b;
 }
 
@@ -301,7 +301,7 @@ ZORVI_AVX512 void finish_frames(const float* from, int64_t frames, const OutputP
   const __m512 alpha = _mm512_set1_ps(plan.alpha);
   for (int64_t t = 0; t < frames; t += 16) {
     const int64_t n = std::min<int64_t>(16, frames - t);
-    const auto lanes = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+    const __mmask16 lanes = lanes16(n);
     const int64_t i = at + t;
     __m512 value = _mm512_maskz_loadu_ps(lanes, from + t);
     if (plan.residual != nullptr)

@@ -20,11 +20,6 @@ namespace {
 // part of it.
 constexpr int64_t kGrainBytes = kMaxChunkBytes;
 
-// Lanes [0, n) set, n clamped to [0, 16].
-inline __mmask16 lanes(int64_t n) {
-  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : n <= 0 ? 0u : (1u << n) - 1u);
-}
-
 // 16 rows of 16 values transposed in registers: r[q] then holds value q of every row (row i in
 // lane i).
 // The masked shuffles with every lane set keep g++ 12 from warning about the undefined register
@@ -68,7 +63,7 @@ ZORVI_AVX512 inline void transpose16(__m512 (&r)[16]) {
 ZORVI_AVX512 void pack_rows(const float* x, int64_t rows, int64_t k, int64_t ld, int64_t g,
                             int64_t p0, int64_t p1, float* xp) {
   for (int64_t p = p0; p < p1; p += 16) {
-    const __mmask16 m = lanes(p1 - p);
+    const __mmask16 m = lanes16(p1 - p);
     __m512 r[16];
 #pragma GCC unroll 16
     for (int q = 0; q < 16; ++q)
@@ -119,7 +114,7 @@ ZORVI_AVX512 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_
                              const float* bias, float* y, int64_t n,
                              const OutputAddend<float>& addend) {
   for (int64_t c0 = 0; c0 < cols; c0 += 16) {
-    const __mmask16 m = lanes(cols - c0);
+    const __mmask16 m = lanes16(cols - c0);
     const __m512 b = bias != nullptr ? _mm512_maskz_loadu_ps(m, bias + c0) : _mm512_setzero_ps();
     const __m512 scale = addend.scale != nullptr ? _mm512_maskz_loadu_ps(m, addend.scale + c0)
                                                  : _mm512_set1_ps(1.0f);

@@ -34,14 +34,6 @@ bool supported(at::ScalarType dtype) {
 // Each task of a split product streams at least this much weight.
 constexpr int64_t kGrainBytes = kMaxChunkBytes;
 
-// Lanes [0, n) set, n clamped to the register width.
-inline __mmask16 lanes16(int64_t n) {
-  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
-}
-inline __mmask32 lanes32(int64_t n) {
-  return static_cast<__mmask32>(n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u);
-}
-
 // Sum of the 16 lanes by in-register swaps. The masked forms with every lane set keep g++ 12
 // from warning about the undefined register its unmasked forms (and _mm512_reduce_add_ps) use.
 ZORVI_AVX512 inline float lane_sum(__m512 v) {

@@ -9,7 +9,17 @@
 #define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 
+#include <cstdint>
+
 namespace zorvi::kernels {
+
+// Lanes [0, n) of a mask, n clamped to the register width (none for n <= 0).
+inline __mmask16 lanes16(int64_t n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : n <= 0 ? 0u : (1u << n) - 1u);
+}
+inline __mmask32 lanes32(int64_t n) {
+  return static_cast<__mmask32>(n >= 32 ? 0xFFFFFFFFu : n <= 0 ? 0u : (1u << n) - 1u);
+}
 
 // e^x in 16 lanes to a few ulps: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 polynomial for e^r,
 // then the scale by 2^n. Lanes below -104 give 0 (-inf included),
