@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,7 @@ from front_helpers import stop_process
 from process_output import ProcessOutput
 
 START_WAIT_S = 60
+PROFILE_REMOVE_WAIT_S = 10
 
 
 def chromium_path():
@@ -43,8 +45,10 @@ class Browser:
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
         try:
+            # Its own process group, so that close() reaches the helpers it forks too.
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                         stdout=self.log.for_child(), stderr=subprocess.STDOUT)
+                                         stdout=self.log.for_child(), stderr=subprocess.STDOUT,
+                                         start_new_session=True)
         finally:
             self.log.started()
         try:
@@ -75,8 +79,22 @@ class Browser:
 
     def close(self):
         stop_process(self.proc)
+        # Helpers that outlive the browser (the crash handler, a renderer) may still be writing
+        # into the profile: end the group, then remove the profile once they have let go of it.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
         self.log.close()
-        self.profile.cleanup()
+        deadline = time.monotonic() + PROFILE_REMOVE_WAIT_S
+        while True:
+            try:
+                self.profile.cleanup()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def __enter__(self):
         return self
