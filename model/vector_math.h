@@ -1,13 +1,14 @@
 #pragma once
-// What the hand-written AVX-512 kernels share: the target attributes their functions are
-// compiled for (the rest of the library is built for the baseline x86-64, and each kernel is
-// chosen at run time from the CPU's features), and math on 16 f32 lanes.
+// What the hand-written kernels share: the target attributes their functions are compiled for
+// (the rest of the library is built for the baseline x86-64, and each kernel is chosen at run
+// time from the CPU's features), and math on 16 f32 lanes (AVX-512) and on 8 (AVX2).
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define ZORVI_X86_KERNELS 1
 #define ZORVI_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+#define ZORVI_AVX2 __attribute__((target("avx2,fma")))
 
 #include <cstdint>
 
@@ -41,6 +42,75 @@ ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   return _mm512_mask_scalef_ps(p, all, p, n);
+}
+
+// Lanes [0, n) of an 8-lane mask for the masked loads and stores, n clamped as for lanes16.
+ZORVI_AVX2 inline __m256i lanes8(int64_t n) {
+  const int clamped = static_cast<int>(n >= 8 ? 8 : n <= 0 ? 0 : n);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(clamped), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Sum of the 8 lanes: the halves, then pairs, then the last two.
+ZORVI_AVX2 inline float lane_sum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// The largest of the 8 lanes (NaN lanes ignored unless all are NaN).
+ZORVI_AVX2 inline float lane_max8(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// 8 bf16 values (the upper halves of f32s) widened to f32, exact.
+ZORVI_AVX2 inline __m256 widen_bf16x8(__m128i raw) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+// 8 f32 rounded to bf16 to nearest, ties to even, NaN to the library's quiet NaN (0x7FC0): the
+// rounding of c10::BFloat16's conversion.
+ZORVI_AVX2 inline __m128i narrow_bf16x8(__m256 v) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(0x7FFF)), odd), 16);
+  const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+  const __m256i halves = _mm256_blendv_epi8(rounded, _mm256_set1_epi32(0x7FC0), nan);
+  // Pack the low 16 bits of each lane: both 128-bit halves, then their order.
+  const __m256i packed = _mm256_packus_epi32(halves, halves);
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+}
+
+// 2^e for integer lanes e in [-126, 127].
+ZORVI_AVX2 inline __m256 power_of_two8(__m256i e) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23));
+}
+
+// e^x in 8 lanes, the polynomial of exp_lanes; 2^n is applied in two halves so that results
+// below the smallest normal float come out as the subnormals they are. Lanes below -104 give 0,
+// above 89 infinity, NaN stays NaN.
+ZORVI_AVX2 inline __m256 exp_lanes8(__m256 x) {
+  x = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);  // NaN in x passes through as the second operand
+  x = _mm256_min_ps(_mm256_set1_ps(89.0f), x);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i whole = _mm256_cvtps_epi32(n);
+  const __m256i half = _mm256_srai_epi32(whole, 1);
+  return _mm256_mul_ps(_mm256_mul_ps(p, power_of_two8(half)),
+                       power_of_two8(_mm256_sub_epi32(whole, half)));
 }
 
 }  // namespace zorvi::kernels
