@@ -34,8 +34,9 @@ ZORVI_AVX2 std::vector<uint16_t> narrow8(const std::vector<float>& x) {
 ZORVI_AVX2 std::vector<float> widen8(const std::vector<uint16_t>& raw) {
   std::vector<float> out(raw.size());
   for (size_t i = 0; i < raw.size(); i += 8)
-    _mm256_storeu_ps(out.data() + i, widen_bf16x8(_mm_loadu_si128(
-                                         reinterpret_cast<const __m128i*>(raw.data() + i))));
+    _mm256_storeu_ps(
+        out.data() + i,
+        widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data() + i))));
   return out;
 }
 
@@ -50,14 +51,16 @@ ZORVI_AVX2 std::pair<float, float> sum_and_max(const float* v) {
   return {lane_sum8(x), lane_max8(x)};
 }
 
-float from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+float from_bits(uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
 
 TEST(VectorMathTest, EightLaneExpMatchesTheLibraryToFewUlps) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
   constexpr float inf = std::numeric_limits<float>::infinity();
   // Zero, the ends of the normal range and below it (subnormal results), overflow, the clamps.
-  std::vector<float> x = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 10.0f, -10.0f, 88.0f, 88.7f, 89.5f,
-                          -87.0f, -90.0f, -95.0f, -100.0f, -103.9f, -104.5f, -inf, inf};
+  std::vector<float> x = {0.0f,  -0.0f,  1.0f,   -1.0f,  0.5f,    10.0f,   -10.0f,  88.0f, 88.7f,
+                          89.5f, -87.0f, -90.0f, -95.0f, -100.0f, -103.9f, -104.5f, -inf,  inf};
   for (float v = -30.0f; v < 30.0f; v += 0.37f) x.push_back(v);
   while (x.size() % 8 != 0) x.push_back(0.25f);
   const auto got = exp8(x);
@@ -83,11 +86,22 @@ TEST(VectorMathTest, Bf16NarrowingRoundsAsTheLibraryAndWideningIsExact) {
   if (!cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
   constexpr float inf = std::numeric_limits<float>::infinity();
   // Ties both ways, just off them, the largest finite (rounds to infinity), subnormals, NaNs.
-  std::vector<float> x = {from_bits(0x3F808000u), from_bits(0x3F818000u), from_bits(0x3F808001u),
-                          from_bits(0x3F807FFFu), std::numeric_limits<float>::max(),
-                          std::numeric_limits<float>::denorm_min(), -from_bits(0x00018000u),
-                          std::numeric_limits<float>::quiet_NaN(), -inf, inf, -0.0f, 1e-40f,
-                          -std::numeric_limits<float>::quiet_NaN(), 3.14159f, -2.71828f, 65504.0f};
+  std::vector<float> x = {from_bits(0x3F808000u),
+                          from_bits(0x3F818000u),
+                          from_bits(0x3F808001u),
+                          from_bits(0x3F807FFFu),
+                          std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(),
+                          -from_bits(0x00018000u),
+                          std::numeric_limits<float>::quiet_NaN(),
+                          -inf,
+                          inf,
+                          -0.0f,
+                          1e-40f,
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          3.14159f,
+                          -2.71828f,
+                          65504.0f};
   const auto got = narrow8(x);
   for (size_t i = 0; i < x.size(); ++i) {
     SCOPED_TRACE(i);
