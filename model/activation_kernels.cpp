@@ -60,6 +60,45 @@ ZORVI_AVX512 void silu_gated_rows(const T* h, T* out, int64_t hidden, int64_t fi
   }
 }
 
+// The same in 8 lanes. AVX2 has no masked loads of 16-bit values: the last values of a row, fewer
+// than 8, go through a small buffer.
+ZORVI_AVX2 inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+ZORVI_AVX2 inline __m256 load8(const bf16* p) {
+  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+ZORVI_AVX2 inline void store8(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
+ZORVI_AVX2 inline void store8(bf16* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow_bf16x8(v));
+}
+
+ZORVI_AVX2 inline __m256 silu_times8(__m256 g, __m256 v) {
+  const __m256 e = exp_lanes8(_mm256_sub_ps(_mm256_setzero_ps(), g));
+  return _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(_mm256_set1_ps(1.0f), e)), v);
+}
+
+template <typename T>
+ZORVI_AVX2 void silu_gated_rows_avx2(const T* h, T* out, int64_t hidden, int64_t first,
+                                     int64_t end) {
+  for (int64_t r = first; r < end; ++r) {
+    const T* gate = h + r * 2 * hidden;
+    const T* value = gate + hidden;
+    T* to = out + r * hidden;
+    int64_t i = 0;
+    for (; i + 8 <= hidden; i += 8) store8(to + i, silu_times8(load8(gate + i), load8(value + i)));
+    if (i < hidden) {
+      T g[8] = {}, v[8] = {}, result[8];
+      std::copy(gate + i, gate + hidden, g);
+      std::copy(value + i, value + hidden, v);
+      store8(result, silu_times8(load8(g), load8(v)));
+      std::copy(result, result + (hidden - i), to + i);
+    }
+  }
+}
+
 template <typename T>
 at::Tensor silu_gated_on_cpu(const at::Tensor& h) {
   const int64_t hidden = h.size(-1) / 2, rows = h.numel() / (2 * hidden);
@@ -69,7 +108,10 @@ at::Tensor silu_gated_on_cpu(const at::Tensor& h) {
   const T* in = h.data_ptr<T>();
   T* to = out.data_ptr<T>();
   at::parallel_for(0, rows, std::max<int64_t>(1, 8192 / hidden), [&](int64_t first, int64_t end) {
-    silu_gated_rows<T>(in, to, hidden, first, end);
+    if (cpu_has_avx512())
+      silu_gated_rows<T>(in, to, hidden, first, end);
+    else
+      silu_gated_rows_avx2<T>(in, to, hidden, first, end);
   });
   return out;
 }
@@ -77,7 +119,7 @@ at::Tensor silu_gated_on_cpu(const at::Tensor& h) {
 }  // namespace
 
 std::optional<at::Tensor> silu_gated(const at::Tensor& h) {
-  if (!cpu_has_avx512() || !h.device().is_cpu() || h.layout() != at::kStrided || h.dim() < 1 ||
+  if (!cpu_has_avx2() || !h.device().is_cpu() || h.layout() != at::kStrided || h.dim() < 1 ||
       !h.is_contiguous() || h.size(-1) % 2 != 0 || h.numel() == 0)
     return std::nullopt;
   if (h.scalar_type() == at::kFloat) return silu_gated_on_cpu<float>(h);

@@ -11,8 +11,8 @@ namespace zorvi::kernels {
 
 // silu(gate) · value, for h (…, 2 · hidden) whose rows hold the gate, then the value, and are
 // contiguous: (…, hidden) in h's dtype, computed in f32 and rounded once. silu(g) is g / (1 +
-// e^-g), e^-g to a few ulps. For f32 or bf16 on a CPU with AVX-512; nothing otherwise, and the
-// caller takes the library's ops.
+// e^-g), e^-g to a few ulps. For f32 or bf16 on a CPU with AVX2 or AVX-512; nothing otherwise, and
+// the caller takes the library's ops.
 std::optional<at::Tensor> silu_gated(const at::Tensor& h);
 
 }  // namespace zorvi::kernels

@@ -71,6 +71,25 @@ ZORVI_AVX512 size_t count_at_least_avx512(const std::vector<uint32_t>& keys, uin
   for (; i < size; ++i) n += p[i] >= floor ? 1 : 0;
   return n;
 }
+
+// key >= floor where max(key, floor) is the key; every such lane subtracts -1 from its count.
+ZORVI_AVX2 size_t count_at_least_avx2(const std::vector<uint32_t>& keys, uint32_t floor) {
+  const __m256i f = _mm256_set1_epi32(static_cast<int>(floor));
+  const uint32_t* p = keys.data();
+  const size_t size = keys.size();
+  __m256i counts = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    counts = _mm256_sub_epi32(counts, _mm256_cmpeq_epi32(_mm256_max_epu32(key, f), key));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), counts);
+  size_t n = 0;
+  for (uint32_t lane : lanes) n += lane;
+  for (; i < size; ++i) n += p[i] >= floor ? 1 : 0;
+  return n;
+}
 #endif
 
 // The largest key that at least k keys reach (the k-th largest), found bit by bit from the top:
@@ -79,7 +98,10 @@ ZORVI_AVX512 size_t count_at_least_avx512(const std::vector<uint32_t>& keys, uin
 uint32_t kth_largest_key(const std::vector<uint32_t>& keys, size_t k) {
   size_t (*count)(const std::vector<uint32_t>&, uint32_t) = &count_at_least;
 #ifdef ZORVI_X86_KERNELS
-  if (kernels::cpu_has_avx512()) count = &count_at_least_avx512;
+  if (kernels::cpu_has_avx512())
+    count = &count_at_least_avx512;
+  else if (kernels::cpu_has_avx2())
+    count = &count_at_least_avx2;
 #endif
   uint32_t kth = 0;
   for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1)

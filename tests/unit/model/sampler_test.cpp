@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/testing/kernel_isas.h"
 
 namespace zorvi {
 namespace {
@@ -125,21 +126,25 @@ TEST(SamplerTest, TopKCandidatesAreTheFirstOfTheFullCandidateOrder) {
                                          {8001, 8001, 25, true},
                                          {2047, 3, 250, true},
                                          {40, 40, 17, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.vocabulary << " logits, k " << c.k);
-    std::vector<float> logits(c.vocabulary);
-    std::uniform_int_distribution<size_t> pick(0, c.distinct - 1);
-    for (auto& l : logits) l = static_cast<float>(pick(gen)) * 0.25f - 1.0f;
-    logits[0] = -0.0f;  // equal to 0.0, so ordered by index among the zeros
-    if (c.extremes) {
-      const float edges[] = {max, -max, tiny, -tiny, 1e-30f, -1e30f, 0.0f, max};
-      for (size_t i = 0; i < std::size(edges); ++i) logits[3 * i + 1] = edges[i];
+    for (auto isa : testing::kernel_isas_here()) {
+      kernels::KernelIsaCap cap(isa);
+      SCOPED_TRACE(::testing::Message() << testing::kernel_isa_name(isa) << ", " << c.vocabulary
+                                        << " logits, k " << c.k);
+      std::vector<float> logits(c.vocabulary);
+      std::uniform_int_distribution<size_t> pick(0, c.distinct - 1);
+      for (auto& l : logits) l = static_cast<float>(pick(gen)) * 0.25f - 1.0f;
+      logits[0] = -0.0f;  // equal to 0.0, so ordered by index among the zeros
+      if (c.extremes) {
+        const float edges[] = {max, -max, tiny, -tiny, 1e-30f, -1e30f, 0.0f, max};
+        for (size_t i = 0; i < std::size(edges); ++i) logits[3 * i + 1] = edges[i];
+      }
+      std::vector<uint32_t> want(c.vocabulary);
+      std::iota(want.begin(), want.end(), 0u);
+      std::stable_sort(want.begin(), want.end(),
+                       [&](uint32_t a, uint32_t b) { return logits[a] > logits[b]; });
+      want.resize(std::min(c.k, c.vocabulary));
+      EXPECT_EQ(top_k_candidates(logits, c.k), want);
     }
-    std::vector<uint32_t> want(c.vocabulary);
-    std::iota(want.begin(), want.end(), 0u);
-    std::stable_sort(want.begin(), want.end(),
-                     [&](uint32_t a, uint32_t b) { return logits[a] > logits[b]; });
-    want.resize(std::min(c.k, c.vocabulary));
-    EXPECT_EQ(top_k_candidates(logits, c.k), want);
   }
 }
 
