@@ -37,6 +37,14 @@ constexpr int kTileChannels = 4, kTileVectors = 6;
 constexpr int64_t kTileFrames = 16 * kTileVectors;
 constexpr int64_t kMinFrames = 32;
 
+// The AVX2 tile: 4 output channels over 3 8-frame vectors, 12 accumulators, the 3 input vectors
+// and a broadcast weight in the 16 registers (7 loads for 12 fmas). Four of them across make the
+// same 96-frame block, so the blocks, their tasks and windows are those of the 16-lane form, and
+// a channel tile's weights come from L1 for the block's last three.
+constexpr int kTileChannels8 = 4, kTileVectors8 = 3;
+constexpr int64_t kTileFrames8 = 8 * kTileVectors8;
+static_assert(kTileChannels8 == kTileChannels && kTileFrames % kTileFrames8 == 0);
+
 // expm1(x) for x <= 0 (NaN passes through): x = n·ln 2 + r with |r| <= ln 2 / 2, expm1(r) by
 // its series to r^7 (error below 1e-8 relative), then 2^n · expm1(r) + (2^n - 1) with one
 // rounding. Below -88 the result is -1 in f32 anyway. The masked forms with every lane set keep
@@ -135,6 +143,82 @@ constexpr auto kConvTiles =
       return &conv_tile<decltype(channels)::value, decltype(vectors)::value>;
     });
 
+// conv_tile in 8 lanes, each output summed in the same order: `last_frames` (1 to 8) of the last
+// vector exist, read and written with masks when `Masked` (full vectors are plain loads).
+template <int MR, int NV, bool Masked>
+ZORVI_AVX2 void conv_tile8(const float* x, int64_t ldx, const float* w, const float* bias,
+                           const OutputPlan& plan, int64_t at, const ConvShape& s,
+                           int64_t last_frames) {
+  const int64_t taps = s.in * s.kernel;
+  const __m256i last = lanes8(last_frames);
+  __m256 acc[MR][NV];
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+    const __m256 b = bias != nullptr ? _mm256_set1_ps(bias[r]) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) acc[r][v] = b;
+  }
+  for (int64_t c = 0; c < s.in; ++c) {
+    const float* xc = x + c * ldx;
+    const float* wc = w + c * s.kernel;
+    for (int64_t j = 0; j < s.kernel; ++j) {
+      const float* xp = xc + j * s.dilation;
+      __m256 xv[NV];
+#pragma GCC unroll 8
+      for (int v = 0; v + 1 < NV; ++v) xv[v] = _mm256_loadu_ps(xp + 8 * v);
+      xv[NV - 1] =
+          Masked ? _mm256_maskload_ps(xp + 8 * (NV - 1), last) : _mm256_loadu_ps(xp + 8 * (NV - 1));
+#pragma GCC unroll 8
+      for (int r = 0; r < MR; ++r) {
+        const __m256 wv = _mm256_broadcast_ss(wc + r * taps + j);
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(wv, xv[v], acc[r][v]);
+      }
+    }
+  }
+  const __m256 alpha = _mm256_set1_ps(plan.alpha);
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      const bool masked = Masked && v + 1 == NV;
+      const int64_t i = at + r * s.out_len + 8 * v;
+      __m256 value = acc[r][v];
+      if (plan.residual != nullptr)
+        value = _mm256_add_ps(value, masked ? _mm256_maskload_ps(plan.residual + i, last)
+                                            : _mm256_loadu_ps(plan.residual + i));
+      if (plan.sum != nullptr) {
+        if (masked) {
+          _mm256_maskstore_ps(plan.sum + i, last, value);
+        } else {
+          _mm256_storeu_ps(plan.sum + i, value);
+        }
+      }
+      if (plan.activated != nullptr) {
+        const __m256 activated = elu8(value, alpha);
+        if (masked) {
+          _mm256_maskstore_ps(plan.activated + i, last, activated);
+        } else {
+          _mm256_storeu_ps(plan.activated + i, activated);
+        }
+      }
+    }
+  }
+}
+
+using ConvTile8 = void (*)(const float*, int64_t, const float*, const float*, const OutputPlan&,
+                           int64_t, const ConvShape&, int64_t);
+
+// conv_tile8 for every edge size, [channels - 1][vectors - 1], whole last vectors and masked.
+constexpr auto kConvTiles8 =
+    edge_table<kTileChannels8, kTileVectors8>([](auto channels, auto vectors) -> ConvTile8 {
+      return &conv_tile8<decltype(channels)::value, decltype(vectors)::value, false>;
+    });
+constexpr auto kMaskedConvTiles8 =
+    edge_table<kTileChannels8, kTileVectors8>([](auto channels, auto vectors) -> ConvTile8 {
+      return &conv_tile8<decltype(channels)::value, decltype(vectors)::value, true>;
+    });
+
 // A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
 constexpr int64_t kGrainFlops = int64_t{2} << 20;
 
@@ -228,13 +312,39 @@ void block_tiles(const float* xs, int64_t ldx, const float* w, const float* bias
   }
 }
 
+// block_tiles with the AVX2 tiles: each channel tile across the block's frames, 24 at a time.
+void block_tiles8(const float* xs, int64_t ldx, const float* w, const float* bias,
+                  const OutputPlan& plan, int64_t first_output, const ConvShape& s,
+                  const FrameBlock& block, int64_t m_begin, int64_t m_end) {
+  for (int64_t m0 = m_begin; m0 < m_end; m0 += kTileChannels8) {
+    const int64_t mr = std::min<int64_t>(kTileChannels8, m_end - m0);
+    for (int64_t t = 0; t < block.frames; t += kTileFrames8) {
+      const int64_t frames = std::min(kTileFrames8, block.frames - t);
+      const int64_t vectors = (frames + 7) / 8, last = frames - 8 * (vectors - 1);
+      const auto& tiles = last == 8 ? kConvTiles8 : kMaskedConvTiles8;
+      tiles[mr - 1][vectors - 1](xs + t, ldx, w + m0 * s.in * s.kernel,
+                                 bias != nullptr ? bias + m0 : nullptr, plan,
+                                 first_output + m0 * s.out_len + t, s, last);
+    }
+  }
+}
+
+// What differs between the 16-lane and the 8-lane convolutions: the tiles over a block and the
+// epilogue over a few frames. The rest (blocks, tasks, windows) is the same for both.
+struct TileForms {
+  void (*block_tiles)(const float* xs, int64_t ldx, const float* w, const float* bias,
+                      const OutputPlan& plan, int64_t first_output, const ConvShape& s,
+                      const FrameBlock& block, int64_t m_begin, int64_t m_end);
+  void (*finish_frames)(const float* from, int64_t frames, const OutputPlan& plan, int64_t at);
+};
+
 // Tasks are (slot, block of frames, group of output channels); a task runs its channels over
 // its block, so the block's input (in x ~100 frames) stays in L1 while the weights stream from
 // L2. Channels are split only when slots and blocks alone leave threads idle (one slot's short
 // late layers).
-void conv(const float* carried, const float* x, const float* w, const float* bias,
-          const OutputPlan& plan, int64_t batch, int64_t out, int64_t carried_len,
-          const ConvShape& s) {
+void conv(const TileForms& forms, const float* carried, const float* x, const float* w,
+          const float* bias, const OutputPlan& plan, int64_t batch, int64_t out,
+          int64_t carried_len, const ConvShape& s) {
   const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
   const int64_t channel_tiles = (out + kTileChannels - 1) / kTileChannels;
   const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
@@ -251,8 +361,8 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
       const FrameBlock block = frame_block(slot_block % blocks, s.out_len);
       int64_t ldx = 0;
       const float* xs = block_input(heads, x, slot, block.t0, carried_len, s, ldx);
-      block_tiles(xs, ldx, w, bias, plan, slot * out * s.out_len + block.t0, s, block,
-                  group * group_channels, std::min(out, (group + 1) * group_channels));
+      forms.block_tiles(xs, ldx, w, bias, plan, slot * out * s.out_len + block.t0, s, block,
+                        group * group_channels, std::min(out, (group + 1) * group_channels));
     }
   });
 }
@@ -263,10 +373,10 @@ void conv(const float* carried, const float* x, const float* w, const float* bia
 // never reaches memory: at batch 64 the codec's first residual block wrote 15.7 MB of it and
 // read it back. Measured there (12 threads, shared machine) the first two blocks took 4 to 8%
 // less; much of the hidden tensor had stayed in the 32 MB L3 between the two calls.
-void conv_then_pointwise(const float* carried, const float* x, const float* w, const float* bias,
-                         int64_t hidden, float hidden_alpha, const float* w2, const float* bias2,
-                         int64_t out, const OutputPlan& plan, int64_t batch, int64_t carried_len,
-                         const ConvShape& s) {
+void conv_then_pointwise(const TileForms& forms, const float* carried, const float* x,
+                         const float* w, const float* bias, int64_t hidden, float hidden_alpha,
+                         const float* w2, const float* bias2, int64_t out, const OutputPlan& plan,
+                         int64_t batch, int64_t carried_len, const ConvShape& s) {
   const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
   // The buffer's rows are kTileFrames apart, where the first convolution's tiles store them.
   ConvShape into_buffer = s;
@@ -287,9 +397,9 @@ void conv_then_pointwise(const float* carried, const float* x, const float* w, c
       const FrameBlock block = frame_block(task % blocks, s.out_len);
       int64_t ldx = 0;
       const float* xs = block_input(heads, x, slot, block.t0, carried_len, s, ldx);
-      block_tiles(xs, ldx, w, bias, activated, 0, into_buffer, block, 0, hidden);
-      block_tiles(buffer.data(), kTileFrames, w2, bias2, plan, slot * out * s.out_len + block.t0,
-                  pointwise, block, 0, out);
+      forms.block_tiles(xs, ldx, w, bias, activated, 0, into_buffer, block, 0, hidden);
+      forms.block_tiles(buffer.data(), kTileFrames, w2, bias2, plan,
+                        slot * out * s.out_len + block.t0, pointwise, block, 0, out);
     }
   });
 }
@@ -312,6 +422,30 @@ ZORVI_AVX512 void finish_frames(const float* from, int64_t frames, const OutputP
   }
 }
 
+// finish_frames in 8 lanes.
+ZORVI_AVX2 void finish_frames8(const float* from, int64_t frames, const OutputPlan& plan,
+                               int64_t at) {
+  const __m256 alpha = _mm256_set1_ps(plan.alpha);
+  for (int64_t t = 0; t < frames; t += 8) {
+    const __m256i lanes = lanes8(frames - t);
+    const int64_t i = at + t;
+    __m256 value = _mm256_maskload_ps(from + t, lanes);
+    if (plan.residual != nullptr)
+      value = _mm256_add_ps(value, _mm256_maskload_ps(plan.residual + i, lanes));
+    if (plan.sum != nullptr) _mm256_maskstore_ps(plan.sum + i, lanes, value);
+    if (plan.activated != nullptr)
+      _mm256_maskstore_ps(plan.activated + i, lanes, elu8(value, alpha));
+  }
+}
+
+constexpr TileForms kTileForms16{&block_tiles, &finish_frames};
+constexpr TileForms kTileForms8{&block_tiles8, &finish_frames8};
+
+// The forms this CPU runs (or the cap allows): operands() declines below AVX2.
+const TileForms& tile_forms() {
+  return cpu_has_avx512() ? kTileForms16 : kTileForms8;
+}
+
 // Several slots of a few frames each, convolved side by side: `joined` holds every slot's input
 // frames in a row per input channel (rows x batch · length, slot after slot), convolved as one
 // signal; each slot's `frames` outputs are then gathered from their place in it through the
@@ -319,20 +453,21 @@ ZORVI_AVX512 void finish_frames(const float* from, int64_t frames, const OutputP
 // dilation of every `length`. Apart, a slot's 16 or 17 frames left a tile's second vector
 // nearly empty, and the library took these layers at 300 to 460 GFLOP/s (batch 64, 12 threads)
 // against ~1000 for the long ones.
-void side_by_side_conv(const float* joined, int64_t rows, int64_t length, int64_t batch,
-                       const float* w, const float* bias, int64_t out, int64_t kernel,
-                       int64_t dilation, int64_t frames, const OutputPlan& plan) {
+void side_by_side_conv(const TileForms& forms, const float* joined, int64_t rows, int64_t length,
+                       int64_t batch, const float* w, const float* bias, int64_t out,
+                       int64_t kernel, int64_t dilation, int64_t frames, const OutputPlan& plan) {
   const int64_t total = batch * length, reach = (kernel - 1) * dilation;
   const at::Tensor all = at::empty({out, total - reach}, at::kFloat);
   OutputPlan alone;
   alone.sum = all.data_ptr<float>();
-  conv(nullptr, joined, w, bias, alone, 1, out, 0,
+  conv(forms, nullptr, joined, w, bias, alone, 1, out, 0,
        ConvShape{rows, kernel, dilation, total, total - reach});
   const float* sums = alone.sum;
   at::parallel_for(0, batch * out, 16, [&](int64_t first, int64_t end) {
     for (int64_t row = first; row < end; ++row) {
       const int64_t slot = row / out, channel = row % out;
-      finish_frames(sums + channel * (total - reach) + slot * length, frames, plan, row * frames);
+      forms.finish_frames(sums + channel * (total - reach) + slot * length, frames, plan,
+                          row * frames);
     }
   });
 }
@@ -348,7 +483,7 @@ struct Operands {
 
 std::optional<Operands> operands(const std::optional<at::Tensor>& carried, const at::Tensor& x,
                                  const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
-  if (!cpu_has_avx512() || !usable(x) || !usable(weight)) return std::nullopt;
+  if (!cpu_has_avx2() || !usable(x) || !usable(weight)) return std::nullopt;
   if (x.dim() != 3 || weight.dim() != 3 || !weight.is_contiguous()) return std::nullopt;
   Operands o{x.size(0), x.size(1), weight.size(0), weight.size(2), 0, 0};
   if (weight.size(1) != o.in || o.in == 0 || o.out == 0 || o.kernel == 0 || o.batch == 0)
@@ -470,14 +605,14 @@ std::optional<ConvOutputs> stride_one_conv1d(const std::optional<at::Tensor>& ca
   if (side_by_side(out_len, o->batch)) {
     const at::Tensor joined =
         slots_side_by_side(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), *o);
-    side_by_side_conv(joined.data_ptr<float>(), o->in, o->in_len, o->batch,
+    side_by_side_conv(tile_forms(), joined.data_ptr<float>(), o->in, o->in_len, o->batch,
                       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, o->out,
                       o->kernel, dilation, out_len, planned->second);
     return std::move(planned->first);
   }
-  conv(carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), weight.data_ptr<float>(),
-       bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, o->carried_len,
-       ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
+  conv(tile_forms(), carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
+       weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, planned->second,
+       o->batch, o->out, o->carried_len, ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
   return std::move(planned->first);
 }
 
@@ -508,11 +643,12 @@ std::optional<ConvOutputs> residual_pair_conv1d(const std::optional<at::Tensor>&
   if (!planned) return std::nullopt;
   const at::Tensor xc = x.contiguous();
   const at::Tensor cc = carried ? carried->contiguous() : at::Tensor();
-  conv_then_pointwise(
-      carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(), weight.data_ptr<float>(),
-      bias ? bias->data_ptr<float>() : nullptr, o->out, hidden_alpha, w2.data_ptr<float>(),
-      pointwise_bias ? pointwise_bias->data_ptr<float>() : nullptr, out, planned->second, o->batch,
-      o->carried_len, ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
+  conv_then_pointwise(tile_forms(), carried ? cc.data_ptr<float>() : nullptr, xc.data_ptr<float>(),
+                      weight.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, o->out,
+                      hidden_alpha, w2.data_ptr<float>(),
+                      pointwise_bias ? pointwise_bias->data_ptr<float>() : nullptr, out,
+                      planned->second, o->batch, o->carried_len,
+                      ConvShape{o->in, o->kernel, dilation, o->in_len, out_len});
   return std::move(planned->first);
 }
 
@@ -534,13 +670,13 @@ std::optional<ConvOutputs> strided_conv1d(const std::optional<at::Tensor>& carri
   const at::Tensor w = fits ? phased : phase_weight(weight, stride);
   if (side_by_side(frames, o->batch)) {
     const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1, true);
-    side_by_side_conv(split.data_ptr<float>(), o->in * stride, frames + taps - 1, o->batch,
-                      w.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr, o->out, taps,
-                      1, frames, planned->second);
+    side_by_side_conv(tile_forms(), split.data_ptr<float>(), o->in * stride, frames + taps - 1,
+                      o->batch, w.data_ptr<float>(), bias ? bias->data_ptr<float>() : nullptr,
+                      o->out, taps, 1, frames, planned->second);
     return std::move(planned->first);
   }
   const at::Tensor split = phases(carried, x, *o, stride, frames + taps - 1);
-  conv(nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
+  conv(tile_forms(), nullptr, split.data_ptr<float>(), w.data_ptr<float>(),
        bias ? bias->data_ptr<float>() : nullptr, planned->second, o->batch, o->out, 0,
        ConvShape{o->in * stride, taps, 1, frames + taps - 1, frames});
   return std::move(planned->first);

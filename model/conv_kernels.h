@@ -5,8 +5,10 @@
 // threads against 400 to 500 for the stride convolutions beside them.
 //
 // Several slots of fewer than 32 output frames each are convolved side by side, as one signal.
-// Returns nothing when it does not apply (not on the CPU, a CPU without AVX-512, not f32, an
-// unsupported layout, no output frame) and the caller takes the library's convolution instead.
+// Each kernel has an AVX-512 form and an AVX2 (with fma) one, chosen at each call; both sum every
+// output in the same order and give the same bits. Returns nothing when it does not apply (not on
+// the CPU, a CPU without AVX2, not f32, an unsupported layout, no output frame) and the caller
+// takes the library's convolution instead.
 
 #include <ATen/ATen.h>
 

@@ -113,6 +113,33 @@ ZORVI_AVX2 inline __m256 exp_lanes8(__m256 x) {
                        power_of_two8(_mm256_sub_epi32(whole, half)));
 }
 
+// expm1(x) for x <= 0 in 8 lanes, the operations of the convolutions' 16-lane form in the same
+// order, so both give the same bits (NaN passes through). At n = -127 (x below -87.68) 2^n
+// comes out as 0 instead of 2^-127: either gives -1 once rounded.
+ZORVI_AVX2 inline __m256 expm1_nonpositive8(__m256 x) {
+  // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
+  x = _mm256_max_ps(_mm256_set1_ps(-88.0f), _mm256_min_ps(_mm256_setzero_ps(), x));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606820309417e-6f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 5040);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r);
+  const __m256 scale = power_of_two8(_mm256_cvtps_epi32(n));
+  return _mm256_fmadd_ps(scale, p, _mm256_sub_ps(scale, _mm256_set1_ps(1.0f)));
+}
+
+// elu(x, alpha) in 8 lanes: x above zero, alpha · expm1(x) elsewhere (NaN included).
+ZORVI_AVX2 inline __m256 elu8(__m256 x, __m256 alpha) {
+  const __m256 positive = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ);
+  return _mm256_blendv_ps(_mm256_mul_ps(alpha, expm1_nonpositive8(x)), x, positive);
+}
+
 }  // namespace zorvi::kernels
 
 #endif

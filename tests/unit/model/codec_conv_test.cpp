@@ -12,6 +12,7 @@
 #include "model/conv.h"
 #include "model/conv_kernels.h"
 #include "model/cpu_features.h"
+#include "model/testing/kernel_isas.h"
 #include "base/error.h"
 #include "tests/unit/support/error_of.h"
 #include "model/streaming.h"
@@ -39,6 +40,22 @@ at::Tensor randn(std::vector<int64_t> shape, uint64_t seed) {
   return at::randn(shape, gen);
 }
 
+// `check(level)` under each kernel level this CPU has, the level named in failures: the
+// library's convolutions at baseline, then each form of the hand-written ones.
+template <class Check>
+void at_every_kernel_level(const Check& check) {
+  for (const auto level : testing::kernel_isas_here()) {
+    kernels::KernelIsaCap cap(level);
+    SCOPED_TRACE(testing::kernel_isa_name(level));
+    check(level);
+  }
+}
+
+// Whether the hand-written convolutions run at `level` (below it they decline).
+bool convolutions_run(kernels::KernelIsa level) {
+  return level >= kernels::KernelIsa::avx2;
+}
+
 // The convolution's own routes (input frames times the weight for a few output frames, the
 // hand-written stride-1 convolution, oneDNN for one input channel) give the library's
 // convolution, with and without bias, for batches of one and several slots.
@@ -62,29 +79,31 @@ TEST_F(CodecConv, EveryRouteMatchesTheLibrarysConvolution) {
       {64, 8, 4, 3, 1, 1, 17, true},     // 15 frames for many slots: the library's
       {2, 7, 5, 3, 2, 1, 2, true},       // shorter than the kernel: no frame
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "in " << c.in << " kernel " << c.kernel << " length " << c.length << " batch "
-                 << c.batch << " dilation " << c.dilation);
-    const auto w = randn({c.out, c.in, c.kernel}, 3);
-    std::optional<at::Tensor> b;
-    if (c.bias) b = randn({c.out}, 4);
-    const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
-    const auto x = randn({c.batch, c.in, c.length}, 5);
-    if (c.length < c.kernel) {
-      EXPECT_THROW(conv.forward(x), std::exception);
-      continue;
+  at_every_kernel_level([&](kernels::KernelIsa) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "in " << c.in << " kernel " << c.kernel << " length " << c.length << " batch "
+                   << c.batch << " dilation " << c.dilation);
+      const auto w = randn({c.out, c.in, c.kernel}, 3);
+      std::optional<at::Tensor> b;
+      if (c.bias) b = randn({c.out}, 4);
+      const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
+      const auto x = randn({c.batch, c.in, c.length}, 5);
+      if (c.length < c.kernel) {
+        EXPECT_THROW(conv.forward(x), std::exception);
+        continue;
+      }
+      const std::vector<int64_t> stride{c.stride}, padding{0}, dilation{c.dilation};
+      auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), c10::optional<at::Tensor>(),
+                             stride, padding, dilation);
+      if (b) want = want + b->to(at::kDouble).view({1, -1, 1});
+      const auto got = conv.forward(x);
+      EXPECT_EQ(got.sizes(), want.sizes());
+      EXPECT_TRUE(got.is_contiguous());
+      EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-4))
+          << (got.to(at::kDouble) - want).abs().max();
     }
-    const std::vector<int64_t> stride{c.stride}, padding{0}, dilation{c.dilation};
-    auto want = at::conv1d(x.to(at::kDouble), w.to(at::kDouble), c10::optional<at::Tensor>(),
-                           stride, padding, dilation);
-    if (b) want = want + b->to(at::kDouble).view({1, -1, 1});
-    const auto got = conv.forward(x);
-    EXPECT_EQ(got.sizes(), want.sizes());
-    EXPECT_TRUE(got.is_contiguous());
-    EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1e-4, 1e-4))
-        << (got.to(at::kDouble) - want).abs().max();
-  }
+  });
 }
 
 // A few frames' windows are gathered from the carried frames and the step's own as the joined
@@ -119,7 +138,9 @@ TEST_F(CodecConv, FewFramesAreGatheredFromTheCarriedFramesAndTheStep) {
     EXPECT_TRUE(at::equal(*last, products.view({c.batch, c.frames, 6}).permute({0, 2, 1})));
     if (carried) {
       const Conv1d conv{randn({5, c.in, c.kernel}, 9), randn({5}, 10), 0, c.stride, 1, 1};
-      EXPECT_TRUE(at::equal(conv.forward_joined(*carried, x), conv.forward(joined)));
+      at_every_kernel_level([&](kernels::KernelIsa) {
+        EXPECT_TRUE(at::equal(conv.forward_joined(*carried, x), conv.forward(joined)));
+      });
     }
   }
   EXPECT_FALSE(kernels::frame_rows(std::nullopt, at::randn({1, 2, 3}), 4, 1, 1));  // too short
@@ -134,55 +155,61 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
   const auto signal = randn({2, 4, 300}, 8);
   const auto view = signal.narrow(2, 10, 200);
   ASSERT_FALSE(view.is_contiguous());
-  const auto got = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(at::allclose(got->sum, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
-  at::set_num_threads(3);
-  const auto threaded = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
-  at::set_num_threads(1);
-  EXPECT_TRUE(at::equal(got->sum, threaded->sum));
+  at_every_kernel_level([&](kernels::KernelIsa level) {
+    const auto got = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
+    ASSERT_EQ(got.has_value(), convolutions_run(level));
+    if (got) {
+      EXPECT_TRUE(at::allclose(got->sum, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
+      at::set_num_threads(3);
+      const auto threaded = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
+      at::set_num_threads(1);
+      EXPECT_TRUE(at::equal(got->sum, threaded->sum));
+    }
 
-  // Carried frames read in place equal the convolution of the joined signal: carried frames
-  // within the first block, past it, and more than the kernel's reach; slots of a few frames,
-  // which are convolved side by side.
-  struct Carried {
-    int64_t carried, length, kernel, dilation;
-  };
-  for (const auto& c : std::vector<Carried>{{2, 150, 3, 1},
-                                            {6, 40, 7, 1},
-                                            {4, 33, 3, 2},
-                                            {130, 70, 3, 1},
-                                            {2, 1, 3, 1},
-                                            {2, 16, 3, 1},
-                                            {4, 12, 3, 2},
-                                            {0, 17, 1, 1}}) {
-    SCOPED_TRACE(::testing::Message() << "carried " << c.carried << " length " << c.length);
-    const auto wk = randn({5, 3, c.kernel}, 10);
-    const auto head = randn({2, 3, c.carried}, 11), tail = randn({2, 3, c.length}, 12);
-    const Conv1d conv{wk, b.narrow(0, 0, 5), 0, 1, c.dilation, 1};
-    const auto joined = conv.forward_joined(head, tail);
-    const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), wk.to(at::kDouble),
-                                 b.narrow(0, 0, 5).to(at::kDouble), std::vector<int64_t>{1},
-                                 std::vector<int64_t>{0}, std::vector<int64_t>{c.dilation});
-    EXPECT_TRUE(at::allclose(joined.to(at::kDouble), want, 1e-5, 1e-5));
-    // The joined windows are made once per slot and block, whoever takes the block's tasks.
-    at::set_num_threads(3);
-    const auto threaded_joined = conv.forward_joined(head, tail);
-    at::set_num_threads(1);
-    EXPECT_TRUE(at::equal(joined, threaded_joined));
-  }
+    // Carried frames read in place equal the convolution of the joined signal: carried frames
+    // within the first block, past it, and more than the kernel's reach; slots of a few frames,
+    // which are convolved side by side.
+    struct Carried {
+      int64_t carried, length, kernel, dilation;
+    };
+    for (const auto& c : std::vector<Carried>{{2, 150, 3, 1},
+                                              {6, 40, 7, 1},
+                                              {4, 33, 3, 2},
+                                              {130, 70, 3, 1},
+                                              {2, 1, 3, 1},
+                                              {2, 16, 3, 1},
+                                              {4, 12, 3, 2},
+                                              {0, 17, 1, 1}}) {
+      SCOPED_TRACE(::testing::Message() << "carried " << c.carried << " length " << c.length);
+      const auto wk = randn({5, 3, c.kernel}, 10);
+      const auto head = randn({2, 3, c.carried}, 11), tail = randn({2, 3, c.length}, 12);
+      const Conv1d conv{wk, b.narrow(0, 0, 5), 0, 1, c.dilation, 1};
+      const auto joined = conv.forward_joined(head, tail);
+      const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), wk.to(at::kDouble),
+                                   b.narrow(0, 0, 5).to(at::kDouble), std::vector<int64_t>{1},
+                                   std::vector<int64_t>{0}, std::vector<int64_t>{c.dilation});
+      EXPECT_TRUE(at::allclose(joined.to(at::kDouble), want, 1e-5, 1e-5));
+      // The joined windows are made once per slot and block, whoever takes the block's tasks
+      // (the library's convolutions need not give the same bits at another thread count).
+      if (!convolutions_run(level)) continue;
+      at::set_num_threads(3);
+      const auto threaded_joined = conv.forward_joined(head, tail);
+      at::set_num_threads(1);
+      EXPECT_TRUE(at::equal(joined, threaded_joined));
+    }
 
-  const auto declines = [&](const std::optional<at::Tensor>& carried, const at::Tensor& x,
-                            const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
-    return !kernels::stride_one_conv1d(carried, x, weight, bias, 1).has_value();
-  };
-  EXPECT_TRUE(declines(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}));
-  EXPECT_TRUE(declines(randn({1, 4, 2}, 9), view, w, {}));             // slots
-  EXPECT_TRUE(declines(std::nullopt, view, w.transpose(0, 1), {}));    // not contiguous
-  EXPECT_TRUE(declines(std::nullopt, view, randn({6, 5, 3}, 9), {}));  // channels
-  EXPECT_TRUE(declines(std::nullopt, view, w, randn({5}, 9)));         // bias size
-  EXPECT_TRUE(declines(std::nullopt, view.narrow(2, 0, 2), w, {}));    // no frame
-  EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
+    const auto declines = [&](const std::optional<at::Tensor>& carried, const at::Tensor& x,
+                              const at::Tensor& weight, const std::optional<at::Tensor>& bias) {
+      return !kernels::stride_one_conv1d(carried, x, weight, bias, 1).has_value();
+    };
+    EXPECT_TRUE(declines(std::nullopt, view.to(at::kDouble), w.to(at::kDouble), {}));
+    EXPECT_TRUE(declines(randn({1, 4, 2}, 9), view, w, {}));             // slots
+    EXPECT_TRUE(declines(std::nullopt, view, w.transpose(0, 1), {}));    // not contiguous
+    EXPECT_TRUE(declines(std::nullopt, view, randn({6, 5, 3}, 9), {}));  // channels
+    EXPECT_TRUE(declines(std::nullopt, view, w, randn({5}, 9)));         // bias size
+    EXPECT_TRUE(declines(std::nullopt, view.narrow(2, 0, 2), w, {}));    // no frame
+    EXPECT_FALSE(kernels::stride_one_conv1d(std::nullopt, view, w, {}, 0));
+  });
 }
 
 // Strided convolutions run as stride-1 convolutions over the input's phases, with and without
@@ -199,33 +226,37 @@ TEST_F(CodecConv, StridedKernelMatchesTheLibrarysConvolution) {
       {5, 6, 7, 12, 6, 6, 96},  // slots of 17 frames, convolved side by side
       {3, 4, 9, 8, 4, 0, 37},   // slots of 8 frames, no carried ones
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "stride " << c.stride << " carried " << c.carried);
-    const auto w = randn({c.out, c.in, c.kernel}, 13), b = randn({c.out}, 14);
-    const auto tail = randn({c.batch, c.in, c.length}, 15);
-    const auto head = randn({c.batch, c.in, c.carried}, 16);
-    const std::vector<int64_t> stride{c.stride};
-    const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), w.to(at::kDouble),
-                                 b.to(at::kDouble), stride);
-    std::optional<at::Tensor> carried;
-    if (c.carried > 0) carried = head;
-    const auto got = kernels::strided_conv1d(carried, tail, w, b, c.stride);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(at::allclose(got->sum.to(at::kDouble), want, 1e-4, 1e-4))
-        << (got->sum.to(at::kDouble) - want).abs().max();
-    // A rearranged weight of another shape is not read.
-    const auto other = kernels::strided_conv1d(carried, tail, w, b, c.stride, {},
-                                               kernels::phase_weight(w.narrow(0, 1, 1), c.stride));
-    ASSERT_TRUE(other.has_value());
-    EXPECT_TRUE(at::equal(other->sum, got->sum));
-    Conv1d conv{w, b, 0, c.stride, 1, 1};
-    const auto plain = conv.forward_joined(head, tail);
-    EXPECT_TRUE(at::allclose(plain.to(at::kDouble), want, 1e-4, 1e-4));
-    // With the weight rearranged once at load, steps read it and give the same frames.
-    conv.prepare_kernel_weights();
-    ASSERT_TRUE(conv.phased_weight.defined());
-    EXPECT_TRUE(at::equal(conv.forward_joined(head, tail), plain));
-  }
+  at_every_kernel_level([&](kernels::KernelIsa level) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "stride " << c.stride << " carried " << c.carried);
+      const auto w = randn({c.out, c.in, c.kernel}, 13), b = randn({c.out}, 14);
+      const auto tail = randn({c.batch, c.in, c.length}, 15);
+      const auto head = randn({c.batch, c.in, c.carried}, 16);
+      const std::vector<int64_t> stride{c.stride};
+      const auto want = at::conv1d(at::cat({head, tail}, -1).to(at::kDouble), w.to(at::kDouble),
+                                   b.to(at::kDouble), stride);
+      std::optional<at::Tensor> carried;
+      if (c.carried > 0) carried = head;
+      const auto got = kernels::strided_conv1d(carried, tail, w, b, c.stride);
+      ASSERT_EQ(got.has_value(), convolutions_run(level));
+      if (got) {
+        EXPECT_TRUE(at::allclose(got->sum.to(at::kDouble), want, 1e-4, 1e-4))
+            << (got->sum.to(at::kDouble) - want).abs().max();
+        // A rearranged weight of another shape is not read.
+        const auto other = kernels::strided_conv1d(
+            carried, tail, w, b, c.stride, {}, kernels::phase_weight(w.narrow(0, 1, 1), c.stride));
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(at::equal(other->sum, got->sum));
+      }
+      Conv1d conv{w, b, 0, c.stride, 1, 1};
+      const auto plain = conv.forward_joined(head, tail);
+      EXPECT_TRUE(at::allclose(plain.to(at::kDouble), want, 1e-4, 1e-4));
+      // With the weight rearranged once at load, steps read it and give the same frames.
+      conv.prepare_kernel_weights();
+      ASSERT_TRUE(conv.phased_weight.defined());
+      EXPECT_TRUE(at::equal(conv.forward_joined(head, tail), plain));
+    }
+  });
   const auto w = randn({4, 3, 8}, 17);
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 100}, 18), w, {}, 4));  // 24
   EXPECT_FALSE(kernels::strided_conv1d(std::nullopt, randn({1, 3, 400}, 18), w, {}, 1));
@@ -243,29 +274,32 @@ TEST_F(CodecConv, EluMatchesTheLibrarysAcrossItsRange) {
                                -88.5f, -1e4f, -inf,  inf,    3.5f,   1e30f,    nan};
   for (int i = 0; i < 400; ++i) values.push_back(-20.0f + 0.05f * static_cast<float>(i));
   const auto identity = at::ones({1, 1, 1});
-  for (const float alpha : {1.0f, 0.5f}) {
-    for (const int64_t n : {int64_t{1}, int64_t{37}, static_cast<int64_t>(values.size())}) {
-      SCOPED_TRACE(::testing::Message() << "alpha " << alpha << " n " << n);
-      const auto x = at::tensor(values).narrow(0, 0, n).view({1, 1, n});
-      const auto got = kernels::stride_one_conv1d(std::nullopt, x, identity, std::nullopt, 1,
-                                                  kernels::ConvEpilogue{{}, alpha, false});
-      if (!got) GTEST_SKIP() << "the kernels need AVX-512";
-      ASSERT_FALSE(got->sum.defined());
-      const auto want = at::elu(x.to(at::kDouble), alpha).view({-1});
-      const auto activated = got->activated.view({-1});
-      for (int64_t i = 0; i < n; ++i) {
-        const double w = want[i].item<double>();
-        const float v = values[static_cast<size_t>(i)], g = activated[i].item<float>();
-        if (std::isnan(v)) {
-          EXPECT_TRUE(std::isnan(g)) << "at " << v;
-        } else if (v > 0 || std::isinf(v)) {
-          EXPECT_EQ(g, static_cast<float>(w)) << "at " << v;
-        } else {
-          EXPECT_NEAR(g, w, 3e-7 * std::abs(w) + 1e-30) << "at " << v;
+  at_every_kernel_level([&](kernels::KernelIsa level) {
+    for (const float alpha : {1.0f, 0.5f}) {
+      for (const int64_t n : {int64_t{1}, int64_t{37}, static_cast<int64_t>(values.size())}) {
+        SCOPED_TRACE(::testing::Message() << "alpha " << alpha << " n " << n);
+        const auto x = at::tensor(values).narrow(0, 0, n).view({1, 1, n});
+        const auto got = kernels::stride_one_conv1d(std::nullopt, x, identity, std::nullopt, 1,
+                                                    kernels::ConvEpilogue{{}, alpha, false});
+        ASSERT_EQ(got.has_value(), convolutions_run(level));
+        if (!got) continue;
+        ASSERT_FALSE(got->sum.defined());
+        const auto want = at::elu(x.to(at::kDouble), alpha).view({-1});
+        const auto activated = got->activated.view({-1});
+        for (int64_t i = 0; i < n; ++i) {
+          const double w = want[i].item<double>();
+          const float v = values[static_cast<size_t>(i)], g = activated[i].item<float>();
+          if (std::isnan(v)) {
+            EXPECT_TRUE(std::isnan(g)) << "at " << v;
+          } else if (v > 0 || std::isinf(v)) {
+            EXPECT_EQ(g, static_cast<float>(w)) << "at " << v;
+          } else {
+            EXPECT_NEAR(g, w, 3e-7 * std::abs(w) + 1e-30) << "at " << v;
+          }
         }
       }
     }
-  }
+  });
 }
 
 // A residual added after the bias and an activation of the sum, on every route a convolution
@@ -290,34 +324,36 @@ TEST_F(CodecConv, FinishAddsTheResidualAndActivatesOnEveryRoute) {
   const Activation elu{Activation::Kind::Elu, 1.0};
   const Activation half_elu{Activation::Kind::Elu, 0.5};
   const Activation gelu{Activation::Kind::Gelu, 0.0};
-  for (const auto& c : cases) {
-    const auto w = randn({c.out, c.in, c.kernel}, 21), b = randn({c.out}, 22);
-    const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
-    const auto tail = randn({c.batch, c.in, c.length}, 23);
-    std::optional<at::Tensor> head;
-    if (c.carried > 0) head = randn({c.batch, c.in, c.carried}, 24);
-    const auto joined = head ? at::cat({*head, tail}, -1) : tail;
-    const auto plain = conv.forward(joined);
-    const auto residual = randn(plain.sizes().vec(), 25);
-    for (const auto& activation : {elu, half_elu, gelu}) {
-      for (const bool keep_sum : {true, false}) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.route << ", alpha " << activation.parameter << ", keep sum " << keep_sum);
-        const auto got =
-            conv.forward_finished(head, tail, ConvFinish{residual, activation, keep_sum});
-        const auto sum = plain + residual;
-        ASSERT_TRUE(got.activated.defined());
-        EXPECT_TRUE(at::allclose(got.activated, apply_activation(sum, activation), 1e-5, 1e-5));
-        if (keep_sum) {
-          ASSERT_TRUE(got.sum.defined());
-          EXPECT_TRUE(at::allclose(got.sum, sum, 1e-5, 1e-5));
+  at_every_kernel_level([&](kernels::KernelIsa) {
+    for (const auto& c : cases) {
+      const auto w = randn({c.out, c.in, c.kernel}, 21), b = randn({c.out}, 22);
+      const Conv1d conv{w, b, 0, c.stride, c.dilation, 1};
+      const auto tail = randn({c.batch, c.in, c.length}, 23);
+      std::optional<at::Tensor> head;
+      if (c.carried > 0) head = randn({c.batch, c.in, c.carried}, 24);
+      const auto joined = head ? at::cat({*head, tail}, -1) : tail;
+      const auto plain = conv.forward(joined);
+      const auto residual = randn(plain.sizes().vec(), 25);
+      for (const auto& activation : {elu, half_elu, gelu}) {
+        for (const bool keep_sum : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << c.route << ", alpha " << activation.parameter
+                                            << ", keep sum " << keep_sum);
+          const auto got =
+              conv.forward_finished(head, tail, ConvFinish{residual, activation, keep_sum});
+          const auto sum = plain + residual;
+          ASSERT_TRUE(got.activated.defined());
+          EXPECT_TRUE(at::allclose(got.activated, apply_activation(sum, activation), 1e-5, 1e-5));
+          if (keep_sum) {
+            ASSERT_TRUE(got.sum.defined());
+            EXPECT_TRUE(at::allclose(got.sum, sum, 1e-5, 1e-5));
+          }
         }
       }
+      const auto only_sum = conv.forward_finished(head, tail, ConvFinish{residual, {}, false});
+      EXPECT_TRUE(at::allclose(only_sum.sum, plain + residual, 1e-5, 1e-5)) << c.route;
+      EXPECT_FALSE(only_sum.activated.defined());
     }
-    const auto only_sum = conv.forward_finished(head, tail, ConvFinish{residual, {}, false});
-    EXPECT_TRUE(at::allclose(only_sum.sum, plain + residual, 1e-5, 1e-5)) << c.route;
-    EXPECT_FALSE(only_sum.activated.defined());
-  }
+  });
 
   // A residual that does not match the output is refused, never broadcast.
   const Conv1d conv{randn({4, 3, 3}, 26), std::nullopt, 0, 1, 1, 1};
@@ -339,7 +375,6 @@ TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
     int threads;
     float alpha;
   };
-  if (!kernels::cpu_has_avx512()) GTEST_SKIP() << "the kernels need AVX-512";
   const std::vector<Case> cases = {
       {1, 8, 4, 8, 3, 1, 0, 229, 1, 1.0f},      // three blocks, the last one 35 frames
       {3, 16, 8, 16, 3, 1, 2, 301, 1, 1.0f},    // carried frames, as a step's
@@ -350,69 +385,125 @@ TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
       {2, 8, 4, 8, 1, 1, 0, 45, 1, 1.0f},       // a kernel-1 first convolution
   };
   const int previous = at::get_num_threads();
-  for (const auto& c : cases) {
-    const auto w = randn({c.hidden, c.in, c.kernel}, 31), b = randn({c.hidden}, 32);
-    const auto w2 = randn({c.out, c.hidden, 1}, 33), b2 = randn({c.out}, 34);
-    const auto x = randn({c.batch, c.in, c.length}, 35);
-    std::optional<at::Tensor> carried;
-    if (c.carried > 0) carried = randn({c.batch, c.in, c.carried}, 36);
-    const int64_t frames = c.carried + c.length - (c.kernel - 1) * c.dilation;
-    const auto residual = randn({c.batch, c.out, frames}, 37);
-    // The double reference: the joined signal's convolution, elu, the kernel-1 convolution, the
-    // residual, elu.
-    const auto joined = carried ? at::cat({*carried, x}, -1) : x;
-    const auto hidden_want =
-        at::elu(at::conv1d(joined.to(at::kDouble), w.to(at::kDouble), b.to(at::kDouble),
-                           std::vector<int64_t>{1}, std::vector<int64_t>{0},
-                           std::vector<int64_t>{c.dilation}),
-                c.alpha);
-    const auto sum_want =
-        at::conv1d(hidden_want, w2.to(at::kDouble), b2.to(at::kDouble)) + residual.to(at::kDouble);
-    at::set_num_threads(c.threads);
-    for (const bool keep_sum : {true, false}) {
-      SCOPED_TRACE(::testing::Message()
-                   << "batch " << c.batch << " carried " << c.carried << " length " << c.length
-                   << " threads " << c.threads << " keep sum " << keep_sum);
-      const kernels::ConvEpilogue epilogue{residual, c.alpha, keep_sum};
-      const auto fused =
-          kernels::residual_pair_conv1d(carried, x, w, b, c.dilation, c.alpha, w2, b2, epilogue);
-      ASSERT_TRUE(fused.has_value());
-      const auto hidden = kernels::stride_one_conv1d(carried, x, w, b, c.dilation,
-                                                     kernels::ConvEpilogue{{}, c.alpha, false});
-      ASSERT_TRUE(hidden.has_value());
-      const auto apart =
-          kernels::stride_one_conv1d(std::nullopt, hidden->activated, w2, b2, 1, epilogue);
-      ASSERT_TRUE(apart.has_value());
-      ASSERT_TRUE(fused->activated.defined());
-      EXPECT_TRUE(at::equal(fused->activated, apart->activated));
-      EXPECT_EQ(fused->sum.defined(), keep_sum);
-      if (keep_sum) {
-        EXPECT_TRUE(at::equal(fused->sum, apart->sum));
-        EXPECT_TRUE(at::allclose(fused->sum.to(at::kDouble), sum_want, 1e-4, 1e-4))
-            << (fused->sum.to(at::kDouble) - sum_want).abs().max();
+  at_every_kernel_level([&](kernels::KernelIsa level) {
+    if (!convolutions_run(level)) return;  // the library's two convolutions: nothing to pair
+    for (const auto& c : cases) {
+      const auto w = randn({c.hidden, c.in, c.kernel}, 31), b = randn({c.hidden}, 32);
+      const auto w2 = randn({c.out, c.hidden, 1}, 33), b2 = randn({c.out}, 34);
+      const auto x = randn({c.batch, c.in, c.length}, 35);
+      std::optional<at::Tensor> carried;
+      if (c.carried > 0) carried = randn({c.batch, c.in, c.carried}, 36);
+      const int64_t frames = c.carried + c.length - (c.kernel - 1) * c.dilation;
+      const auto residual = randn({c.batch, c.out, frames}, 37);
+      // The double reference: the joined signal's convolution, elu, the kernel-1 convolution, the
+      // residual, elu.
+      const auto joined = carried ? at::cat({*carried, x}, -1) : x;
+      const auto hidden_want =
+          at::elu(at::conv1d(joined.to(at::kDouble), w.to(at::kDouble), b.to(at::kDouble),
+                             std::vector<int64_t>{1}, std::vector<int64_t>{0},
+                             std::vector<int64_t>{c.dilation}),
+                  c.alpha);
+      const auto sum_want = at::conv1d(hidden_want, w2.to(at::kDouble), b2.to(at::kDouble)) +
+                            residual.to(at::kDouble);
+      at::set_num_threads(c.threads);
+      for (const bool keep_sum : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "batch " << c.batch << " carried " << c.carried << " length " << c.length
+                     << " threads " << c.threads << " keep sum " << keep_sum);
+        const kernels::ConvEpilogue epilogue{residual, c.alpha, keep_sum};
+        const auto fused =
+            kernels::residual_pair_conv1d(carried, x, w, b, c.dilation, c.alpha, w2, b2, epilogue);
+        ASSERT_TRUE(fused.has_value());
+        const auto hidden = kernels::stride_one_conv1d(carried, x, w, b, c.dilation,
+                                                       kernels::ConvEpilogue{{}, c.alpha, false});
+        ASSERT_TRUE(hidden.has_value());
+        const auto apart =
+            kernels::stride_one_conv1d(std::nullopt, hidden->activated, w2, b2, 1, epilogue);
+        ASSERT_TRUE(apart.has_value());
+        ASSERT_TRUE(fused->activated.defined());
+        EXPECT_TRUE(at::equal(fused->activated, apart->activated));
+        EXPECT_EQ(fused->sum.defined(), keep_sum);
+        if (keep_sum) {
+          EXPECT_TRUE(at::equal(fused->sum, apart->sum));
+          EXPECT_TRUE(at::allclose(fused->sum.to(at::kDouble), sum_want, 1e-4, 1e-4))
+              << (fused->sum.to(at::kDouble) - sum_want).abs().max();
+        }
+        EXPECT_TRUE(
+            at::allclose(fused->activated.to(at::kDouble), at::elu(sum_want, c.alpha), 1e-4, 1e-4));
       }
-      EXPECT_TRUE(
-          at::allclose(fused->activated.to(at::kDouble), at::elu(sum_want, c.alpha), 1e-4, 1e-4));
+      at::set_num_threads(previous);
     }
-    at::set_num_threads(previous);
-  }
 
-  // Declined: too short for the tiles, too few blocks for the threads, a pointwise weight that is
-  // not one, not f32.
-  const auto w = randn({4, 8, 3}, 38), w2 = randn({8, 4, 1}, 39);
-  const auto declines = [&](int64_t batch, int64_t length, const at::Tensor& pointwise,
-                            at::ScalarType type = at::kFloat) {
-    const auto x = randn({batch, 8, length}, 40).to(type);
-    return !kernels::residual_pair_conv1d(std::nullopt, x, w.to(type), std::nullopt, 1, 1.0f,
-                                          pointwise.to(type), std::nullopt, {})
-                .has_value();
+    // Declined: too short for the tiles, too few blocks for the threads, a pointwise weight that is
+    // not one, not f32.
+    const auto w = randn({4, 8, 3}, 38), w2 = randn({8, 4, 1}, 39);
+    const auto declines = [&](int64_t batch, int64_t length, const at::Tensor& pointwise,
+                              at::ScalarType type = at::kFloat) {
+      const auto x = randn({batch, 8, length}, 40).to(type);
+      return !kernels::residual_pair_conv1d(std::nullopt, x, w.to(type), std::nullopt, 1, 1.0f,
+                                            pointwise.to(type), std::nullopt, {})
+                  .has_value();
+    };
+    EXPECT_FALSE(declines(2, 200, w2));
+    EXPECT_TRUE(declines(2, 33, w2));                     // 31 frames
+    EXPECT_TRUE(declines(1, 98, w2));                     // one block for one thread
+    EXPECT_TRUE(declines(2, 200, randn({8, 4, 3}, 41)));  // kernel 3
+    EXPECT_TRUE(declines(2, 200, randn({8, 5, 1}, 41)));  // channels
+    EXPECT_TRUE(declines(2, 200, w2, at::kDouble));
+  });
+}
+
+// The AVX2 and AVX-512 forms sum each output in the same order: where the CPU has both they give
+// the same bits, on each route (blocks and their edges, carried frames, slots side by side,
+// strided, the pair) with the whole epilogue.
+TEST_F(CodecConv, EveryKernelFormGivesTheSameBits) {
+  struct Case {
+    int64_t batch, in, out, kernel, stride, dilation, carried, length;
   };
-  EXPECT_FALSE(declines(2, 200, w2));
-  EXPECT_TRUE(declines(2, 33, w2));                     // 31 frames
-  EXPECT_TRUE(declines(1, 98, w2));                     // one block for one thread
-  EXPECT_TRUE(declines(2, 200, randn({8, 4, 3}, 41)));  // kernel 3
-  EXPECT_TRUE(declines(2, 200, randn({8, 5, 1}, 41)));  // channels
-  EXPECT_TRUE(declines(2, 200, w2, at::kDouble));
+  const std::vector<Case> cases = {
+      {2, 6, 9, 3, 1, 2, 4, 200},   // dilated, carried; channels and frames off the tiles
+      {1, 16, 8, 3, 1, 1, 0, 231},  // the last block 37 frames
+      {8, 4, 5, 3, 1, 1, 2, 10},    // slots side by side
+      {2, 4, 6, 8, 4, 1, 4, 400},   // strided
+      {4, 5, 6, 12, 6, 1, 6, 96},   // strided slots side by side
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "batch " << c.batch << " stride " << c.stride << " length " << c.length);
+    const auto w = randn({c.out, c.in, c.kernel}, 71), b = randn({c.out}, 72);
+    const auto w2 = randn({c.in, c.out, 1}, 73), b2 = randn({c.in}, 74);
+    const auto x = randn({c.batch, c.in, c.length}, 75);
+    std::optional<at::Tensor> carried;
+    if (c.carried > 0) carried = randn({c.batch, c.in, c.carried}, 76);
+    const int64_t span = c.carried + c.length - (c.kernel - 1) * c.dilation;
+    const int64_t frames = c.stride == 1 ? span : (span - 1) / c.stride + 1;
+    const kernels::ConvEpilogue epilogue{randn({c.batch, c.out, frames}, 77), 0.5f, true};
+    const kernels::ConvEpilogue pair_epilogue{randn({c.batch, c.in, frames}, 78), 1.0f, true};
+    std::vector<at::Tensor> first;
+    for (const auto level : testing::kernel_isas_here()) {
+      if (!convolutions_run(level)) continue;
+      kernels::KernelIsaCap cap(level);
+      SCOPED_TRACE(testing::kernel_isa_name(level));
+      const auto y = c.stride == 1
+                         ? kernels::stride_one_conv1d(carried, x, w, b, c.dilation, epilogue)
+                         : kernels::strided_conv1d(carried, x, w, b, c.stride, epilogue);
+      ASSERT_TRUE(y.has_value());
+      std::vector<at::Tensor> outputs = {y->sum, y->activated};
+      if (c.stride == 1 && frames >= 32) {
+        const auto pair = kernels::residual_pair_conv1d(carried, x, w, b, c.dilation, 1.0f, w2, b2,
+                                                        pair_epilogue);
+        ASSERT_TRUE(pair.has_value());
+        outputs.push_back(pair->sum);
+        outputs.push_back(pair->activated);
+      }
+      if (first.empty()) {
+        first = outputs;
+        continue;
+      }
+      ASSERT_EQ(outputs.size(), first.size());
+      for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(at::equal(outputs[i], first[i]));
+    }
+  }
 }
 
 // A transposed convolution is the product of its input frames with the weight, overlapped and
@@ -477,14 +568,17 @@ class CodecConvChunks : public codec_test::OneThreadParamTest<std::tuple<ConvCas
 // Chunked steps give the frames of the whole-signal pass that are complete so far.
 TEST_P(CodecConvChunks, StepsAgreeWithForwardOnCompletedFrames) {
   const auto [c, chunk] = GetParam();
-  auto conv = make_conv(3, 4, c.kernel, c.stride, c.dilation, c.mode);
-  auto x = test_signal(2, 3, 2000, 7);
-  auto whole = conv.forward(x);
-  auto streamed = feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return conv.step(s, {}); });
-  const int64_t frames = 2000 / c.stride;
-  ASSERT_EQ(streamed.size(-1), frames);
-  ASSERT_EQ(whole.size(-1), (2000 + c.stride - 1) / c.stride);
-  EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, frames), 1e-5, 1e-5));
+  at_every_kernel_level([&, c = c, chunk = chunk](kernels::KernelIsa) {
+    auto conv = make_conv(3, 4, c.kernel, c.stride, c.dilation, c.mode);
+    auto x = test_signal(2, 3, 2000, 7);
+    auto whole = conv.forward(x);
+    auto streamed =
+        feed_in_chunks(x, chunk, [&](const StreamTensor& s) { return conv.step(s, {}); });
+    const int64_t frames = 2000 / c.stride;
+    ASSERT_EQ(streamed.size(-1), frames);
+    ASSERT_EQ(whole.size(-1), (2000 + c.stride - 1) / c.stride);
+    EXPECT_TRUE(at::allclose(streamed, whole.narrow(-1, 0, frames), 1e-5, 1e-5));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, CodecConvChunks,
@@ -592,42 +686,44 @@ TEST_F(CodecConvReset, ResetBatchIdxNeverWritesIntoTheCallersInput) {
 // A step with a kernel-1 convolution after it, in one pass or apart (a short chunk), keeps the
 // step's state as the step alone does: carried frames, a masked slot's kept row, a reset slot.
 TEST_F(CodecConvMask, StepThenPointwiseKeepsTheStepsState) {
-  auto paired = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
-  auto alone = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
-  const Conv1d pointwise{randn({8, 4, 1}, 52), randn({8}, 53), 0, 1, 1, 1};
-  const Activation elu{Activation::Kind::Elu, 1.0};
-  const ConvFinish hidden{std::nullopt, elu, false};
-  struct Step {
-    int64_t length;
-    std::vector<bool> active;
-    bool reset_slot_1;
-  };
-  const std::vector<Step> steps = {{150, {true, true, true}, false},
-                                   {150, {true, false, true}, false},
-                                   {3, {true, true, true}, false},
-                                   {200, {false, true, true}, true},
-                                   {97, {true, true, true}, false}};
-  uint64_t seed = 60;
-  for (const auto& s : steps) {
-    SCOPED_TRACE(::testing::Message() << "length " << s.length);
-    if (s.reset_slot_1) {
-      paired.reset_batch_idx(1);
-      alone.reset_batch_idx(1);
+  at_every_kernel_level([&](kernels::KernelIsa) {
+    auto paired = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
+    auto alone = make_conv(8, 4, 3, 1, 2, PadMode::Constant, true, 50);
+    const Conv1d pointwise{randn({8, 4, 1}, 52), randn({8}, 53), 0, 1, 1, 1};
+    const Activation elu{Activation::Kind::Elu, 1.0};
+    const ConvFinish hidden{std::nullopt, elu, false};
+    struct Step {
+      int64_t length;
+      std::vector<bool> active;
+      bool reset_slot_1;
+    };
+    const std::vector<Step> steps = {{150, {true, true, true}, false},
+                                     {150, {true, false, true}, false},
+                                     {3, {true, true, true}, false},
+                                     {200, {false, true, true}, true},
+                                     {97, {true, true, true}, false}};
+    uint64_t seed = 60;
+    for (const auto& s : steps) {
+      SCOPED_TRACE(::testing::Message() << "length " << s.length);
+      if (s.reset_slot_1) {
+        paired.reset_batch_idx(1);
+        alone.reset_batch_idx(1);
+      }
+      const StreamMask mask(s.active, at::kCPU);
+      const auto x = test_signal(3, 8, s.length, seed++);
+      const int64_t frames = paired.frames_completed_by(s.length);
+      ASSERT_EQ(frames, alone.frames_completed_by(s.length));
+      const auto residual = randn({3, 8, frames}, seed++);
+      const ConvFinish last{residual, elu, true};
+      const auto got = paired.step_then_pointwise(StreamTensor(x), mask, hidden, pointwise, last);
+      const auto h = alone.step(StreamTensor(x), mask, hidden);
+      const auto want = pointwise.forward_finished(std::nullopt, h.activated.value(), last);
+      ASSERT_EQ(got.sum.value().size(-1), frames);
+      EXPECT_TRUE(at::equal(got.sum.value(), want.sum));
+      EXPECT_TRUE(at::equal(got.activated.value(), want.activated));
+      EXPECT_TRUE(at::equal(*paired.pending_input(), *alone.pending_input()));
     }
-    const StreamMask mask(s.active, at::kCPU);
-    const auto x = test_signal(3, 8, s.length, seed++);
-    const int64_t frames = paired.frames_completed_by(s.length);
-    ASSERT_EQ(frames, alone.frames_completed_by(s.length));
-    const auto residual = randn({3, 8, frames}, seed++);
-    const ConvFinish last{residual, elu, true};
-    const auto got = paired.step_then_pointwise(StreamTensor(x), mask, hidden, pointwise, last);
-    const auto h = alone.step(StreamTensor(x), mask, hidden);
-    const auto want = pointwise.forward_finished(std::nullopt, h.activated.value(), last);
-    ASSERT_EQ(got.sum.value().size(-1), frames);
-    EXPECT_TRUE(at::equal(got.sum.value(), want.sum));
-    EXPECT_TRUE(at::equal(got.activated.value(), want.activated));
-    EXPECT_TRUE(at::equal(*paired.pending_input(), *alone.pending_input()));
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
