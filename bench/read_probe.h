@@ -82,11 +82,31 @@ class ReadProbe {
     for (; i < n; ++i) sum += p[i];
     return sum;
   }
+
+  // The same in 32-byte loads, as the AVX2 kernels read.
+  __attribute__((target("avx2"))) static uint64_t read_range_avx2(const uint8_t* p, int64_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    int64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+      a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+      c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+      d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                       _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    uint64_t sum = 0;
+    for (uint64_t v : lanes) sum += v;
+    for (; i < n; ++i) sum += p[i];
+    return sum;
+  }
 #endif
 
   static uint64_t read_range(const uint8_t* p, int64_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (__builtin_cpu_supports("avx512f")) return read_range_avx512(p, n);
+    if (__builtin_cpu_supports("avx2")) return read_range_avx2(p, n);
 #endif
     uint64_t sum = 0;
     for (int64_t i = 0; i < n; ++i) sum += p[i];

@@ -25,10 +25,16 @@ namespace {
 
 using bf16 = c10::BFloat16;
 
-// Whether the kernels here cover this dtype on this CPU.
+// Whether the kernels here cover this dtype on this CPU: the few-row product and the attention
+// on AVX2 for both dtypes.
 bool supported(at::ScalarType dtype) {
-  if (dtype == at::kFloat) return cpu_has_avx512();
-  return dtype == at::kBFloat16 && cpu_has_bf16_dot();
+  return (dtype == at::kFloat || dtype == at::kBFloat16) && cpu_has_avx2();
+}
+
+// Whether the 16-lane forms run for this dtype (f32 on AVX-512, bf16 on its dot product); else
+// the 8-lane AVX2 ones. The many-row products have only the 16-lane forms.
+bool wide_forms(at::ScalarType dtype) {
+  return dtype == at::kFloat ? cpu_has_avx512() : cpu_has_bf16_dot();
 }
 
 // Each task of a split product streams at least this much weight.
@@ -112,33 +118,126 @@ ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* o
   for (int r = 0; r < R; ++r) out[r] = lane_sum(_mm512_add_ps(a[r], b[r]));
 }
 
-// Rows [n0, n1) of y (R rows of n) for weight w (n, k).
-template <typename T, int R>
-void linear_rows(const T* w, const T* bias, const T* x, T* y, int64_t n, int64_t k, int64_t n0,
-                 int64_t n1, const OutputAddend<T>& addend) {
+// The AVX2 forms: 8 f32 lanes and fma. AVX2 has no bf16 dot product, so bf16 weights are widened
+// to f32 (exact) as they are loaded and the products and sums are f32 fmas: bf16 products are
+// exact in f32, so only the order of the f32 sums differs from the pair dot product's. The
+// input rows are widened once beforehand (they are small beside the weight), which leaves one
+// widening per weight vector for all the rows.
+ZORVI_AVX2 inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+ZORVI_AVX2 inline __m256 load8(const bf16* p) {
+  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+// The first n (1 to 8) values at p, zeros past them.
+ZORVI_AVX2 inline __m256 load_first8(const float* p, int64_t n) {
+  return _mm256_maskload_ps(p, lanes8(n));
+}
+ZORVI_AVX2 inline __m256 load_first8(const bf16* p, int64_t n) {
+  return widen_first_bf16x8(p, n);
+}
+
+// Weight vectors per input row and step of dot_row8: enough independent sums to hide the fma
+// latency (R·U of them), within the 16 registers with the U weight vectors.
+template <int R>
+constexpr int kDotUnroll8 = R == 1   ? 4
+                            : R <= 6 ? 2
+                                     : 1;
+
+// out[r] = Σ_j w[j] · x[r·k + j] for one weight row of k values (f32 or bf16) and R f32 input
+// rows, the weight row read once, in order, as dot_row reads it.
+template <int R, typename T>
+ZORVI_AVX2 void dot_row8(const T* w, int64_t k, const float* x, float* out) {
+  constexpr int U = kDotUnroll8<R>;
+  __m256 acc[R][U];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) acc[r][u] = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 * U <= k; j += 8 * U) {
+    __m256 wv[U];
+#pragma GCC unroll 4
+    for (int u = 0; u < U; ++u) wv[u] = load8(w + j + 8 * u);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (int u = 0; u < U; ++u)
+        acc[r][u] = _mm256_fmadd_ps(wv[u], _mm256_loadu_ps(x + r * k + j + 8 * u), acc[r][u]);
+  }
+  for (; j + 8 <= k; j += 8) {
+    const __m256 wv = load8(w + j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[r][0] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + r * k + j), acc[r][0]);
+  }
+  if (j < k) {
+    const __m256i m = lanes8(k - j);
+    const __m256 wv = load_first8(w + j, k - j);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+      acc[r][0] = _mm256_fmadd_ps(wv, _mm256_maskload_ps(x + r * k + j, m), acc[r][0]);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int u = 1; u < U; ++u) acc[r][0] = _mm256_add_ps(acc[r][0], acc[r][u]);
+    out[r] = lane_sum8(acc[r][0]);
+  }
+}
+
+// x as f32: itself, or its n bf16 values widened into `buffer`.
+const float* as_f32(const float* x, int64_t, std::vector<float>&) {
+  return x;
+}
+const float* as_f32(const bf16* x, int64_t n, std::vector<float>& buffer) {
+  buffer.resize(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) buffer[static_cast<size_t>(i)] = static_cast<float>(x[i]);
+  return buffer.data();
+}
+
+// Rows [n0, n1) of y (R rows of n) for weight w (n, k). The 16-lane form takes x as it is, the
+// 8-lane one as f32.
+template <bool Wide, typename T, int R>
+void linear_rows(const T* w, const T* bias, const std::conditional_t<Wide, T, float>* x, T* y,
+                 int64_t n, int64_t k, int64_t n0, int64_t n1, const OutputAddend<T>& addend) {
   float out[R];
   for (int64_t i = n0; i < n1; ++i) {
-    dot_row<R>(w + i * k, k, x, out);
+    if constexpr (Wide)
+      dot_row<R>(w + i * k, k, x, out);
+    else
+      dot_row8<R>(w + i * k, k, x, out);
     const float b = bias ? static_cast<float>(bias[i]) : 0.0f;
     for (int r = 0; r < R; ++r) y[r * n + i] = addend.finish(out[r] + b, r * n + i, i);
   }
 }
 
 // linear_rows for 1 to kMaxLinearRows input rows, indexed by the count less one.
-template <typename T, std::size_t... Less1>
+template <bool Wide, typename T, std::size_t... Less1>
 constexpr auto row_kernels(std::index_sequence<Less1...>) {
-  return std::array{&linear_rows<T, static_cast<int>(Less1) + 1>...};
+  return std::array{&linear_rows<Wide, T, static_cast<int>(Less1) + 1>...};
 }
-template <typename T>
-constexpr auto kRowKernels = row_kernels<T>(std::make_index_sequence<kMaxLinearRows>());
+template <bool Wide, typename T>
+constexpr auto kRowKernels = row_kernels<Wide, T>(std::make_index_sequence<kMaxLinearRows>());
 
 template <typename T>
 void linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int64_t n, int64_t k,
             const OutputAddend<T>& addend) {
+  const ChunkSizes grain = streaming_chunks(n, k * static_cast<int64_t>(sizeof(T)));
+  if (wide_forms(c10::CppTypeToScalarType<T>::value)) {
+    const auto run_rows = [&](int64_t a, int64_t b) {
+      kRowKernels<true, T>[rows - 1](w, bias, x, y, n, k, a, b, addend);
+    };
+    parallel_chunks(n, grain, run_rows);
+    return;
+  }
+  // Widened here, on the calling thread, for all the threads.
+  thread_local std::vector<float> widened;
+  const float* xf = as_f32(x, rows * k, widened);
   const auto run_rows = [&](int64_t a, int64_t b) {
-    kRowKernels<T>[rows - 1](w, bias, x, y, n, k, a, b, addend);
+    kRowKernels<false, T>[rows - 1](w, bias, xf, y, n, k, a, b, addend);
   };
-  parallel_chunks(n, streaming_chunks(n, k * static_cast<int64_t>(sizeof(T))), run_rows);
+  parallel_chunks(n, grain, run_rows);
 }
 
 // One 16-value step of linear_tile. The input rows' vectors stay in registers while the weight
@@ -467,6 +566,79 @@ constexpr auto kDotKernels = []<std::size_t... Less1>(std::index_sequence<Less1.
 }
 (std::make_index_sequence<kMaxLinearRows>());
 
+// dot_row8 for 1 to kMaxLinearRows rows, indexed by the count less one.
+template <typename T>
+using DotKernel8 = void (*)(const T*, int64_t, const float*, float*);
+template <typename T>
+constexpr auto kDotKernels8 = []<std::size_t... Less1>(std::index_sequence<Less1...>) {
+  return std::array<DotKernel8<T>, sizeof...(Less1)>{&dot_row8<static_cast<int>(Less1) + 1, T>...};
+}
+(std::make_index_sequence<kMaxLinearRows>());
+
+// out[0, width) = Σ_j p[j] · v[j·ld + ·] for width ≤ 64: each key's values read whole and in
+// order, in one pass over the keys, as weighted_sum reads them.
+template <typename T>
+ZORVI_AVX2 void weighted_block8(const float* p, const T* v, int64_t keys, int64_t ld, int64_t width,
+                                float* out) {
+  __m256 acc[8];
+#pragma GCC unroll 8
+  for (int u = 0; u < 8; ++u) acc[u] = _mm256_setzero_ps();
+  const int64_t whole = width / 8, rest = width % 8;
+  for (int64_t j = 0; j < keys; ++j) {
+    const __m256 pj = _mm256_set1_ps(p[j]);
+    const T* row = v + j * ld;
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) {
+      if (u < whole)
+        acc[u] = _mm256_fmadd_ps(pj, load8(row + 8 * u), acc[u]);
+      else if (u == whole && rest != 0)
+        acc[u] = _mm256_fmadd_ps(pj, load_first8(row + 8 * u, rest), acc[u]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < 8; ++u) {
+    if (u < whole)
+      _mm256_storeu_ps(out + 8 * u, acc[u]);
+    else if (u == whole && rest != 0)
+      _mm256_maskstore_ps(out + 8 * u, lanes8(rest), acc[u]);
+  }
+}
+
+// weighted_sum's AVX2 form: v's rows in blocks of 64 values.
+template <typename T>
+ZORVI_AVX2 void weighted_sum8(const float* p, const T* v, int64_t keys, int64_t d, float* out) {
+  for (int64_t c = 0; c < d; c += 64)
+    weighted_block8(p, v + c, keys, d, std::min<int64_t>(64, d - c), out + c);
+}
+
+// softmax_row's AVX2 form, with the same -inf and NaN outcomes.
+ZORVI_AVX2 void softmax_row8(float* s, int64_t n) {
+  const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 top = lowest;
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(s + j));
+  const __m256i tail = lanes8(n - j);
+  if (j < n)
+    top = _mm256_max_ps(
+        top, _mm256_blendv_ps(lowest, _mm256_maskload_ps(s + j, tail), _mm256_castsi256_ps(tail)));
+  const __m256 most = _mm256_set1_ps(lane_max8(top));
+  __m256 sum = _mm256_setzero_ps();
+  for (j = 0; j + 8 <= n; j += 8) {
+    const __m256 e = exp_lanes8(_mm256_sub_ps(_mm256_loadu_ps(s + j), most));
+    _mm256_storeu_ps(s + j, e);
+    sum = _mm256_add_ps(sum, e);
+  }
+  if (j < n) {
+    const __m256 e = exp_lanes8(_mm256_sub_ps(_mm256_maskload_ps(s + j, tail), most));
+    _mm256_maskstore_ps(s + j, tail, e);
+    sum = _mm256_add_ps(sum, _mm256_and_ps(e, _mm256_castsi256_ps(tail)));
+  }
+  const __m256 inv = _mm256_set1_ps(1.0f / lane_sum8(sum));
+  for (j = 0; j + 8 <= n; j += 8)
+    _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), inv));
+  if (j < n) _mm256_maskstore_ps(s + j, tail, _mm256_mul_ps(_mm256_maskload_ps(s + j, tail), inv));
+}
+
 // Offset of head i (batch-major) in a (b, h, ·, ·) tensor.
 int64_t head_offset(const at::Tensor& t, int64_t i) {
   return (i / t.size(1)) * t.stride(0) + (i % t.size(1)) * t.stride(1);
@@ -503,8 +675,8 @@ ZORVI_AVX512 void softmax_row(float* s, int64_t n) {
 // the weighted sum of its values in one go, so a step's attention is one parallel region, not
 // three with the library's softmax between them (mid-size batch-1 language-model step at 12
 // threads, f32: 1.45x its read bound down to 1.33x). Each key row is read once for all of a
-// head's queries.
-template <typename T>
+// head's queries. `Wide`: the 16-lane forms, else the 8-lane ones (queries widened to f32 first).
+template <typename T, bool Wide>
 at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                      const std::optional<at::Tensor>& mask, double scale) {
   const int64_t b = q.size(0), h = q.size(1), t = q.size(2), keys = k.size(2), d = q.size(3);
@@ -515,21 +687,26 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
   const T* mp = mask ? mask->data_ptr<T>() : nullptr;
   const auto sc = static_cast<float>(scale);
   const auto dot = kDotKernels<T>[t - 1];
+  const auto dot8 = kDotKernels8<T>[t - 1];
   auto out = at::empty({b, h, t, d}, q.options());
   T* op = out.data_ptr<T>();
   const auto run_heads = [&](int64_t a, int64_t e) {
-    thread_local std::vector<float> scores, acc;
+    thread_local std::vector<float> scores, acc, query;
     scores.resize(static_cast<size_t>(t * keys));
     acc.resize(static_cast<size_t>(std::max<int64_t>(d, t)));
     float* sh = scores.data();
     for (int64_t i = a; i < e; ++i) {
       const T* qh = qp + head_offset(q, i);
       const T* kh = kp + head_offset(k, i);
+      const float* qf = Wide ? nullptr : as_f32(qh, t * d, query);
       // The mask is shared by a slot's heads: (b or 1, 1, t, keys), or expanded over the heads
       // without a copy (stride 0), rows of keys contiguous.
       const T* mh = mp ? mp + (mask->size(0) == 1 ? 0 : i / h) * mask->stride(0) : nullptr;
       for (int64_t j = 0; j < keys; ++j) {
-        dot(kh + j * d, d, qh, acc.data());
+        if constexpr (Wide)
+          dot(kh + j * d, d, qh, acc.data());
+        else
+          dot8(kh + j * d, d, qf, acc.data());
         for (int64_t r = 0; r < t; ++r) {
           float value = acc[static_cast<size_t>(r)] * sc;
           if (mh) value += static_cast<float>(mh[r * mask->stride(2) + j]);
@@ -537,8 +714,13 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
         }
       }
       for (int64_t r = 0; r < t; ++r) {
-        softmax_row(sh + r * keys, keys);
-        weighted_sum<T>(sh + r * keys, vp + head_offset(v, i), keys, d, acc.data());
+        if constexpr (Wide) {
+          softmax_row(sh + r * keys, keys);
+          weighted_sum<T>(sh + r * keys, vp + head_offset(v, i), keys, d, acc.data());
+        } else {
+          softmax_row8(sh + r * keys, keys);
+          weighted_sum8<T>(sh + r * keys, vp + head_offset(v, i), keys, d, acc.data());
+        }
         T* o = op + (i * t + r) * d;
         for (int64_t c = 0; c < d; ++c) o[c] = static_cast<T>(acc[static_cast<size_t>(c)]);
       }
@@ -571,6 +753,8 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
            v.size(0) == n && v.is_contiguous();
   };
   if (bias && !fits_vector(*bias)) return std::nullopt;
+  // The many-row products have only their AVX-512 forms: elsewhere the library's take them.
+  if (!few_rows && !wide_forms(x.scalar_type())) return std::nullopt;
   if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows) return std::nullopt;
   auto shape = x.sizes().vec();
   shape.back() = n;
@@ -631,8 +815,12 @@ std::optional<at::Tensor> few_query_attention(const at::Tensor& q, const at::Ten
         m.size(2) != t || m.size(3) != k.size(2) || m.stride(3) != 1)
       return std::nullopt;
   }
-  return q.scalar_type() == at::kFloat ? attention<float>(q, k, v, mask, scale)
-                                       : attention<bf16>(q, k, v, mask, scale);
+  const bool wide = wide_forms(q.scalar_type());
+  if (q.scalar_type() == at::kFloat)
+    return wide ? attention<float, true>(q, k, v, mask, scale)
+                : attention<float, false>(q, k, v, mask, scale);
+  return wide ? attention<bf16, true>(q, k, v, mask, scale)
+              : attention<bf16, false>(q, k, v, mask, scale);
 }
 
 #else

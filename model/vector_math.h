@@ -140,6 +140,14 @@ ZORVI_AVX2 inline __m256 elu8(__m256 x, __m256 alpha) {
   return _mm256_blendv_ps(_mm256_mul_ps(alpha, expm1_nonpositive8(x)), x, positive);
 }
 
+// The first n (0 to 8) of the bf16 values at p widened to f32, zeros past them: AVX2 has no
+// 16-bit masked load, and a full one would read past the end of a row.
+ZORVI_AVX2 inline __m256 widen_first_bf16x8(const void* p, int64_t n) {
+  alignas(16) uint16_t part[8] = {};
+  __builtin_memcpy(part, p, static_cast<size_t>(n) * sizeof(uint16_t));
+  return widen_bf16x8(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+}
+
 }  // namespace zorvi::kernels
 
 #endif

@@ -7,14 +7,29 @@
 #include <limits>
 #include <vector>
 
+#include "model/cpu_features.h"
+#include "model/testing/kernel_isas.h"
+
 namespace zorvi {
 namespace {
 
 // The kernels run only where the CPU has them; elsewhere they decline and the callers take the
-// library's kernels, which the layer tests cover.
-bool kernels_run_for(at::ScalarType dtype) {
+// library's kernels, which the layer tests cover. `rows` past kMaxLinearRows asks for the
+// many-row products.
+bool kernels_run_for(at::ScalarType dtype, int64_t rows = 1) {
   auto w = at::zeros({1, 1}, dtype);
-  return kernels::small_batch_linear(at::zeros({1, 1}, dtype), w, std::nullopt).has_value();
+  return kernels::small_batch_linear(at::zeros({rows, 1}, dtype), w, std::nullopt).has_value();
+}
+
+// Runs `body` under each kernel level this CPU has (the library's ops, then every form of the
+// kernels up to the CPU's own), naming the level in failures.
+template <typename Body>
+void for_each_kernel_isa(const Body& body) {
+  for (const auto isa : testing::kernel_isas_here()) {
+    const kernels::KernelIsaCap cap(isa);
+    SCOPED_TRACE(testing::kernel_isa_name(isa));
+    body();
+  }
 }
 
 // f32 reference of x · Wᵀ + b from the same (possibly rounded) values.
@@ -37,31 +52,34 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
       {{1, 1, 1024}, 300, false}, {{1, 1, 1000}, 7, true}, {{1, 37}, 5, true},
       {{2, 1, 96}, 33, false},    {{3, 65}, 64, true},     {{2, 2, 1}, 3, false},
       {{4, 513}, 129, true},      {{5, 70}, 17, false},    {{2, 3, 130}, 40, true},
-      {{7, 1, 33}, 9, true},      {{8, 1024}, 65, false},
+      {{7, 1, 33}, 9, true},      {{8, 1024}, 65, false},  {{2, 1, 27}, 5, true},
+      {{6, 45}, 11, true},
   };
-  for (auto dtype : {at::kFloat, at::kBFloat16}) {
-    if (!kernels_run_for(dtype)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message()
-                   << c10::toString(dtype) << " x " << c.x_shape.back() << " -> " << c.out);
-      const int64_t in = c.x_shape.back();
-      auto x = at::randn(c.x_shape).to(dtype);
-      auto w = at::randn({c.out, in}).to(dtype);
-      std::optional<at::Tensor> b;
-      if (c.bias) b = at::randn({c.out}).to(dtype);
-      auto got = kernels::small_batch_linear(x, w, b);
-      ASSERT_TRUE(got.has_value());
-      auto want_shape = c.x_shape;
-      want_shape.back() = c.out;
-      EXPECT_EQ(got->sizes().vec(), want_shape);
-      EXPECT_EQ(got->scalar_type(), dtype);
-      // Only the final rounding to the output dtype may differ from an exact sum.
-      const double tol = dtype == at::kFloat ? 1e-4 : 1e-2;
-      const auto want = reference_linear(x, w, b);
-      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol * std::sqrt(double(in))))
-          << (got->to(at::kDouble) - want).abs().max();
+  for_each_kernel_isa([&] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c10::toString(dtype) << " x " << c.x_shape.back() << " -> " << c.out);
+        const int64_t in = c.x_shape.back();
+        auto x = at::randn(c.x_shape).to(dtype);
+        auto w = at::randn({c.out, in}).to(dtype);
+        std::optional<at::Tensor> b;
+        if (c.bias) b = at::randn({c.out}).to(dtype);
+        auto got = kernels::small_batch_linear(x, w, b);
+        ASSERT_TRUE(got.has_value());
+        auto want_shape = c.x_shape;
+        want_shape.back() = c.out;
+        EXPECT_EQ(got->sizes().vec(), want_shape);
+        EXPECT_EQ(got->scalar_type(), dtype);
+        // Only the final rounding to the output dtype may differ from an exact sum.
+        const double tol = dtype == at::kFloat ? 1e-4 : 1e-2;
+        const auto want = reference_linear(x, w, b);
+        EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol * std::sqrt(double(in))))
+            << (got->to(at::kDouble) - want).abs().max();
+      }
     }
-  }
+  });
 }
 
 // One f32 case through the kernels against the double reference, within the f32 tolerance:
@@ -83,7 +101,7 @@ void expect_f32_linear_matches(const LinearCase& c) {
 }
 
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
-  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  if (!kernels_run_for(at::kFloat, 9)) GTEST_SKIP() << "no many-row kernels on this CPU";
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
   // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes);
   // 9 to 15 rows take the dot-product tiles, more the packed groups of 16.
@@ -104,7 +122,7 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks
 // output counts off 6 and 16, widths off 16 and below it, with and without bias; at 1 and 3
 // threads, so the chunks' edges fall elsewhere.
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
-  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
+  if (!kernels_run_for(at::kFloat, 9)) GTEST_SKIP() << "no many-row kernels on this CPU";
   std::vector<LinearCase> cases = {
       {{70, 3}, 7, true},  {{65, 33}, 97, false}, {{16, 16}, 16, true},
       {{17, 1}, 1, false}, {{9, 15}, 23, true},   {{2, 35, 515}, 45, false},
@@ -133,7 +151,7 @@ TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
 // rounded to bf16 once: within half a bf16 unit (2^-8 relative) of the exact sum, plus a little
 // for f32 sums that cancel.
 TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
-  if (!kernels_run_for(at::kBFloat16)) GTEST_SKIP() << "no bf16 dot product on this CPU";
+  if (!kernels_run_for(at::kBFloat16, 9)) GTEST_SKIP() << "no bf16 dot product on this CPU";
   // Fixed cases: the few-row edge, 16-row groups and 64-row tiles at and off their edges, odd
   // widths, widths past one pass of pairs, the row limit; then random shapes of 1 to 70 rows.
   std::vector<LinearCase> cases = {
@@ -175,26 +193,32 @@ TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
 // Each output row is summed by one thread, so the split over threads changes nothing.
 TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
   const int before = at::get_num_threads();
-  for (auto dtype : {at::kFloat, at::kBFloat16}) {
-    if (!kernels_run_for(dtype)) continue;
-    // A few rows.
-    auto x = at::randn({2, 1, 300}).to(dtype);
-    auto w = at::randn({1000, 300}).to(dtype);
-    // Many rows in tiles (two passes over the width in f32, one in bf16).
-    auto many = at::randn({40, 1100}).to(dtype), wide = at::randn({500, 1100}).to(dtype);
-    auto q = at::randn({1, 8, 3, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
-    at::set_num_threads(1);
-    auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
-    auto t1 = *kernels::small_batch_linear(many, wide, std::nullopt);
-    auto a1 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
-    at::set_num_threads(3);
-    auto y3 = *kernels::small_batch_linear(x, w, std::nullopt);
-    auto t3 = *kernels::small_batch_linear(many, wide, std::nullopt);
-    auto a3 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
-    EXPECT_TRUE(at::equal(y1, y3));
-    EXPECT_TRUE(at::equal(t1, t3));
-    EXPECT_TRUE(at::equal(a1, a3));
-  }
+  // Both declined (a form the CPU lacks) or both equal.
+  const auto same = [](const std::optional<at::Tensor>& a, const std::optional<at::Tensor>& b) {
+    return a.has_value() == b.has_value() && (!a || at::equal(*a, *b));
+  };
+  for_each_kernel_isa([&] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      // A few rows.
+      auto x = at::randn({2, 1, 300}).to(dtype);
+      auto w = at::randn({1000, 300}).to(dtype);
+      // Many rows in tiles (two passes over the width in f32, one in bf16).
+      auto many = at::randn({40, 1100}).to(dtype), wide = at::randn({500, 1100}).to(dtype);
+      auto q = at::randn({1, 8, 3, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
+      at::set_num_threads(1);
+      auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
+      auto t1 = kernels::small_batch_linear(many, wide, std::nullopt);
+      auto a1 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
+      at::set_num_threads(3);
+      auto y3 = *kernels::small_batch_linear(x, w, std::nullopt);
+      auto t3 = kernels::small_batch_linear(many, wide, std::nullopt);
+      auto a3 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
+      EXPECT_TRUE(at::equal(y1, y3));
+      EXPECT_TRUE(same(t1, t3));
+      EXPECT_TRUE(at::equal(a1, a3));
+    }
+  });
   at::set_num_threads(before);
 }
 
@@ -211,47 +235,63 @@ TEST(MatvecKernelsTest, ProductAddedToAResidualEqualsTheSeparateOps) {
       {40, 300, 97, false, false}, {64, 65, 50, true, true},  {70, 31, 7, true, false},
   };
   at::manual_seed(7);
-  for (auto dtype : {at::kFloat, at::kBFloat16}) {
-    if (!kernels_run_for(dtype)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " " << c.rows << " rows " << c.in
-                                        << " -> " << c.out << " scale " << c.scale);
-      const auto x = at::randn({c.rows, 1, c.in}).to(dtype);
-      const auto w = at::randn({c.out, c.in}).to(dtype);
-      std::optional<at::Tensor> b;
-      if (c.bias) b = at::randn({c.out}).to(dtype);
-      kernels::ProductAddend addend{at::randn({c.rows, 1, c.out}).to(dtype), std::nullopt};
-      if (c.scale) addend.scale = at::rand({c.out}).to(dtype);
-      const auto plain = kernels::small_batch_linear(x, w, b);
-      const auto added = kernels::small_batch_linear(x, w, b, &addend);
-      if (!plain) {
-        EXPECT_FALSE(added.has_value());  // bf16 past the packed rows: the library's
-        continue;
+  for_each_kernel_isa([&] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " " << c.rows << " rows "
+                                          << c.in << " -> " << c.out << " scale " << c.scale);
+        const auto x = at::randn({c.rows, 1, c.in}).to(dtype);
+        const auto w = at::randn({c.out, c.in}).to(dtype);
+        std::optional<at::Tensor> b;
+        if (c.bias) b = at::randn({c.out}).to(dtype);
+        kernels::ProductAddend addend{at::randn({c.rows, 1, c.out}).to(dtype), std::nullopt};
+        if (c.scale) addend.scale = at::rand({c.out}).to(dtype);
+        const auto plain = kernels::small_batch_linear(x, w, b);
+        const auto added = kernels::small_batch_linear(x, w, b, &addend);
+        if (!plain) {
+          EXPECT_FALSE(added.has_value());  // bf16 past the packed rows: the library's
+          continue;
+        }
+        ASSERT_TRUE(added.has_value());
+        const auto want = addend.scale ? at::addcmul(addend.residual, *plain, *addend.scale)
+                                       : addend.residual + *plain;
+        EXPECT_TRUE(at::equal(*added, want)) << (added->to(at::kDouble) - want).abs().max();
       }
-      ASSERT_TRUE(added.has_value());
-      const auto want = addend.scale ? at::addcmul(addend.residual, *plain, *addend.scale)
-                                     : addend.residual + *plain;
-      EXPECT_TRUE(at::equal(*added, want)) << (added->to(at::kDouble) - want).abs().max();
     }
-  }
+  });
 }
 
 TEST(MatvecKernelsTest, LinearDeclinesWhatItDoesNotCover) {
-  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
-  auto w = at::randn({8, 16});
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 15}), w, std::nullopt));  // width
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), at::randn({16, 8}).t(),
-                                           std::nullopt));  // transposed weight view
-  EXPECT_FALSE(
-      kernels::small_batch_linear(at::randn({1, 16}).to(at::kDouble), w.to(at::kDouble), {}));
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, at::randn({7})));  // bias
-  EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}).to(at::kBFloat16), w, {}));
-  // A residual of another shape or dtype, a scale of another width.
-  const kernels::ProductAddend wide{at::randn({1, 9}), std::nullopt};
-  const kernels::ProductAddend doubled{at::randn({1, 8}).to(at::kDouble), std::nullopt};
-  const kernels::ProductAddend scaled{at::randn({1, 8}), at::randn({9})};
-  for (const auto* addend : {&wide, &doubled, &scaled})
-    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, std::nullopt, addend));
+  for_each_kernel_isa([] {
+    if (!kernels_run_for(at::kFloat)) return;
+    auto w = at::randn({8, 16});
+    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 15}), w, std::nullopt));  // width
+    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), at::randn({16, 8}).t(),
+                                             std::nullopt));  // transposed weight view
+    EXPECT_FALSE(
+        kernels::small_batch_linear(at::randn({1, 16}).to(at::kDouble), w.to(at::kDouble), {}));
+    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, at::randn({7})));  // bias
+    EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}).to(at::kBFloat16), w, {}));
+    // A residual of another shape or dtype, a scale of another width.
+    const kernels::ProductAddend wide{at::randn({1, 9}), std::nullopt};
+    const kernels::ProductAddend doubled{at::randn({1, 8}).to(at::kDouble), std::nullopt};
+    const kernels::ProductAddend scaled{at::randn({1, 8}), at::randn({9})};
+    for (const auto* addend : {&wide, &doubled, &scaled})
+      EXPECT_FALSE(kernels::small_batch_linear(at::randn({1, 16}), w, std::nullopt, addend));
+  });
+}
+
+// Below AVX2 nothing runs, whatever the dtype and shape: the callers take the library's ops.
+TEST(MatvecKernelsTest, KernelsDeclineWithoutAvx2) {
+  const kernels::KernelIsaCap cap(kernels::KernelIsa::baseline);
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    SCOPED_TRACE(c10::toString(dtype));
+    const auto w = at::randn({8, 16}).to(dtype), q = at::randn({1, 2, 1, 16}).to(dtype);
+    for (const int64_t rows : {1, 8, 9, 64})
+      EXPECT_FALSE(kernels::small_batch_linear(at::randn({rows, 16}).to(dtype), w, std::nullopt));
+    EXPECT_FALSE(kernels::few_query_attention(q, q, q, std::nullopt, 1.0));
+  }
 }
 
 at::Tensor reference_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -273,88 +313,103 @@ TEST(MatvecKernelsTest, FewQueryAttentionMatchesReferenceOnRingViewsAndMasks) {
       {1, 16, 1, 750, 750, 64, 0}, {1, 4, 1, 5, 8, 64, 0},   {2, 3, 1, 9, 12, 48, 0},
       {1, 2, 1, 1, 4, 20, 0},      {2, 2, 1, 33, 33, 96, 0}, {3, 8, 2, 250, 250, 64, 1},
       {4, 2, 1, 17, 40, 64, 1},    {2, 3, 5, 9, 16, 32, 2},  {1, 2, 8, 12, 12, 64, 1},
-      {1, 8, 2, 250, 250, 64, 3},  {3, 4, 2, 20, 24, 32, 3},
+      {1, 8, 2, 250, 250, 64, 3},  {3, 4, 2, 20, 24, 32, 3}, {2, 2, 3, 7, 9, 13, 1},
+      {1, 3, 7, 70, 80, 130, 3},
   };
-  for (auto dtype : {at::kFloat, at::kBFloat16}) {
-    if (!kernels_run_for(dtype)) continue;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " queries " << c.queries
-                                        << " keys " << c.keys << " mask " << c.mask);
-      auto q = at::randn({c.batch, c.heads, c.queries, c.d}).to(dtype);
-      auto ring_k = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
-      auto ring_v = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
-      auto k = ring_k.narrow(2, 0, c.keys), v = ring_v.narrow(2, 0, c.keys);
-      std::optional<at::Tensor> mask;
-      if (c.mask != 0) {
-        // Entries hidden at random (never a whole row), a prefix view of a ring-wide mask.
-        const int64_t slots = c.mask == 2 ? 1 : c.batch;
-        auto hidden = at::rand({slots, 1, c.queries, c.capacity}) < 0.3;
-        hidden.select(3, 0).fill_(false);
-        auto full = at::zeros({slots, 1, c.queries, c.capacity})
-                        .masked_fill(hidden, -std::numeric_limits<float>::infinity());
-        mask = full.to(dtype).narrow(3, 0, c.keys);
-        if (c.mask == 3) mask = mask->expand({slots, c.heads, c.queries, c.keys});
+  for_each_kernel_isa([&] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " queries " << c.queries
+                                          << " keys " << c.keys << " mask " << c.mask);
+        auto q = at::randn({c.batch, c.heads, c.queries, c.d}).to(dtype);
+        auto ring_k = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
+        auto ring_v = at::randn({c.batch, c.heads, c.capacity, c.d}).to(dtype);
+        auto k = ring_k.narrow(2, 0, c.keys), v = ring_v.narrow(2, 0, c.keys);
+        std::optional<at::Tensor> mask;
+        if (c.mask != 0) {
+          // Entries hidden at random (never a whole row), a prefix view of a ring-wide mask.
+          const int64_t slots = c.mask == 2 ? 1 : c.batch;
+          auto hidden = at::rand({slots, 1, c.queries, c.capacity}) < 0.3;
+          hidden.select(3, 0).fill_(false);
+          auto full = at::zeros({slots, 1, c.queries, c.capacity})
+                          .masked_fill(hidden, -std::numeric_limits<float>::infinity());
+          mask = full.to(dtype).narrow(3, 0, c.keys);
+          if (c.mask == 3) mask = mask->expand({slots, c.heads, c.queries, c.keys});
+        }
+        const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
+        auto got = kernels::few_query_attention(q, k, v, mask, scale);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->sizes().vec(), q.sizes().vec());
+        EXPECT_EQ(got->scalar_type(), dtype);
+        const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
+        const auto want = reference_attention(q, k, v, scale, mask);
+        EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol))
+            << (got->to(at::kDouble) - want).abs().max();
       }
-      const double scale = 1.0 / std::sqrt(static_cast<double>(c.d));
-      auto got = kernels::few_query_attention(q, k, v, mask, scale);
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->sizes().vec(), q.sizes().vec());
-      EXPECT_EQ(got->scalar_type(), dtype);
-      const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
-      const auto want = reference_attention(q, k, v, scale, mask);
-      EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, tol, tol))
-          << (got->to(at::kDouble) - want).abs().max();
     }
-  }
+  });
 }
 
 // A query whose every key is hidden gets NaN, as from the library's softmax, and only that one.
 TEST(MatvecKernelsTest, FewQueryAttentionGivesNanForAFullyMaskedQueryOnly) {
-  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
-  auto q = at::randn({2, 2, 1, 16}), k = at::randn({2, 2, 4, 16});
-  auto mask = at::zeros({2, 1, 1, 4});
-  mask[1].fill_(-std::numeric_limits<float>::infinity());
-  auto got = *kernels::few_query_attention(q, k, k, mask, 0.25);
-  EXPECT_TRUE(at::isfinite(got[0]).all().item<bool>());
-  EXPECT_TRUE(at::isnan(got[1]).all().item<bool>());
+  for_each_kernel_isa([] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      SCOPED_TRACE(c10::toString(dtype));
+      // 11 keys: a whole vector and a part of one in the 8-lane form's softmax.
+      auto q = at::randn({2, 2, 1, 16}).to(dtype), k = at::randn({2, 2, 11, 16}).to(dtype);
+      auto mask = at::zeros({2, 1, 1, 11});
+      mask[1].fill_(-std::numeric_limits<float>::infinity());
+      auto got = *kernels::few_query_attention(q, k, k, mask.to(dtype), 0.25);
+      EXPECT_TRUE(at::isfinite(got[0]).all().item<bool>());
+      EXPECT_TRUE(at::isnan(got[1]).all().item<bool>());
+    }
+  });
 }
 
 // One query per head read in place from a packed projection, as a step without rotation hands it
 // over: a view the library calls contiguous whatever its stride over the queries.
 TEST(MatvecKernelsTest, FewQueryAttentionTakesOneQueryFromAPackedProjection) {
-  for (auto dtype : {at::kFloat, at::kBFloat16}) {
-    if (!kernels_run_for(dtype)) continue;
-    const auto packed = at::randn({1, 1, 3, 8, 64}).to(dtype);  // (b, t, q/k/v, heads, d)
-    const auto q = packed.select(2, 0).transpose(1, 2);
-    ASSERT_TRUE(q.is_contiguous());
-    ASSERT_NE(q.stride(2), 64);
-    auto k = at::randn({1, 8, 5, 64}).to(dtype), v = at::randn({1, 8, 5, 64}).to(dtype);
-    auto got = kernels::few_query_attention(q, k, v, std::nullopt, 0.125);
-    ASSERT_TRUE(got.has_value());
-    const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
-    EXPECT_TRUE(at::allclose(got->to(at::kDouble), reference_attention(q, k, v, 0.125), tol, tol));
-  }
-  // Several queries still need their rows one after the other.
-  const auto packed = at::randn({1, 2, 3, 8, 64});
-  auto k = at::randn({1, 8, 5, 64});
-  EXPECT_FALSE(
-      kernels::few_query_attention(packed.select(2, 0).transpose(1, 2), k, k, std::nullopt, 0.125));
+  for_each_kernel_isa([] {
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      if (!kernels_run_for(dtype)) continue;
+      const auto packed = at::randn({1, 1, 3, 8, 64}).to(dtype);  // (b, t, q/k/v, heads, d)
+      const auto q = packed.select(2, 0).transpose(1, 2);
+      ASSERT_TRUE(q.is_contiguous());
+      ASSERT_NE(q.stride(2), 64);
+      auto k = at::randn({1, 8, 5, 64}).to(dtype), v = at::randn({1, 8, 5, 64}).to(dtype);
+      auto got = kernels::few_query_attention(q, k, v, std::nullopt, 0.125);
+      ASSERT_TRUE(got.has_value());
+      const double tol = dtype == at::kFloat ? 1e-5 : 1e-2;
+      EXPECT_TRUE(
+          at::allclose(got->to(at::kDouble), reference_attention(q, k, v, 0.125), tol, tol));
+    }
+    // Several queries still need their rows one after the other.
+    const auto packed = at::randn({1, 2, 3, 8, 64});
+    auto k = at::randn({1, 8, 5, 64});
+    EXPECT_FALSE(kernels::few_query_attention(packed.select(2, 0).transpose(1, 2), k, k,
+                                              std::nullopt, 0.125));
+  });
 }
 
 TEST(MatvecKernelsTest, FewQueryAttentionDeclinesOtherShapes) {
-  if (!kernels_run_for(at::kFloat)) GTEST_SKIP() << "no kernels on this CPU";
-  auto k = at::randn({1, 2, 6, 8});
-  const auto none = std::nullopt;
-  auto many = at::randn({1, 2, kernels::kMaxLinearRows + 1, 8});
-  EXPECT_FALSE(kernels::few_query_attention(many, k, k, none, 1.0));  // too many queries
-  auto strided = at::randn({1, 2, 8, 6}).transpose(2, 3);             // keys not in contiguous rows
-  EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 2, 1, 8}), strided, strided, none, 1.0));
-  EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 3, 1, 8}), k, k, none, 1.0));  // heads
-  auto q = at::randn({1, 2, 2, 8});
-  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 2, 2, 6}), 1.0));  // per head
-  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({2, 2}), 1.0));        // 2-d mask
-  EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 1, 6, 2}).transpose(2, 3),
-                                            1.0));  // mask rows not contiguous
+  for_each_kernel_isa([] {
+    if (!kernels_run_for(at::kFloat)) return;
+    auto k = at::randn({1, 2, 6, 8});
+    const auto none = std::nullopt;
+    auto many = at::randn({1, 2, kernels::kMaxLinearRows + 1, 8});
+    EXPECT_FALSE(kernels::few_query_attention(many, k, k, none, 1.0));  // too many queries
+    auto strided = at::randn({1, 2, 8, 6}).transpose(2, 3);  // keys not in contiguous rows
+    EXPECT_FALSE(
+        kernels::few_query_attention(at::randn({1, 2, 1, 8}), strided, strided, none, 1.0));
+    EXPECT_FALSE(kernels::few_query_attention(at::randn({1, 3, 1, 8}), k, k, none, 1.0));  // heads
+    auto q = at::randn({1, 2, 2, 8});
+    EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 2, 2, 6}), 1.0));  // per head
+    EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({2, 2}), 1.0));        // 2-d mask
+    EXPECT_FALSE(kernels::few_query_attention(q, k, k, at::zeros({1, 1, 6, 2}).transpose(2, 3),
+                                              1.0));  // mask rows not contiguous
+  });
 }
 
 }  // namespace
