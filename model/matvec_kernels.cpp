@@ -554,24 +554,33 @@ bool usable(const at::Tensor& t) {
   return t.device().is_cpu() && t.layout() == at::kStrided && supported(t.scalar_type());
 }
 
+// The many-row products also have AVX2 forms, in both dtypes.
+bool many_rows_usable(const at::Tensor& t) {
+  return t.device().is_cpu() && t.layout() == at::kStrided && cpu_has_avx2() &&
+         (t.scalar_type() == at::kFloat || t.scalar_type() == at::kBFloat16);
+}
+
 }  // namespace
 
 std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tensor& weight,
                                              const std::optional<at::Tensor>& bias,
                                              const ProductAddend* addend) {
-  if (!usable(x) || !usable(weight)) return std::nullopt;
+  const auto covered = [](const at::Tensor& t) { return usable(t) || many_rows_usable(t); };
+  if (!covered(x) || !covered(weight)) return std::nullopt;
   if (weight.dim() != 2 || !weight.is_contiguous() || x.scalar_type() != weight.scalar_type())
     return std::nullopt;
   const int64_t n = weight.size(0), k = weight.size(1);
   if (x.dim() < 1 || x.size(-1) != k || k == 0 || x.numel() == 0) return std::nullopt;
   const int64_t rows = x.numel() / k;
   const bool few_rows = rows <= kMaxLinearRows;
+  if (few_rows && (!usable(x) || !usable(weight))) return std::nullopt;
   const auto fits_vector = [&](const at::Tensor& v) {
     return v.scalar_type() == weight.scalar_type() && v.device().is_cpu() && v.dim() == 1 &&
            v.size(0) == n && v.is_contiguous();
   };
   if (bias && !fits_vector(*bias)) return std::nullopt;
-  if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows) return std::nullopt;
+  if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows && cpu_has_bf16_dot())
+    return std::nullopt;
   auto shape = x.sizes().vec();
   shape.back() = n;
   if (addend != nullptr) {
@@ -595,9 +604,12 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
     T* ys = y.data_ptr<T>();
     if (few_rows)
       linear<T>(xs, ws, b, ys, rows, n, k, added);
-    else if constexpr (std::is_same_v<T, bf16>)
-      packed_bf16_linear(xs, ws, b, ys, rows, n, k, added);
-    else
+    else if constexpr (std::is_same_v<T, bf16>) {
+      if (cpu_has_bf16_dot())
+        packed_bf16_linear(xs, ws, b, ys, rows, n, k, added);
+      else
+        many_row_linear_avx2(xs, ws, b, ys, rows, n, k, added);
+    } else
       tiled_linear(xs, ws, b, ys, rows, n, k, added);
   };
   if (x.scalar_type() == at::kBFloat16)
