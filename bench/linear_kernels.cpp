@@ -2,7 +2,8 @@
 // 4096-wide feed-forward layers) through the hand-written kernels and the library's linear, in
 // f32 and bf16, for 9 to 256 rows. Beside them: the kernel peak at the same thread count, every
 // thread running the same register-only fmas (f32) or pair dot products (bf16) that the tiles
-// issue, 24 independent sums each. All are run in turns, so each sees the same machine.
+// issue, 24 independent sums each; on a CPU with AVX2 but no AVX-512, the 8-lane fmas of its
+// tiles (both dtypes), 12 sums each. All are run in turns, so each sees the same machine.
 //
 // Usage: linear_kernels [--quick] [--threads N]
 
@@ -77,18 +78,38 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"), noinline)) float dot_loop(
   return _mm512_cvtss_f32(sum);
 }
 
+// The AVX2 tiles' loop: 3 x 4 sums of 8 lanes.
+constexpr int kSums8 = 12;
+__attribute__((target("avx2,fma"), noinline)) float fma_loop8(float seed) {
+  __m256 acc[kSums8];
+  for (auto& a : acc) a = _mm256_set1_ps(seed);
+  const __m256 x = _mm256_set1_ps(1.0000001f), y = _mm256_set1_ps(1e-7f);
+  for (int64_t s = 0; s < kPeakSteps; ++s)
+#pragma GCC unroll 12
+    for (auto& a : acc) a = _mm256_fmadd_ps(x, a, y);
+  __m256 sum = acc[0];
+  for (int i = 1; i < kSums8; ++i) sum = _mm256_add_ps(sum, acc[i]);
+  return _mm256_cvtss_f32(sum);
+}
+
+enum class PeakLoop { fma16, dot16, fma8 };
+
 // GFLOP/s of every intra-op thread running the loop at once (2 flops per f32 lane per fma, 4
 // per pair dot product).
-double peak_gflops(bool bf16) {
+double peak_gflops(PeakLoop loop) {
   const int threads = at::get_num_threads();
   std::vector<float> sink(static_cast<size_t>(threads));
   const double ms = ms_of([&] {
     at::parallel_for(0, threads, 1, [&](int64_t a, int64_t b) {
       for (int64_t i = a; i < b; ++i)
-        sink[static_cast<size_t>(i)] = bf16 ? dot_loop(1.0f) : fma_loop(1.0f);
+        sink[static_cast<size_t>(i)] = loop == PeakLoop::dot16   ? dot_loop(1.0f)
+                                       : loop == PeakLoop::fma16 ? fma_loop(1.0f)
+                                                                 : fma_loop8(1.0f);
     });
   });
-  const double flops_per_step = kSums * 16.0 * (bf16 ? 4.0 : 2.0);
+  const double flops_per_step = loop == PeakLoop::dot16   ? kSums * 16.0 * 4.0
+                                : loop == PeakLoop::fma16 ? kSums * 16.0 * 2.0
+                                                          : kSums8 * 8.0 * 2.0;
   return flops_per_step * static_cast<double>(kPeakSteps) * threads / ms / 1e6;
 }
 #endif
@@ -99,13 +120,16 @@ int run(int argc, char** argv) {
   c10::InferenceMode inference;
   const int runs = options->quick ? 5 : 15;
   const std::vector<int64_t> row_counts =
-      options->quick ? std::vector<int64_t>{9, 64} : std::vector<int64_t>{9, 16, 64, 128, 256};
+      options->quick ? std::vector<int64_t>{9, 64} : std::vector<int64_t>{9, 16, 32, 64, 128, 256};
   const bool bf16_dot = zorvi::kernels::cpu_has_bf16_dot();
   std::printf(
-      "many-row products, %d intra-op threads, %d runs each (medians), bf16 dot product "
-      "%s, %s\n\n",
-      at::get_num_threads(), runs, bf16_dot ? "present" : "absent",
-      zorvi::bench::load_average_text().c_str());
+      "many-row products, %d intra-op threads, %d runs each (medians), %s kernels, bf16 dot "
+      "product %s, %s\n\n",
+      at::get_num_threads(), runs,
+      zorvi::kernels::cpu_has_avx512() ? "AVX-512"
+      : zorvi::kernels::cpu_has_avx2() ? "AVX2"
+                                       : "no",
+      bf16_dot ? "present" : "absent", zorvi::bench::load_average_text().c_str());
   std::printf(
       "| layer | dtype | rows | GFLOP | library ms | ours ms | library GFLOP/s | ours "
       "GFLOP/s | peak GFLOP/s |\n|---|---|---|---|---|---|---|---|---|\n");
@@ -123,7 +147,9 @@ int run(int argc, char** argv) {
           });
 #ifdef BENCH_X86
           if (zorvi::kernels::cpu_has_avx512() && (dtype == at::kFloat || bf16_dot))
-            peak.push_back(peak_gflops(dtype == at::kBFloat16));
+            peak.push_back(peak_gflops(dtype == at::kFloat ? PeakLoop::fma16 : PeakLoop::dot16));
+          else if (zorvi::kernels::cpu_has_avx2())
+            peak.push_back(peak_gflops(PeakLoop::fma8));
 #endif
           if (i == 0) continue;  // warm-up
           library.push_back(a);

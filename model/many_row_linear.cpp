@@ -157,11 +157,16 @@ constexpr auto kRowsTiles = edge_table<kGroups, kCols>([](auto groups, auto cols
 }  // namespace
 
 bool many_row_linear_fits(int64_t rows) {
-  return cpu_has_avx512() && rows >= kMinRows;
+  if (cpu_has_avx512()) return rows >= kMinRows;
+  return cpu_has_avx2();
 }
 
 void many_row_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
                      int64_t n, int64_t k, const OutputAddend<float>& addend) {
+  if (!cpu_has_avx512()) {
+    many_row_linear_avx2(x, w, bias, y, rows, n, k, addend);
+    return;
+  }
   const int64_t groups = (rows + 15) / 16, ld = 16 * groups;
   thread_local std::vector<float> packed;
   packed.resize(static_cast<size_t>(ld * k + 16));

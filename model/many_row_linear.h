@@ -8,7 +8,12 @@
 // at the mid-size model's widths, 64 to 256 rows: 130 to 165 GFLOP/s against 90 to 135 for the
 // dot-product tiles, peak 160 to 200.
 //
+// On a CPU with AVX2 but no AVX-512 the same outer products run on 8 lanes
+// (model/many_row_linear_avx2.cpp), in f32 and in bf16.
+//
 // Internal to the model library's kernels: model/matvec_kernels.cpp takes it where it fits.
+
+#include <c10/util/BFloat16.h>
 
 #include <cmath>
 #include <cstdint>
@@ -37,6 +42,7 @@ struct OutputAddend {
 };
 
 // Whether this CPU runs the product and `rows` input rows are enough for it to be the faster one.
+// With AVX2 alone it is the only many-row form and takes any row count.
 bool many_row_linear_fits(int64_t rows);
 
 // y (rows, n) = x (rows, k) · Wᵀ + bias (may be null), all contiguous f32, then `addend`. Each
@@ -44,5 +50,15 @@ bool many_row_linear_fits(int64_t rows);
 // result.
 void many_row_linear(const float* x, const float* w, const float* bias, float* y, int64_t rows,
                      int64_t n, int64_t k, const OutputAddend<float>& addend = {});
+
+// The AVX2 forms: input rows in groups of 8, widened to f32 for bf16, each bf16 weight value
+// widened as it is broadcast, f32 sums in the order of k by one thread; bf16 outputs are rounded
+// once after the bias. Products of two bf16 values are exact in f32, so bf16 results differ from
+// the AVX-512 pair dot products only in the order of the f32 sums.
+void many_row_linear_avx2(const float* x, const float* w, const float* bias, float* y, int64_t rows,
+                          int64_t n, int64_t k, const OutputAddend<float>& addend);
+void many_row_linear_avx2(const c10::BFloat16* x, const c10::BFloat16* w, const c10::BFloat16* bias,
+                          c10::BFloat16* y, int64_t rows, int64_t n, int64_t k,
+                          const OutputAddend<c10::BFloat16>& addend);
 
 }  // namespace zorvi::kernels

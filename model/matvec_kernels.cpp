@@ -25,14 +25,14 @@ namespace {
 
 using bf16 = c10::BFloat16;
 
-// Whether the kernels here cover this dtype on this CPU: the few-row product and the attention
-// on AVX2 for both dtypes.
+// Whether the kernels here cover this dtype on this CPU: every product and the attention have an
+// AVX2 form for both dtypes.
 bool supported(at::ScalarType dtype) {
   return (dtype == at::kFloat || dtype == at::kBFloat16) && cpu_has_avx2();
 }
 
 // Whether the 16-lane forms run for this dtype (f32 on AVX-512, bf16 on its dot product); else
-// the 8-lane AVX2 ones. The many-row products have only the 16-lane forms.
+// the 8-lane AVX2 ones (the many-row products' in many_row_linear_avx2.cpp).
 bool wide_forms(at::ScalarType dtype) {
   return dtype == at::kFloat ? cpu_has_avx512() : cpu_has_bf16_dot();
 }
@@ -753,9 +753,10 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
            v.size(0) == n && v.is_contiguous();
   };
   if (bias && !fits_vector(*bias)) return std::nullopt;
-  // The many-row products have only their AVX-512 forms: elsewhere the library's take them.
-  if (!few_rows && !wide_forms(x.scalar_type())) return std::nullopt;
-  if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows) return std::nullopt;
+  // Past kMaxPackedRows the library's bf16 gemm overtakes the pair dot products; the AVX2 form
+  // has no such cap.
+  if (x.scalar_type() == at::kBFloat16 && !few_rows && rows > kMaxPackedRows && cpu_has_bf16_dot())
+    return std::nullopt;
   auto shape = x.sizes().vec();
   shape.back() = n;
   if (addend != nullptr) {
@@ -779,9 +780,12 @@ std::optional<at::Tensor> small_batch_linear(const at::Tensor& x, const at::Tens
     T* ys = y.data_ptr<T>();
     if (few_rows)
       linear<T>(xs, ws, b, ys, rows, n, k, added);
-    else if constexpr (std::is_same_v<T, bf16>)
-      packed_bf16_linear(xs, ws, b, ys, rows, n, k, added);
-    else
+    else if constexpr (std::is_same_v<T, bf16>) {
+      if (cpu_has_bf16_dot())
+        packed_bf16_linear(xs, ws, b, ys, rows, n, k, added);
+      else
+        many_row_linear_avx2(xs, ws, b, ys, rows, n, k, added);
+    } else
       tiled_linear(xs, ws, b, ys, rows, n, k, added);
   };
   if (x.scalar_type() == at::kBFloat16)

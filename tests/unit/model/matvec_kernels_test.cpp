@@ -1,5 +1,8 @@
 #include "model/matvec_kernels.h"
 
+#include "model/cpu_features.h"
+#include "model/testing/kernel_isas.h"
+
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
@@ -82,112 +85,146 @@ TEST(MatvecKernelsTest, LinearMatchesReferenceOverTailsRowsAndBias) {
   });
 }
 
-// One f32 case through the kernels against the double reference, within the f32 tolerance:
-// the shape and every output.
-void expect_f32_linear_matches(const LinearCase& c) {
+// Whether the many-row kernels take `rows` rows of this dtype at the current kernel level: from
+// AVX2 on every f32 row count and every bf16 one, but the AVX-512 pair dot products take bf16
+// only up to 64 rows (past them the library's gemm is faster there).
+bool many_rows_taken(at::ScalarType dtype, int64_t rows) {
+  const auto isa = kernels::kernel_isa();
+  if (dtype == at::kBFloat16 && isa >= kernels::KernelIsa::avx512_bf16) return rows <= 64;
+  return isa >= kernels::KernelIsa::avx2;
+}
+
+struct ManyRowCase {
+  std::vector<int64_t> x_shape;  // last entry is the input width
+  int64_t out;
+  bool bias;
+  int addend;  // 0: none, 1: a residual, 2: a residual and a scale
+};
+
+// One many-row case at the current kernel level, declined where the level has no form for it.
+// Else the product is within rounding of the double reference of the same (rounded) values: f32
+// within 1e-4; bf16 inputs give exact products and f32 sums, each output rounded to bf16 once,
+// so within half a bf16 unit (2^-8 relative) plus a little for f32 sums that cancel. The same
+// bits at every thread count in `threads`, and with an addend exactly the separate ops on the
+// product.
+void expect_many_rows_match(at::ScalarType dtype, const ManyRowCase& c,
+                            const std::vector<int>& threads = {at::get_num_threads()}) {
   const int64_t in = c.x_shape.back();
-  auto x = at::randn(c.x_shape);
-  auto w = at::randn({c.out, in});
+  const auto x = at::randn(c.x_shape).to(dtype);
+  const auto w = at::randn({c.out, in}).to(dtype);
   std::optional<at::Tensor> b;
-  if (c.bias) b = at::randn({c.out});
-  auto got = kernels::small_batch_linear(x, w, b);
-  ASSERT_TRUE(got.has_value());
+  if (c.bias) b = at::randn({c.out}).to(dtype);
   auto want_shape = c.x_shape;
   want_shape.back() = c.out;
-  EXPECT_EQ(got->sizes().vec(), want_shape);
+  kernels::ProductAddend addend{at::randn(want_shape).to(dtype), std::nullopt};
+  if (c.addend == 2) addend.scale = at::rand({c.out}).to(dtype);
+  const int before = at::get_num_threads();
+  std::vector<at::Tensor> products;
+  for (const int count : threads) {
+    at::set_num_threads(count);
+    auto got = kernels::small_batch_linear(x, w, b);
+    auto added = kernels::small_batch_linear(x, w, b, &addend);
+    at::set_num_threads(before);
+    if (!many_rows_taken(dtype, x.numel() / in)) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_FALSE(added.has_value());
+      return;
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(added.has_value());
+    if (!products.empty()) {
+      EXPECT_TRUE(at::equal(*got, products.front())) << count << " threads";
+    }
+    products.push_back(*got);
+    if (c.addend != 0) {
+      const auto separate =
+          addend.scale ? at::addcmul(addend.residual, *got, *addend.scale) : addend.residual + *got;
+      EXPECT_TRUE(at::equal(*added, separate)) << (added->to(at::kDouble) - separate).abs().max();
+    }
+  }
+  const auto& got = products.front();
+  EXPECT_EQ(got.sizes().vec(), want_shape);
+  EXPECT_EQ(got.scalar_type(), dtype);
   const auto want = reference_linear(x, w, b);
-  EXPECT_TRUE(at::allclose(got->to(at::kDouble), want, 1e-4, 1e-4 * std::sqrt(double(in))))
-      << (got->to(at::kDouble) - want).abs().max();
+  const auto error = (got.to(at::kDouble) - want).abs();
+  const auto allowed = dtype == at::kFloat
+                           ? want.abs() * 1e-4 + 1e-4 * std::sqrt(double(in))
+                           : want.abs() * std::ldexp(1.0, -8) + 1e-4 * std::sqrt(double(in));
+  EXPECT_TRUE((error <= allowed).all().item<bool>()) << (error - allowed).max();
+}
+
+// A table of many-row cases under every kernel level this CPU has.
+void expect_many_rows_match_at_every_level(at::ScalarType dtype,
+                                           const std::vector<ManyRowCase>& cases,
+                                           const std::vector<int>& threads = {
+                                               at::get_num_threads()}) {
+  for (const auto level : testing::kernel_isas_here()) {
+    kernels::KernelIsaCap cap(level);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << testing::kernel_isa_name(level) << " " << c10::toString(dtype) << " x "
+                   << c.x_shape << " -> " << c.out << " bias " << c.bias << " addend " << c.addend);
+      expect_many_rows_match(dtype, c, threads);
+    }
+  }
+}
+
+// Random shapes of 9 to 70 rows, some past 64 (where the bf16 forms part) and past 128; widths
+// odd (off every block of k); outputs off the tiles' columns (4 to 6) and the stores' 8 and 16;
+// with and without bias, residual and scale.
+std::vector<ManyRowCase> random_many_row_cases(uint64_t seed, int count, int64_t max_in) {
+  at::manual_seed(seed);
+  std::vector<ManyRowCase> cases;
+  for (int i = 0; i < count; ++i) {
+    const auto rows = i % 4 == 3 ? 130 : at::randint(9, 71, {1}).item<int64_t>();
+    const auto in = at::randint(1, max_in, {1}).item<int64_t>() | 1;
+    const auto out = at::randint(1, 40, {1}).item<int64_t>() * 24 + 1 + i % 7;
+    cases.push_back({{rows, in}, out, i % 2 == 0, i % 3});
+  }
+  return cases;
 }
 
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOverTileEdgesAndDepthBlocks) {
-  if (!kernels_run_for(at::kFloat, 9)) GTEST_SKIP() << "no many-row kernels on this CPU";
   // Row counts off the 4-row tiles and past the 128-row blocks, outputs off the 6-column tiles,
   // widths off the 16-value loads and past the 1024-value pass (partial sums added over passes);
-  // 9 to 15 rows take the dot-product tiles, more the packed groups of 16.
-  const std::vector<LinearCase> cases = {
-      {{9, 1024}, 4096, false},     {{13, 100}, 7, true},   {{2, 8, 1500}, 11, true},
-      {{11, 2500}, 20, true},       {{15, 1030}, 9, false}, {{64, 512}, 2048, false},
-      {{65, 2048}, 512, true},      {{100, 17}, 1, false},  {{2, 150, 64}, 30, true},
-      {{3, 5, 1, 3000}, 13, false},
+  // with AVX-512, 9 to 15 rows take the dot-product tiles, more the packed groups of 16; with
+  // AVX2 all take the packed groups of 8 in tiles of 3 and passes of 256 values of k.
+  const std::vector<ManyRowCase> cases = {
+      {{9, 1024}, 4096, false, 0},     {{13, 100}, 7, true, 0},   {{2, 8, 1500}, 11, true, 0},
+      {{11, 2500}, 20, true, 0},       {{15, 1030}, 9, false, 0}, {{64, 512}, 2048, false, 0},
+      {{65, 2048}, 512, true, 0},      {{100, 17}, 1, false, 0},  {{2, 150, 64}, 30, true, 0},
+      {{3, 5, 1, 3000}, 13, false, 0}, {{24, 257}, 5, true, 0},   {{49, 256}, 9, false, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
-    expect_f32_linear_matches(c);
-  }
+  expect_many_rows_match_at_every_level(at::kFloat, cases);
 }
 
-// Many f32 rows are packed in groups of 16 and summed against 6 weight rows at a time, then
-// written out 16 columns at a time: row counts off the groups and past 4 of them (65 to 70),
-// output counts off 6 and 16, widths off 16 and below it, with and without bias; at 1 and 3
+// Many f32 rows are packed in groups (16 or 8) and summed against a few weight rows at a time,
+// then written out 16 or 8 columns at a time: row counts off the groups and past their tiles,
+// output counts off the tiles and stores, widths off the blocks and below them; at 1 and 3
 // threads, so the chunks' edges fall elsewhere.
 TEST(MatvecKernelsTest, ManyRowLinearMatchesReferenceOnRandomShapes) {
-  if (!kernels_run_for(at::kFloat, 9)) GTEST_SKIP() << "no many-row kernels on this CPU";
-  std::vector<LinearCase> cases = {
-      {{70, 3}, 7, true},  {{65, 33}, 97, false}, {{16, 16}, 16, true},
-      {{17, 1}, 1, false}, {{9, 15}, 23, true},   {{2, 35, 515}, 45, false},
+  std::vector<ManyRowCase> cases = {
+      {{70, 3}, 7, true, 2},  {{65, 33}, 97, false, 1}, {{16, 16}, 16, true, 0},
+      {{17, 1}, 1, false, 2}, {{9, 15}, 23, true, 1},   {{2, 35, 515}, 45, false, 0},
   };
-  at::manual_seed(16);
-  for (int i = 0; i < 12; ++i) {
-    const auto rows = at::randint(1, 71, {1}).item<int64_t>();
-    const auto in = at::randint(1, 1200, {1}).item<int64_t>() | 1;  // odd: off every block
-    const auto out = at::randint(1, 40, {1}).item<int64_t>() * 6 + 1 + i % 5;
-    cases.push_back({{rows, in}, out, i % 2 == 0});
-  }
-  const int before = at::get_num_threads();
-  for (const int threads : {1, 3}) {
-    at::set_num_threads(threads);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(::testing::Message()
-                   << threads << " threads, x " << c.x_shape << " -> " << c.out);
-      expect_f32_linear_matches(c);
-    }
-  }
-  at::set_num_threads(before);
+  for (auto& c : random_many_row_cases(16, 12, 1200)) cases.push_back(c);
+  expect_many_rows_match_at_every_level(at::kFloat, cases, {1, 3});
 }
 
-// bf16 rows past the few-row kernel, up to 64, take the pair-dot-product tiles; more go to the
-// library. The inputs are bf16, so the products are exact; the sums are f32 and each output is
-// rounded to bf16 once: within half a bf16 unit (2^-8 relative) of the exact sum, plus a little
-// for f32 sums that cancel.
+// bf16 rows past the few-row kernel: with the AVX-512 bf16 dot product up to 64 of them take its
+// pair tiles and more go to the library; with AVX2 any number take the f32 tiles on widened
+// values.
 TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
-  if (!kernels_run_for(at::kBFloat16, 9)) GTEST_SKIP() << "no bf16 dot product on this CPU";
-  // Fixed cases: the few-row edge, 16-row groups and 64-row tiles at and off their edges, odd
-  // widths, widths past one pass of pairs, the row limit; then random shapes of 1 to 70 rows.
-  std::vector<LinearCase> cases = {
-      {{9, 64}, 6, false},  {{8, 2, 100}, 13, true}, {{64, 2049}, 37, true},
-      {{17, 31}, 7, false}, {{12, 4100}, 25, true},  {{5, 3, 333}, 1, false},
-      {{48, 1}, 12, true},  {{33, 1025}, 61, false}, {{65, 64}, 6, false},
+  // Fixed cases: the few-row edge, 8- and 16-row groups and their tiles at and off their edges,
+  // odd widths, widths past one pass, the AVX-512 row limit and past it; then random shapes.
+  std::vector<ManyRowCase> cases = {
+      {{9, 64}, 6, false, 0},    {{8, 2, 100}, 13, true, 1}, {{64, 2049}, 37, true, 2},
+      {{17, 31}, 7, false, 0},   {{12, 4100}, 25, true, 0},  {{5, 3, 333}, 1, false, 1},
+      {{48, 1}, 12, true, 2},    {{33, 1025}, 61, false, 0}, {{65, 64}, 6, false, 0},
+      {{130, 257}, 33, true, 1},
   };
-  at::manual_seed(29);
-  for (int i = 0; i < 12; ++i) {
-    const auto rows = at::randint(1, 71, {1}).item<int64_t>();
-    const auto in = at::randint(1, 1500, {1}).item<int64_t>() | 1;  // odd: off every block
-    const auto out = at::randint(1, 60, {1}).item<int64_t>() * 6 + 1 + i % 5;  // off the tiles
-    cases.push_back({{rows, in}, out, i % 2 == 0});
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "x " << c.x_shape << " -> " << c.out);
-    const int64_t in = c.x_shape.back();
-    auto x = at::randn(c.x_shape).to(at::kBFloat16);
-    auto w = at::randn({c.out, in}).to(at::kBFloat16);
-    std::optional<at::Tensor> b;
-    if (c.bias) b = at::randn({c.out}).to(at::kBFloat16);
-    auto got = kernels::small_batch_linear(x, w, b);
-    if (x.numel() / in > 64) {
-      EXPECT_FALSE(got.has_value());
-      continue;
-    }
-    ASSERT_TRUE(got.has_value());
-    auto want_shape = c.x_shape;
-    want_shape.back() = c.out;
-    EXPECT_EQ(got->sizes().vec(), want_shape);
-    EXPECT_EQ(got->scalar_type(), at::kBFloat16);
-    const auto want = reference_linear(x, w, b);
-    const auto error = (got->to(at::kDouble) - want).abs();
-    const auto allowed = want.abs() * std::ldexp(1.0, -8) + 1e-4 * std::sqrt(double(in));
-    EXPECT_TRUE((error <= allowed).all().item<bool>()) << (error - allowed).max();
-  }
+  for (auto& c : random_many_row_cases(29, 12, 1500)) cases.push_back(c);
+  expect_many_rows_match_at_every_level(at::kBFloat16, cases, {1, 3});
 }
 
 // Each output row is summed by one thread, so the split over threads changes nothing.
