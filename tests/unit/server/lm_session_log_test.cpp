@@ -63,7 +63,9 @@ TEST(LmSessionLog, WritesNullAndTheTwoTensors) {
     EXPECT_EQ(file->find("text")->shape, (std::vector<int64_t>{c.steps}));
     EXPECT_EQ(file->find("audio")->dtype, SafetensorsDtype::I64);
     EXPECT_EQ(file->find("audio")->shape, (std::vector<int64_t>{1, 16, c.columns}));
-    if (c.steps > 0) EXPECT_EQ(file->load("text")[c.steps - 1].item<int64_t>(), 99 + c.steps);
+    if (c.steps > 0) {
+      EXPECT_EQ(file->load("text")[c.steps - 1].item<int64_t>(), 99 + c.steps);
+    }
     if (c.columns > 0) {
       // Column t is the t-th complete row: step complete_from + t.
       const auto audio = file->load("audio");

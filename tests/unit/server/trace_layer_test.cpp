@@ -32,7 +32,9 @@ TEST(TraceLayer, ServerErrorsAreReportedAtError) {
     EXPECT_NE(finished[0].field("latency"), nullptr);
     const auto failed = logs.with_message("response failed");
     EXPECT_EQ(failed.size(), reported ? 1u : 0u);
-    if (reported) EXPECT_EQ(failed[0].level, log::Level::Error);
+    if (reported) {
+      EXPECT_EQ(failed[0].level, log::Level::Error);
+    }
   }
 }
 
