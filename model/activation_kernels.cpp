@@ -60,21 +60,7 @@ ZORVI_AVX512 void silu_gated_rows(const T* h, T* out, int64_t hidden, int64_t fi
   }
 }
 
-// The same in 8 lanes. AVX2 has no masked loads of 16-bit values: the last values of a row, fewer
-// than 8, go through a small buffer.
-ZORVI_AVX2 inline __m256 load8(const float* p) {
-  return _mm256_loadu_ps(p);
-}
-ZORVI_AVX2 inline __m256 load8(const bf16* p) {
-  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-ZORVI_AVX2 inline void store8(float* p, __m256 v) {
-  _mm256_storeu_ps(p, v);
-}
-ZORVI_AVX2 inline void store8(bf16* p, __m256 v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow_bf16x8(v));
-}
-
+// The same in 8 lanes.
 ZORVI_AVX2 inline __m256 silu_times8(__m256 g, __m256 v) {
   const __m256 e = exp_lanes8(_mm256_sub_ps(_mm256_setzero_ps(), g));
   return _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(_mm256_set1_ps(1.0f), e)), v);
@@ -89,13 +75,10 @@ ZORVI_AVX2 void silu_gated_rows_avx2(const T* h, T* out, int64_t hidden, int64_t
     T* to = out + r * hidden;
     int64_t i = 0;
     for (; i + 8 <= hidden; i += 8) store8(to + i, silu_times8(load8(gate + i), load8(value + i)));
-    if (i < hidden) {
-      T g[8] = {}, v[8] = {}, result[8];
-      std::copy(gate + i, gate + hidden, g);
-      std::copy(value + i, value + hidden, v);
-      store8(result, silu_times8(load8(g), load8(v)));
-      std::copy(result, result + (hidden - i), to + i);
-    }
+    if (i < hidden)
+      store_first8(
+          to + i, hidden - i,
+          silu_times8(load_first8(gate + i, hidden - i), load_first8(value + i, hidden - i)));
   }
 }
 

@@ -44,36 +44,6 @@ ZORVI_AVX2 inline void transpose8(__m256 (&r)[8]) {
   for (int j = 0; j < 8; ++j) r[j] = t[j];
 }
 
-// Values [0, n) of a row as f32, zeros past n (n <= 8). bf16 has no masked 16-bit load here: a
-// short tail goes through a zeroed copy.
-ZORVI_AVX2 inline __m256 load8(const float* p, int64_t n) {
-  return n >= 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, lanes8(n));
-}
-ZORVI_AVX2 inline __m256 load8(const bf16* p, int64_t n) {
-  if (n >= 8) return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  uint16_t part[8] = {};
-  std::memcpy(part, p, static_cast<size_t>(std::max<int64_t>(0, n)) * sizeof(bf16));
-  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)));
-}
-
-// Lanes [0, n) of v stored to p, rounded to bf16 for bf16.
-ZORVI_AVX2 inline void store8(float* p, int64_t n, __m256 v) {
-  if (n >= 8)
-    _mm256_storeu_ps(p, v);
-  else
-    _mm256_maskstore_ps(p, lanes8(n), v);
-}
-ZORVI_AVX2 inline void store8(bf16* p, int64_t n, __m256 v) {
-  const __m128i narrow = narrow_bf16x8(v);
-  if (n >= 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow);
-    return;
-  }
-  uint16_t part[8];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(part), narrow);
-  std::memcpy(p, part, static_cast<size_t>(n) * sizeof(bf16));
-}
-
 // v as T would hold it: bf16 lanes rounded and widened back, f32 as is.
 template <typename T>
 ZORVI_AVX2 inline __m256 rounded_to(__m256 v) {
@@ -100,7 +70,8 @@ struct PackedRows {
       __m256 r[8];
 #pragma GCC unroll 8
       for (int q = 0; q < 8; ++q)
-        r[q] = 8 * g + q < rows ? load8(x + (8 * g + q) * k + p, p1 - p) : _mm256_setzero_ps();
+        r[q] =
+            8 * g + q < rows ? load_first8(x + (8 * g + q) * k + p, p1 - p) : _mm256_setzero_ps();
       transpose8(r);
       const int64_t depth = std::min<int64_t>(8, p1 - p);
       for (int64_t q = 0; q < depth; ++q) _mm256_storeu_ps(tile + (p + q) * width, r[q]);
@@ -191,9 +162,9 @@ ZORVI_AVX2 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_t 
                            T* y, int64_t n, const OutputAddend<T>& addend) {
   for (int64_t c0 = 0; c0 < cols; c0 += 8) {
     const int64_t width = cols - c0;
-    const __m256 b = bias != nullptr ? load8(bias + c0, width) : _mm256_setzero_ps();
+    const __m256 b = bias != nullptr ? load_first8(bias + c0, width) : _mm256_setzero_ps();
     const __m256 scale =
-        addend.scale != nullptr ? load8(addend.scale + c0, width) : _mm256_set1_ps(1.0f);
+        addend.scale != nullptr ? load_first8(addend.scale + c0, width) : _mm256_set1_ps(1.0f);
     for (int64_t r0 = 0; r0 < rows; r0 += 8) {
       __m256 r[8];
 #pragma GCC unroll 8
@@ -205,7 +176,7 @@ ZORVI_AVX2 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_t 
         __m256 value = _mm256_add_ps(r[i], b);
         if (addend.residual != nullptr) {
           value = rounded_to<T>(value);
-          const __m256 base = load8(addend.residual + (r0 + i) * n + c0, width);
+          const __m256 base = load_first8(addend.residual + (r0 + i) * n + c0, width);
           if (addend.scale == nullptr)
             value = _mm256_add_ps(base, value);
           else if constexpr (std::is_same_v<T, float>)
@@ -213,7 +184,7 @@ ZORVI_AVX2 void store_rows(const float* sums, int64_t ld, int64_t rows, int64_t 
           else
             value = _mm256_add_ps(base, _mm256_mul_ps(value, scale));
         }
-        store8(y + (r0 + i) * n + c0, width, value);
+        store_first8(y + (r0 + i) * n + c0, width, value);
       }
     }
   }

@@ -123,19 +123,6 @@ ZORVI_AVX512_BF16 void dot_row(const bf16* w, int64_t k, const bf16* x, float* o
 // exact in f32, so only the order of the f32 sums differs from the pair dot product's. The
 // input rows are widened once beforehand (they are small beside the weight), which leaves one
 // widening per weight vector for all the rows.
-ZORVI_AVX2 inline __m256 load8(const float* p) {
-  return _mm256_loadu_ps(p);
-}
-ZORVI_AVX2 inline __m256 load8(const bf16* p) {
-  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-// The first n (1 to 8) values at p, zeros past them.
-ZORVI_AVX2 inline __m256 load_first8(const float* p, int64_t n) {
-  return _mm256_maskload_ps(p, lanes8(n));
-}
-ZORVI_AVX2 inline __m256 load_first8(const bf16* p, int64_t n) {
-  return widen_first_bf16x8(p, n);
-}
 
 // Weight vectors per input row and step of dot_row8: enough independent sums to hide the fma
 // latency (R·U of them), within the 16 registers with the U weight vectors.

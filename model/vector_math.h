@@ -10,6 +10,9 @@
 #define ZORVI_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 #define ZORVI_AVX2 __attribute__((target("avx2,fma")))
 
+#include <c10/util/BFloat16.h>
+
+#include <algorithm>
 #include <cstdint>
 
 namespace zorvi::kernels {
@@ -146,6 +149,43 @@ ZORVI_AVX2 inline __m256 widen_first_bf16x8(const void* p, int64_t n) {
   alignas(16) uint16_t part[8] = {};
   __builtin_memcpy(part, p, static_cast<size_t>(n) * sizeof(uint16_t));
   return widen_bf16x8(_mm_load_si128(reinterpret_cast<const __m128i*>(part)));
+}
+
+// 8 f32 or bf16 values as f32 lanes and back (bf16 rounded as c10 rounds), whole or the first n
+// (any n; none for n <= 0, all 8 from 8 on) with zeros loaded past them. AVX2 has no masked
+// 16-bit loads and stores: a short bf16 run goes through a small copy.
+ZORVI_AVX2 inline __m256 load8(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+ZORVI_AVX2 inline __m256 load8(const c10::BFloat16* p) {
+  return widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+ZORVI_AVX2 inline __m256 load_first8(const float* p, int64_t n) {
+  return n >= 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, lanes8(n));
+}
+ZORVI_AVX2 inline __m256 load_first8(const c10::BFloat16* p, int64_t n) {
+  return n >= 8 ? load8(p) : widen_first_bf16x8(p, std::max<int64_t>(0, n));
+}
+ZORVI_AVX2 inline void store8(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
+ZORVI_AVX2 inline void store8(c10::BFloat16* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow_bf16x8(v));
+}
+ZORVI_AVX2 inline void store_first8(float* p, int64_t n, __m256 v) {
+  if (n >= 8)
+    _mm256_storeu_ps(p, v);
+  else
+    _mm256_maskstore_ps(p, lanes8(n), v);
+}
+ZORVI_AVX2 inline void store_first8(c10::BFloat16* p, int64_t n, __m256 v) {
+  if (n >= 8) {
+    store8(p, v);
+    return;
+  }
+  alignas(16) uint16_t part[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(part), narrow_bf16x8(v));
+  __builtin_memcpy(p, part, static_cast<size_t>(std::max<int64_t>(0, n)) * sizeof(uint16_t));
 }
 
 }  // namespace zorvi::kernels
