@@ -1,5 +1,7 @@
 #include "model/ring_kv_cache.h"
 
+#include <cstring>
+
 #include "base/error.h"
 #include "model/weights.h"
 
@@ -22,9 +24,44 @@ RingKvCache& RingKvCache::operator=(const RingKvCache& other) {
   return *this;
 }
 
+namespace {
+
+// Whether copy_rows can write `chunk` into `storage`: both on the CPU with one dtype, the ring
+// contiguous and the chunk's rows of contiguous values.
+bool rows_copy_applies(const at::Tensor& storage, const at::Tensor& chunk) {
+  return storage.is_cpu() && chunk.is_cpu() && storage.scalar_type() == chunk.scalar_type() &&
+         storage.is_contiguous() && chunk.stride(3) == 1;
+}
+
+// storage[:, :, at + j] = chunk[:, :, first + j] for j < n, one row copy per (batch, head, step).
+// The library's copy_ takes a few microseconds to set up for a single-step chunk, and a batch-1
+// step writes two per layer: 0.3 to 0.8 ms of the mid-size language model's step.
+void copy_rows(at::Tensor& storage, const at::Tensor& chunk, int64_t at, int64_t first, int64_t n) {
+  const int64_t batch = chunk.size(0), heads = chunk.size(1), d = chunk.size(3);
+  const int64_t cap = storage.size(kTimeDim);
+  const auto es = static_cast<int64_t>(chunk.element_size());
+  const auto row_bytes = static_cast<size_t>(d * es);
+  char* dst = static_cast<char*>(storage.data_ptr());
+  const char* src = static_cast<const char*>(chunk.data_ptr());
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t j = 0; j < n; ++j) {
+        const char* from =
+            src + (b * chunk.stride(0) + h * chunk.stride(1) + (first + j) * chunk.stride(2)) * es;
+        std::memcpy(dst + (((b * heads + h) * cap) + at + j) * d * es, from, row_bytes);
+      }
+}
+
+}  // namespace
+
 void RingKvCache::write(at::Tensor& storage, const at::Tensor& chunk, int64_t at) {
   const int64_t cap = storage.size(kTimeDim), n = chunk.size(kTimeDim);
   const int64_t first = std::min(n, cap - at);
+  if (rows_copy_applies(storage, chunk)) {
+    copy_rows(storage, chunk, at, 0, first);
+    if (first < n) copy_rows(storage, chunk, 0, first, n - first);
+    return;
+  }
   storage.narrow(kTimeDim, at, first).copy_(chunk.narrow(kTimeDim, 0, first));
   if (first < n)
     storage.narrow(kTimeDim, 0, n - first).copy_(chunk.narrow(kTimeDim, first, n - first));

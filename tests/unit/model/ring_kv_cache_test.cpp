@@ -81,6 +81,32 @@ TEST(RingKvCacheTest, CopyIsEmptyShareFromShares) {
   EXPECT_THROW(shared.append(at::zeros({2, 1, 1, 1}), at::zeros({2, 1, 1, 1})), Error);
 }
 
+// Keys and values as the attention hands them over (heads of a packed projection, read in
+// place), over batches, heads and chunks that wrap the ring: the window is the history's last
+// entries in slot order, whatever the dtype or layout.
+TEST(RingKvCacheTest, WindowHoldsTheLastEntriesOfEveryHeadAndLayout) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(3);
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    for (bool packed : {false, true}) {
+      RingKvCache cache(4);
+      std::vector<at::Tensor> history;  // one (2, 3, 1, 5) key per step
+      for (int64_t t : {1, 3, 2, 1, 4, 1, 6, 2}) {
+        const auto fresh = at::randn({2, t, 2, 3, 5}, gen).to(dtype);
+        const auto k = packed ? fresh.select(2, 0).transpose(1, 2)
+                              : fresh.select(2, 0).transpose(1, 2).contiguous();
+        const auto v = fresh.select(2, 1).transpose(1, 2);
+        const auto positions = cache.positions(t);
+        auto [keys, values] = cache.append(k, v);
+        for (int64_t j = 0; j < t; ++j) history.push_back(at::cat({k, v}, 3).narrow(2, j, 1));
+        std::vector<at::Tensor> want;
+        for (auto p : positions) want.push_back(history[p]);
+        ASSERT_TRUE(at::equal(at::cat({keys, values}, 3), at::cat(want, 2)))
+            << "dtype " << dtype << " packed " << packed << " t " << t;
+      }
+    }
+  }
+}
+
 TEST(RotaryTest, RotatesInterleavedPairs) {
   RotaryEmbedding rope(4, 10000, at::kCPU);
   EXPECT_FLOAT_EQ(rope.inv_freq()[0][0].item<float>(), 1.0f);
