@@ -2,21 +2,29 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "model/matvec_kernels.h"
+#include "model/streaming.h"
 
 namespace zorvi {
 namespace {
 
 constexpr double kUsageFloor = 1e-5;
 
+// Through the codec's convolution, whose few-frame steps are a product with the weight: the
+// library's 1x1 convolution took ~50 us a call for one frame on oneDNN, four calls a frame.
 at::Tensor project(const at::Tensor& x, const at::Tensor& weight) {
-  return at::conv1d(x, weight);
+  Conv1d conv;
+  conv.weight = weight;
+  return conv.forward(x);
 }
 
 }  // namespace
@@ -177,11 +185,62 @@ at::Tensor ResidualVectorQuantization::encode(const at::Tensor& x) const {
   return at::stack(codes, 0);
 }
 
+namespace {
+
+// sum over layers of codebook[layer][codes[layer, b, t]] as (B, dim, T), summed in layer order
+// as the layer-by-layer form adds them, in one pass on the CPU: that form took a range check,
+// a lookup and an addition of library calls per layer, 32 layers a frame. The codes are checked
+// already (integers). Nothing where the tables are not f32 on the CPU.
+std::optional<at::Tensor> summed_lookups(std::span<const VectorQuantization> layers,
+                                         const at::Tensor& codes) {
+  const at::Tensor& first = layers.front().codebook().embedding();
+  if (!codes.is_cpu() || codes.dim() != 3) return std::nullopt;
+  std::vector<const float*> tables;
+  for (const auto& layer : layers) {
+    const at::Tensor& e = layer.codebook().embedding();
+    if (!e.is_cpu() || e.scalar_type() != at::kFloat || !e.is_contiguous() ||
+        e.size(1) != first.size(1))
+      return std::nullopt;
+    tables.push_back(e.data_ptr<float>());
+  }
+  const at::Tensor c = codes.to(at::kLong).contiguous();
+  const int64_t positions = c.size(1) * c.size(2), dim = first.size(1);
+  const auto count = static_cast<int64_t>(layers.size());
+  at::Tensor rows = at::empty({c.size(1), c.size(2), dim}, first.options());
+  float* out = rows.data_ptr<float>();
+  const int64_t* code = c.data_ptr<int64_t>();
+  at::parallel_for(
+      0, positions, std::max<int64_t>(1, 32768 / (dim * count)), [&](int64_t a, int64_t e) {
+        for (int64_t p = a; p < e; ++p) {
+          float* o = out + p * dim;
+          for (int64_t l = 0; l < count; ++l) {
+            const float* row = tables[static_cast<size_t>(l)] + code[l * positions + p] * dim;
+            if (l == 0)
+              std::copy(row, row + dim, o);
+            else
+              for (int64_t j = 0; j < dim; ++j) o[j] += row[j];
+          }
+        }
+      });
+  return rows.transpose(-1, -2);
+}
+
+}  // namespace
+
 at::Tensor ResidualVectorQuantization::decode(const at::Tensor& codes) const {
   if (layers_.empty()) throw Error("empty layers in ResidualVectorQuantization");
   if (codes.dim() < 1 || codes.size(0) != static_cast<int64_t>(layers_.size())) {
     throw Error("mismatch between the number of layers " + std::to_string(layers_.size()) +
                 " and the code shape " + shape_string(codes.sizes()));
+  }
+  // Every layer's table has as many rows: one check covers them all.
+  const int64_t bins = layers_.front().codebook().bins();
+  const bool same_bins = std::all_of(layers_.begin(), layers_.end(), [&](const auto& layer) {
+    return layer.codebook().bins() == bins;
+  });
+  if (same_bins) {
+    check_codes(codes, bins);
+    if (auto sum = summed_lookups(layers_, codes)) return *std::move(sum);
   }
   at::Tensor sum = layers_[0].decode(codes[0]);
   for (size_t i = 1; i < layers_.size(); ++i)

@@ -129,6 +129,46 @@ TEST_F(CodecQuantizer, SingleCodebookReadsOnlyCodebookZero) {
   EXPECT_TRUE(at::equal(q1.encode(latent), codes.narrow(1, 0, 1)));
 }
 
+// Decoding sums the layers' rows in layer order: the same values, bit for bit, as adding each
+// layer's lookup in turn, for one frame or many, one slot or several, codes of either integer
+// width; the output projection then gives the library's 1x1 convolution of that sum.
+TEST_F(CodecQuantizer, DecodeIsTheSumOfEachLayersRowsInTurn) {
+  auto weights = weights_of(quantizer_list(8));
+  const auto rvq =
+      ResidualVectorQuantization::create(7, kDim, kBins, weights.push_prefix("rvq_rest"));
+  const auto output_proj =
+      weights.push_prefix("rvq_rest.output_proj").get({kLatent, kDim, 1}, "weight");
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(9);
+  struct Case {
+    int64_t batch, frames;
+    at::ScalarType type;
+  };
+  for (const Case c : {Case{1, 1, at::kLong}, Case{3, 5, at::kLong}, Case{2, 4, at::kInt}}) {
+    const auto codes = at::randint(0, kBins, {7, c.batch, c.frames}, gen).to(c.type);
+    at::Tensor want;
+    for (int64_t l = 0; l < 7; ++l) {
+      const auto table = weights.push_prefix("rvq_rest.vq.layers." + std::to_string(l));
+      const auto layer = VectorQuantization::create(kDim, kBins, table);
+      const auto rows = layer.decode(codes[l]);
+      want = l == 0 ? rows : want + rows;
+    }
+    const auto got = rvq.decode(codes);
+    ASSERT_EQ(got.sizes(), (std::vector<int64_t>{c.batch, kDim, c.frames}));
+    EXPECT_TRUE(at::equal(got, want)) << c.batch << " x " << c.frames;
+    // The projected form through the quantiser, slots first.
+    ResidualQuantizer q(
+        weights.push_prefix("rvq_rest.input_proj").get({kDim, kLatent, 1}, "weight"), output_proj,
+        rvq);
+    EXPECT_TRUE(
+        at::allclose(q.decode(codes.transpose(0, 1)), at::conv1d(want, output_proj), 1e-5, 1e-6));
+  }
+  EXPECT_EQ(error_of([&] {
+              rvq.decode(at::full({7, 1, 2}, kBins, at::kLong));
+            }),
+            "code " + std::to_string(kBins) + " is out of range for a codebook of " +
+                std::to_string(kBins) + " entries");
+}
+
 TEST_F(CodecQuantizer, CodebookCountMismatchIsReported) {
   auto q8 = make_quantizer(weights_of(quantizer_list(8)), 8);
   auto codes = at::zeros({2, 7, 3}, at::kLong);
