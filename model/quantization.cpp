@@ -168,6 +168,30 @@ ResidualVectorQuantization ResidualVectorQuantization::create(int64_t layers, in
   return ResidualVectorQuantization(std::move(built));
 }
 
+namespace {
+
+// residual[r] -= table[codes[r]] for each row r, in place on the CPU: the library's lookup and
+// subtraction for a frame's few rows cost more than the arithmetic, 32 layers a frame. The same
+// f32 differences. False where the operands are not f32 rows and int64 codes on the CPU.
+bool subtract_rows_on_cpu(at::Tensor& residual, const at::Tensor& table, const at::Tensor& codes) {
+  if (!residual.is_cpu() || residual.scalar_type() != at::kFloat || !residual.is_contiguous() ||
+      !table.is_cpu() || table.scalar_type() != at::kFloat || !table.is_contiguous() ||
+      !codes.is_cpu() || codes.scalar_type() != at::kLong || !codes.is_contiguous() ||
+      residual.size(-1) != table.size(1) || codes.numel() * table.size(1) != residual.numel())
+    return false;
+  const int64_t dim = table.size(1);
+  float* r = residual.data_ptr<float>();
+  const float* t = table.data_ptr<float>();
+  const int64_t* c = codes.data_ptr<int64_t>();
+  for (int64_t i = 0; i < codes.numel(); ++i) {
+    const float* row = t + c[i] * dim;
+    for (int64_t j = 0; j < dim; ++j) r[i * dim + j] -= row[j];
+  }
+  return true;
+}
+
+}  // namespace
+
 at::Tensor ResidualVectorQuantization::encode(const at::Tensor& x) const {
   std::vector<at::Tensor> codes;
   codes.reserve(layers_.size());
@@ -176,7 +200,8 @@ at::Tensor ResidualVectorQuantization::encode(const at::Tensor& x) const {
   at::Tensor residual = x.transpose(-1, -2).clone(at::MemoryFormat::Contiguous);
   for (const auto& layer : layers_) {
     auto c = layer.codebook().encode(residual);
-    residual.sub_(layer.codebook().lookup(c));
+    if (!subtract_rows_on_cpu(residual, layer.codebook().embedding(), c))
+      residual.sub_(layer.codebook().lookup(c));
     codes.push_back(c);
   }
   if (codes.empty()) {
