@@ -45,36 +45,6 @@ constexpr int kTileChannels8 = 4, kTileVectors8 = 3;
 constexpr int64_t kTileFrames8 = 8 * kTileVectors8;
 static_assert(kTileChannels8 == kTileChannels && kTileFrames % kTileFrames8 == 0);
 
-// expm1(x) for x <= 0 (NaN passes through): x = n·ln 2 + r with |r| <= ln 2 / 2, expm1(r) by
-// its series to r^7 (error below 1e-8 relative), then 2^n · expm1(r) + (2^n - 1) with one
-// rounding. Below -88 the result is -1 in f32 anyway. The masked forms with every lane set keep
-// g++ 12 from warning about the undefined register the unmasked forms use.
-ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
-  constexpr __mmask16 kAll = 0xFFFF;
-  const __m512 zero = _mm512_setzero_ps(), floor = _mm512_set1_ps(-88.0f);
-  // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
-  x = _mm512_mask_max_ps(zero, kAll, floor, _mm512_mask_min_ps(zero, kAll, zero, x));
-  const __m512 n =
-      _mm512_mask_roundscale_ps(zero, kAll, _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606820309417e-6f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r);
-  const __m512 scale = _mm512_mask_scalef_ps(zero, kAll, _mm512_set1_ps(1.0f), n);
-  return _mm512_fmadd_ps(scale, p, _mm512_sub_ps(scale, _mm512_set1_ps(1.0f)));
-}
-
-ZORVI_AVX512 inline __m512 elu(__m512 x, __m512 alpha) {
-  const __mmask16 positive = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
-  return _mm512_mask_mov_ps(_mm512_mul_ps(alpha, expm1_nonpositive(x)), positive, x);
-}
-
 // Where a tile's outputs go: element i of the output is sum[i] (when kept), activated[i] = elu
 // of it (when wanted), with residual[i] added first (when given).
 struct OutputPlan {

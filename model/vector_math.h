@@ -13,7 +13,9 @@
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace zorvi::kernels {
 
@@ -25,6 +27,17 @@ inline __mmask32 lanes32(int64_t n) {
   return static_cast<__mmask32>(n >= 32 ? 0xFFFFFFFFu : n <= 0 ? 0u : (1u << n) - 1u);
 }
 
+// The series of the exponentials below, shared by their 16- and 8-lane forms so both give the
+// same bits: x = n·ln2 + r, ln2 split in a high part exact in f32 and a low correction, and the
+// Horner coefficients of the polynomial in r, highest degree first.
+inline constexpr float kLog2e = 1.44269504088896341f;
+inline constexpr float kExpLn2High = 0.693359375f, kExpLn2Low = -2.12194440e-4f;
+inline constexpr float kExpSeries[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                       4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+inline constexpr float kExpm1Ln2High = 0.693145751953125f, kExpm1Ln2Low = 1.428606820309417e-6f;
+inline constexpr float kExpm1Series[] = {1.0f / 5040, 1.0f / 720, 1.0f / 120,
+                                         1.0f / 24,   1.0f / 6,   0.5f};
+
 // e^x in 16 lanes to a few ulps: x = n·ln2 + r with |r| ≤ ln2/2, a degree-7 polynomial for e^r,
 // then the scale by 2^n. Lanes below -104 give 0 (-inf included),
 // NaN stays NaN.
@@ -32,17 +45,15 @@ ZORVI_AVX512 inline __m512 exp_lanes(__m512 x) {
   constexpr __mmask16 all = 0xFFFF;
   const __m512 low = _mm512_set1_ps(-104.0f);
   x = _mm512_mask_max_ps(low, all, low, x);  // NaN in x passes through as the second operand
-  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+  const __m512 t = _mm512_mul_ps(x, _mm512_set1_ps(kLog2e));
   const __m512 n =
       _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kExpLn2High), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kExpLn2Low), r);
+  __m512 p = _mm512_set1_ps(kExpSeries[0]);
+#pragma GCC unroll 8
+  for (size_t i = 1; i < std::size(kExpSeries); ++i)
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpSeries[i]));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   return _mm512_mask_scalef_ps(p, all, p, n);
 }
@@ -99,16 +110,14 @@ ZORVI_AVX2 inline __m256 power_of_two8(__m256i e) {
 ZORVI_AVX2 inline __m256 exp_lanes8(__m256 x) {
   x = _mm256_max_ps(_mm256_set1_ps(-104.0f), x);  // NaN in x passes through as the second operand
   x = _mm256_min_ps(_mm256_set1_ps(89.0f), x);
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kExpLn2High), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kExpLn2Low), r);
+  __m256 p = _mm256_set1_ps(kExpSeries[0]);
+#pragma GCC unroll 8
+  for (size_t i = 1; i < std::size(kExpSeries); ++i)
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpSeries[i]));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   const __m256i whole = _mm256_cvtps_epi32(n);
   const __m256i half = _mm256_srai_epi32(whole, 1);
@@ -116,22 +125,47 @@ ZORVI_AVX2 inline __m256 exp_lanes8(__m256 x) {
                        power_of_two8(_mm256_sub_epi32(whole, half)));
 }
 
-// expm1(x) for x <= 0 in 8 lanes, the operations of the convolutions' 16-lane form in the same
+// expm1(x) for x <= 0 (NaN passes through): x = n·ln 2 + r with |r| <= ln 2 / 2, expm1(r) by
+// its series to r^7 (error below 1e-8 relative), then 2^n · expm1(r) + (2^n - 1) with one
+// rounding. Below -88 the result is -1 in f32 anyway. The masked forms with every lane set keep
+// g++ 12 from warning about the undefined register the unmasked forms use.
+ZORVI_AVX512 inline __m512 expm1_nonpositive(__m512 x) {
+  constexpr __mmask16 kAll = 0xFFFF;
+  const __m512 zero = _mm512_setzero_ps(), floor = _mm512_set1_ps(-88.0f);
+  // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
+  x = _mm512_mask_max_ps(zero, kAll, floor, _mm512_mask_min_ps(zero, kAll, zero, x));
+  const __m512 n = _mm512_mask_roundscale_ps(zero, kAll, _mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
+                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kExpm1Ln2High), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kExpm1Ln2Low), r);
+  __m512 p = _mm512_set1_ps(kExpm1Series[0]);
+#pragma GCC unroll 8
+  for (size_t i = 1; i < std::size(kExpm1Series); ++i)
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpm1Series[i]));
+  p = _mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r);
+  const __m512 scale = _mm512_mask_scalef_ps(zero, kAll, _mm512_set1_ps(1.0f), n);
+  return _mm512_fmadd_ps(scale, p, _mm512_sub_ps(scale, _mm512_set1_ps(1.0f)));
+}
+
+ZORVI_AVX512 inline __m512 elu(__m512 x, __m512 alpha) {
+  const __mmask16 positive = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
+  return _mm512_mask_mov_ps(_mm512_mul_ps(alpha, expm1_nonpositive(x)), positive, x);
+}
+
+// expm1(x) for x <= 0 in 8 lanes, the operations of the 16-lane form above in the same
 // order, so both give the same bits (NaN passes through). At n = -127 (x below -87.68) 2^n
 // comes out as 0 instead of 2^-127: either gives -1 once rounded.
 ZORVI_AVX2 inline __m256 expm1_nonpositive8(__m256 x) {
   // max(a, b) and min(a, b) return b when either is NaN: NaN stays NaN.
   x = _mm256_max_ps(_mm256_set1_ps(-88.0f), _mm256_min_ps(_mm256_setzero_ps(), x));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606820309417e-6f), r);
-  __m256 p = _mm256_set1_ps(1.0f / 5040);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kExpm1Ln2High), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kExpm1Ln2Low), r);
+  __m256 p = _mm256_set1_ps(kExpm1Series[0]);
+#pragma GCC unroll 8
+  for (size_t i = 1; i < std::size(kExpm1Series); ++i)
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpm1Series[i]));
   p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r);
   const __m256 scale = power_of_two8(_mm256_cvtps_epi32(n));
   return _mm256_fmadd_ps(scale, p, _mm256_sub_ps(scale, _mm256_set1_ps(1.0f)));
