@@ -115,11 +115,16 @@ constexpr auto kConvTiles =
 
 // conv_tile in 8 lanes, each output summed in the same order: `last_frames` (1 to 8) of the last
 // vector exist, read and written with masks when `Masked` (full vectors are plain loads).
-template <int MR, int NV, bool Masked>
+// `Taps` is the kernel's size when it is known here (0: read from the shape): the taps' loop is
+// then unrolled, which the phased stride convolutions (2 taps) and the residual blocks (3 and 1)
+// need, as a loop of 2 or 3 turns per input channel spent a third of the tile's instructions on
+// its own counting and branch.
+template <int MR, int NV, bool Masked, int Taps>
 ZORVI_AVX2 void conv_tile8(const float* x, int64_t ldx, const float* w, const float* bias,
                            const OutputPlan& plan, int64_t at, const ConvShape& s,
                            int64_t last_frames) {
-  const int64_t taps = s.in * s.kernel;
+  const int64_t kernel = Taps > 0 ? Taps : s.kernel, dilation = s.dilation;
+  const int64_t taps = s.in * kernel;
   const __m256i last = lanes8(last_frames);
   __m256 acc[MR][NV];
 #pragma GCC unroll 8
@@ -130,9 +135,10 @@ ZORVI_AVX2 void conv_tile8(const float* x, int64_t ldx, const float* w, const fl
   }
   for (int64_t c = 0; c < s.in; ++c) {
     const float* xc = x + c * ldx;
-    const float* wc = w + c * s.kernel;
-    for (int64_t j = 0; j < s.kernel; ++j) {
-      const float* xp = xc + j * s.dilation;
+    const float* wc = w + c * kernel;
+#pragma GCC unroll 4
+    for (int64_t j = 0; j < kernel; ++j) {
+      const float* xp = xc + j * dilation;
       __m256 xv[NV];
 #pragma GCC unroll 8
       for (int v = 0; v + 1 < NV; ++v) xv[v] = _mm256_loadu_ps(xp + 8 * v);
@@ -179,15 +185,28 @@ ZORVI_AVX2 void conv_tile8(const float* x, int64_t ldx, const float* w, const fl
 using ConvTile8 = void (*)(const float*, int64_t, const float*, const float*, const OutputPlan&,
                            int64_t, const ConvShape&, int64_t);
 
-// conv_tile8 for every edge size, [channels - 1][vectors - 1], whole last vectors and masked.
+// conv_tile8 for every edge size, [channels - 1][vectors - 1], of one kernel size (0: any).
+template <bool Masked, int Taps>
 constexpr auto kConvTiles8 =
     edge_table<kTileChannels8, kTileVectors8>([](auto channels, auto vectors) -> ConvTile8 {
-      return &conv_tile8<decltype(channels)::value, decltype(vectors)::value, false>;
+      return &conv_tile8<decltype(channels)::value, decltype(vectors)::value, Masked, Taps>;
     });
-constexpr auto kMaskedConvTiles8 =
-    edge_table<kTileChannels8, kTileVectors8>([](auto channels, auto vectors) -> ConvTile8 {
-      return &conv_tile8<decltype(channels)::value, decltype(vectors)::value, true>;
-    });
+using ConvTiles8 = decltype(kConvTiles8<false, 0>);
+
+// The tiles for a kernel of `kernel` taps, whole last vectors or masked.
+template <bool Masked>
+const ConvTiles8& conv_tiles8(int64_t kernel) {
+  switch (kernel) {
+    case 1:
+      return kConvTiles8<Masked, 1>;
+    case 2:
+      return kConvTiles8<Masked, 2>;
+    case 3:
+      return kConvTiles8<Masked, 3>;
+    default:
+      return kConvTiles8<Masked, 0>;
+  }
+}
 
 // A task's tiles should take at least ~10 us, so waking the intra-op threads stays a small part.
 constexpr int64_t kGrainFlops = int64_t{2} << 20;
@@ -291,7 +310,7 @@ void block_tiles8(const float* xs, int64_t ldx, const float* w, const float* bia
     for (int64_t t = 0; t < block.frames; t += kTileFrames8) {
       const int64_t frames = std::min(kTileFrames8, block.frames - t);
       const int64_t vectors = (frames + 7) / 8, last = frames - 8 * (vectors - 1);
-      const auto& tiles = last == 8 ? kConvTiles8 : kMaskedConvTiles8;
+      const auto& tiles = last == 8 ? conv_tiles8<false>(s.kernel) : conv_tiles8<true>(s.kernel);
       tiles[mr - 1][vectors - 1](xs + t, ldx, w + m0 * s.in * s.kernel,
                                  bias != nullptr ? bias + m0 : nullptr, plan,
                                  first_output + m0 * s.out_len + t, s, last);
