@@ -1,4 +1,4 @@
-// Streaming speech-to-text as clients see it: 1, 4, 8 and 16 concurrent WebSocket connections to
+// Streaming speech-to-text as clients see it: 1, 3, 4, 8 and 16 concurrent WebSocket connections to
 // an in-process server (the runtime and router the worker runs, an "Asr" module per model, on
 // 127.0.0.1 with an ephemeral port), each sending audio paced at real time, one 1920-sample
 // "Audio" message (80 ms) every 80 ms followed by a "Marker" with the frame's number; on the demo
@@ -374,7 +374,8 @@ int main(int argc, char** argv) {
     const tcp::endpoint server = acceptor.local_endpoint();
 
     std::vector<Row> rows;
-    const std::vector<int> counts = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 8, 16};
+    const std::vector<int> counts =
+        quick ? std::vector<int>{1, 4} : std::vector<int>{1, 3, 4, 8, 16};
     for (const auto& t : targets) {
       for (int n : counts) {
         rows.push_back(run_streams(t.name, t.path, server, n, frames));
