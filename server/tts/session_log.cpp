@@ -2,17 +2,15 @@
 
 #include <ATen/ATen.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include "base/error.h"
-#include "base/private_file.h"
 #include "model/safetensors.h"
 #include "server/logging/log.h"
 #include "server/protocol/json_writer.h"
 #include "server/protocol/reply_json.h"
+#include "server/session/session_log_name.h"
 
 namespace zorvi::server {
 namespace {
@@ -46,17 +44,6 @@ TtsLog collect_tts_log(BlockingReceiver<TtsLogItem> items) {
   return log;
 }
 
-fs::path tts_log_base_name(const fs::path& log_dir, const std::string& instance_name,
-                           std::chrono::system_clock::duration since_epoch) {
-  using namespace std::chrono;
-  if (since_epoch < system_clock::duration::zero())
-    throw Error("system clock is before the Unix epoch");
-  const auto s = duration_cast<seconds>(since_epoch);
-  const auto us = duration_cast<microseconds>(since_epoch - s);
-  return log_dir /
-         (instance_name + "-tts-" + std::to_string(s.count()) + "-" + std::to_string(us.count()));
-}
-
 std::string tts_log_json(const TtsLogQuery& query, const std::vector<std::string>& texts) {
   std::string out;
   out.reserve(128);
@@ -77,7 +64,8 @@ std::string tts_log_json(const TtsLogQuery& query, const std::vector<std::string
 }
 
 fs::path write_tts_log(const TtsLog& log, const TtsLogQuery& query, const fs::path& log_dir,
-                       const std::string& instance_name) {
+                       const std::string& instance_name,
+                       std::chrono::system_clock::time_point now) {
   if (log.steps.empty()) throw Error("no model step to log");
   const std::size_t codebooks = log.steps.front().audio_codes.size();
   for (const TtsLogStep& step : log.steps) {
@@ -86,9 +74,8 @@ fs::path write_tts_log(const TtsLog& log, const TtsLogQuery& query, const fs::pa
                   std::to_string(step.audio_codes.size()) + " audio codes");
     }
   }
-  const fs::path base = tts_log_base_name(log_dir, instance_name,
-                                          std::chrono::system_clock::now().time_since_epoch());
-  write_private_file(with_suffix(base, ".json"), tts_log_json(query, log.texts));
+  const fs::path base =
+      claim_session_log(log_dir, instance_name, "tts", tts_log_json(query, log.texts), now);
 
   const auto steps = static_cast<std::int64_t>(log.steps.size());
   const auto books = static_cast<std::int64_t>(codebooks);

@@ -41,19 +41,16 @@ struct TtsLog {
 // Drains the channel until every sender is gone. Blocks: run it on a blocking thread.
 TtsLog collect_tts_log(BlockingReceiver<TtsLogItem> items);
 
-// "{instance_name}-tts-{seconds}-{microseconds}" below `log_dir` for a time since the epoch.
-std::filesystem::path tts_log_base_name(const std::filesystem::path& log_dir,
-                                        const std::string& instance_name,
-                                        std::chrono::system_clock::duration since_epoch);
-
 // The pretty JSON document of the pair.
 std::string tts_log_json(const TtsLogQuery& query, const std::vector<std::string>& texts);
 
-// Writes the pair and returns its base name. Without steps, or with steps of unlike codebook
+// Writes the pair under the name claimed for `now` ("{instance_name}-tts-{secs}-{micros}", see
+// claim_session_log) and returns its base name. Without steps, or with steps of unlike codebook
 // counts, nothing is written and an error is thrown; a failed JSON write leaves no tensor file.
-std::filesystem::path write_tts_log(const TtsLog& log, const TtsLogQuery& query,
-                                    const std::filesystem::path& log_dir,
-                                    const std::string& instance_name);
+std::filesystem::path write_tts_log(
+    const TtsLog& log, const TtsLogQuery& query, const std::filesystem::path& log_dir,
+    const std::string& instance_name,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // collect_tts_log then write_tts_log. Blocks.
 std::filesystem::path save_tts_log(BlockingReceiver<TtsLogItem> items, const TtsLogQuery& query,

@@ -40,11 +40,28 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
-TEST(TtsSessionLog, BaseNameFromInstanceSecondsAndMicroseconds) {
-  EXPECT_EQ(tts_log_base_name("/logs", "main", 12s + 42us), fs::path("/logs/main-tts-12-42"));
-  EXPECT_EQ(tts_log_base_name("/logs", "a.b", 1s + 999999us), fs::path("/logs/a.b-tts-1-999999"));
-  EXPECT_EQ(tts_log_base_name("/logs", "m", 0s), fs::path("/logs/m-tts-0-0"));
-  EXPECT_THROW(tts_log_base_name("/logs", "m", -1us), Error);
+// Streams that end in the same microsecond each keep their own pair: the second takes the next
+// microsecond's name instead of writing over the first's files (or failing its rename).
+TEST(TtsSessionLog, LogsOfOneMicrosecondKeepTheirOwnNames) {
+  testing::ScratchDir dir;
+  const std::chrono::system_clock::time_point at{12s + 999999us};
+  const fs::path first =
+      write_tts_log(TtsLog{{"one"}, {step(0, 4, 1)}}, TtsStreamingQuery{}, dir.path(), "main", at);
+  const fs::path second = write_tts_log(TtsLog{{"two"}, {step(0, 4, 2), step(1, 4, 2)}},
+                                        TtsStreamingQuery{}, dir.path(), "main", at);
+  EXPECT_EQ(first, dir.path() / "main-tts-12-999999");
+  EXPECT_EQ(second, dir.path() / "main-tts-13-0");
+  EXPECT_EQ(files_in(dir.path()).size(), 4u);
+  for (const auto& [base, text, steps] :
+       {std::tuple{first, "one", 1}, std::tuple{second, "two", 2}}) {
+    const auto doc = nlohmann::ordered_json::parse(read_file(fs::path(base.string() + ".json")));
+    EXPECT_EQ(doc.at("texts"), nlohmann::ordered_json::array({text}));
+    const auto file = SafetensorsFile::open(fs::path(base.string() + ".safetensors"));
+    EXPECT_EQ(file->load("text").size(0), steps);
+  }
+  EXPECT_THROW(write_tts_log(TtsLog{{}, {step(0, 4, 1)}}, TtsStreamingQuery{}, dir.path(), "m",
+                             std::chrono::system_clock::time_point{-1us}),
+               Error);
 }
 
 TEST(TtsSessionLog, StepsBecomeI64TensorsAndTextsKeepTheirOrder) {
