@@ -3,7 +3,9 @@
 // WebSocket to an in-process server on 127.0.0.1 and send their words as a client would (one Text
 // message per word, then the end-of-text byte). The table gives the time to first audio, the
 // real-time factor, and the server's time per step against the bare model step of the same
-// model, timed in the same run at the same concurrency.
+// model, timed in the same run at the same concurrency; then the bare step's language-model part
+// against its memory bound, a probe reading what that part reads, timed in turns with it by each
+// stream at once (so with 3 streams the bound is what the memory gives three readers).
 //
 // Usage: tts_stream [--quick] [--models DIR] [--threads N]
 //   --models DIR (or ZORVI_BENCH_MODELS): the files of make_demo_models, with --mid for the
@@ -49,6 +51,7 @@
 #include "bench/bench_run.h"
 #include "bench/bench_timing.h"
 #include "bench/demo_model_files.h"
+#include "bench/lm_step_probe.h"
 #include "bench/lm_step_timing.h"
 #include "bench/tts_stream_client.h"
 
@@ -179,11 +182,23 @@ void concurrently(int count, F f) {
   for (auto& t : threads) t.join();
 }
 
+// The bare model step and its language model's part, with that part's memory bound: the time a
+// probe takes to read what the part reads (bench/lm_step_probe.h), run by each thread after each
+// of its steps, so the bound sees the same streams reading at once. Medians over the threads.
+struct BareStep {
+  double step_ms = 0;
+  double lm_ms = 0;
+  double lm_bound_ms = 0;
+};
+
 // The bare model step at the same concurrency: each thread on its own copy of one module's
 // model and codec, with the voice and condition a stream uses.
-double bare_step_ms(const std::vector<std::shared_ptr<TtsModule>>& modules, int streams,
-                    int steps) {
-  std::vector<double> per_thread(static_cast<std::size_t>(streams));
+BareStep bare_step(const LmConfig& model, const std::vector<std::shared_ptr<TtsModule>>& modules,
+                   int streams, int steps) {
+  testing::WeightList list;
+  testing::add_lm_tensors(list, model);
+  std::vector<double> step_ms(static_cast<std::size_t>(streams)),
+      lm_ms(static_cast<std::size_t>(streams)), bound_ms(static_cast<std::size_t>(streams));
   std::barrier all_counted(streams);
   concurrently(streams, [&](int i) {
     c10::InferenceMode inference;
@@ -202,10 +217,20 @@ double bare_step_ms(const std::vector<std::shared_ptr<TtsModule>>& modules, int 
     bench::StepExtras extras;
     extras.cross_source = parts.voices.at(kVoice);
     extras.condition = condition ? &*condition : nullptr;
-    per_thread[static_cast<std::size_t>(i)] =
-        bench::time_lm_steps(lm, &codec, extras, 5, steps).total_ms();
+    bench::ReadProbe probe = bench::step_probe(
+        model, list, lm.dtype(), extras.cross_source ? extras.cross_source->size(1) : 0);
+    // The copy starts with empty caches: after its n-th step each ring holds min(n, context) rows.
+    const auto context = static_cast<double>(model.transformer.context);
+    const auto read = [&](int taken) {
+      probe.read(std::min(static_cast<double>(taken), context) / context);
+    };
+    const bench::StepTimes times = bench::time_lm_steps(lm, &codec, extras, 5, steps, read);
+    const auto at = static_cast<std::size_t>(i);
+    step_ms[at] = times.total_ms();
+    lm_ms[at] = times.lm_ms;
+    bound_ms[at] = times.probe_ms;
   });
-  return bench::median(per_thread);
+  return {bench::median(step_ms), bench::median(lm_ms), bench::median(bound_ms)};
 }
 
 struct Row {
@@ -214,7 +239,8 @@ struct Row {
   std::size_t runs = 0;
   double ttfa_p50_ms = 0, ttfa_p95_ms = 0;
   double rtf_p50 = 0, rtf_max = 0;
-  double server_step_ms = 0, bare_step_ms = 0;
+  double server_step_ms = 0;
+  BareStep bare;
   std::string failure;
 };
 
@@ -239,8 +265,9 @@ std::vector<bench::TtsStreamTimes> run_streams(unsigned short port, const std::s
   return runs;
 }
 
-Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule>>& modules,
-            unsigned short port, const std::string& key, int streams, int rounds,
+Row measure(const std::string& name, const LmConfig& model,
+            const std::vector<std::shared_ptr<TtsModule>>& modules, unsigned short port,
+            const std::string& key, int streams, int rounds,
             const std::vector<std::string>& words) {
   Row row;
   row.model = name;
@@ -264,7 +291,7 @@ Row measure(const std::string& name, const std::vector<std::shared_ptr<TtsModule
   row.server_step_ms = bench::median(step);
   // As many steps as a stream decodes, from an empty cache as a stream starts.
   const int bare_steps = std::max(10, static_cast<int>(bench::median(frames)));
-  row.bare_step_ms = bare_step_ms(modules, streams, bare_steps);
+  row.bare = bare_step(model, modules, streams, bare_steps);
   return row;
 }
 
@@ -322,7 +349,7 @@ int main(int argc, char** argv) {
       const int rounds = quick ? 1 : mid ? 2 : 4;
       for (int streams : {1, 2, 3, kMaxStreams}) {
         std::fprintf(stderr, "%s, %d stream(s) ...\n", v.name.c_str(), streams);
-        rows.push_back(measure(v.name, modules, port, key, streams, rounds, words));
+        rows.push_back(measure(v.name, v.model, modules, port, key, streams, rounds, words));
       }
       boost::system::error_code ec;
       acceptor.close(ec);
@@ -335,13 +362,16 @@ int main(int argc, char** argv) {
               bench::load_average_text().c_str(), std::thread::hardware_concurrency());
   std::printf(
       "\n| model | streams | runs | first audio p50 ms | first audio p95 ms | RTF p50 | RTF max | "
-      "server step ms | bare step ms | overhead |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "server step ms | bare step ms | overhead | bare LM ms | LM bound ms | LM / bound |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
-    std::printf("| %s | %d | %zu | %.0f | %.0f | %.3f | %.3f | %.2f | %.2f | %.2fx |%s\n",
-                r.model.c_str(), r.streams, r.runs, r.ttfa_p50_ms, r.ttfa_p95_ms, r.rtf_p50,
-                r.rtf_max, r.server_step_ms, r.bare_step_ms, r.server_step_ms / r.bare_step_ms,
-                r.failure.empty() ? "" : (" failed: " + r.failure).c_str());
+    std::printf(
+        "| %s | %d | %zu | %.0f | %.0f | %.3f | %.3f | %.2f | %.2f | %.2fx | %.2f | %.2f | %.2fx "
+        "|%s\n",
+        r.model.c_str(), r.streams, r.runs, r.ttfa_p50_ms, r.ttfa_p95_ms, r.rtf_p50, r.rtf_max,
+        r.server_step_ms, r.bare.step_ms, r.server_step_ms / r.bare.step_ms, r.bare.lm_ms,
+        r.bare.lm_bound_ms, r.bare.lm_ms / r.bare.lm_bound_ms,
+        r.failure.empty() ? "" : (" failed: " + r.failure).c_str());
   }
   const auto [count, first] = problems->problems();
   if (count > 0)
