@@ -305,12 +305,14 @@ void block_tiles(const float* xs, int64_t ldx, const float* w, const float* bias
 void block_tiles8(const float* xs, int64_t ldx, const float* w, const float* bias,
                   const OutputPlan& plan, int64_t first_output, const ConvShape& s,
                   const FrameBlock& block, int64_t m_begin, int64_t m_end) {
+  const ConvTiles8& whole = conv_tiles8<false>(s.kernel);
+  const ConvTiles8& masked = conv_tiles8<true>(s.kernel);
   for (int64_t m0 = m_begin; m0 < m_end; m0 += kTileChannels8) {
     const int64_t mr = std::min<int64_t>(kTileChannels8, m_end - m0);
     for (int64_t t = 0; t < block.frames; t += kTileFrames8) {
       const int64_t frames = std::min(kTileFrames8, block.frames - t);
       const int64_t vectors = (frames + 7) / 8, last = frames - 8 * (vectors - 1);
-      const auto& tiles = last == 8 ? conv_tiles8<false>(s.kernel) : conv_tiles8<true>(s.kernel);
+      const auto& tiles = last == 8 ? whole : masked;
       tiles[mr - 1][vectors - 1](xs + t, ldx, w + m0 * s.in * s.kernel,
                                  bias != nullptr ? bias + m0 : nullptr, plan,
                                  first_output + m0 * s.out_len + t, s, last);
