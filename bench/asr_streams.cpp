@@ -25,7 +25,6 @@
 //   connections and 2 s of audio. --seconds: audio per connection (default 6).
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/cpu_memory.h"
 #include "model/testing/lm_weights.h"
 #include "model/tokenizer.h"
@@ -397,7 +397,8 @@ int main(int argc, char** argv) {
         "WebSocket clients on 127.0.0.1, %.1f s of audio each paced at real time, "
         "asr delay %lu steps, %zu runtime workers, %d intra-op threads, %s\n",
         static_cast<double>(frames) * 0.08, static_cast<unsigned long>(kAsrDelay),
-        runtime.num_workers(), at::get_num_threads(), bench::load_average_text().c_str());
+        runtime.num_workers(), zorvi::kernels::kernel_threads(),
+        bench::load_average_text().c_str());
     std::printf(
         "\n| model | connections | step latency p50 ms | step latency p95 ms | marker echo "
         "lag p50 ms | marker echo lag p95 ms | real-time factor (slowest) | missing "

@@ -22,7 +22,6 @@
 //   loads it (the codec stays in f32); f32 by default.
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/asr.h"
 #include "model/cpu_memory.h"
 #include "model/cpu_threads.h"
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     std::printf(
         "mid-size speech-to-text, %s language model (f32 codec) on the CPU, %d intra-op "
         "threads, %d steps per batch after %d context steps, %s\n",
-        dtype_name.c_str(), at::get_num_threads(), steps, context_steps,
+        dtype_name.c_str(), zorvi::kernels::kernel_threads(), steps, context_steps,
         bench::load_average_text().c_str());
     const bool floors = context_steps > 0;
     std::printf(

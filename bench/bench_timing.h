@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "model/cpu_threads.h"
+#include "model/kernel_pool.h"
 
 namespace zorvi::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// libtorch's intra-op threads; OpenBLAS stays on the calling thread (see model/cpu_threads.h).
+// The kernels' intra-op threads; libtorch's operators and OpenBLAS stay on the calling thread (see
+// model/cpu_threads.h).
 inline void set_threads(int n) {
   set_cpu_threads(n);
 }
@@ -52,6 +54,25 @@ inline std::string load_average_text() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
   return buf;
+}
+
+// Median wall time, in ms, of `runs` calls of one of libtorch's own operators on `threads`
+// threads of its OpenMP team, after a warm-up call. The process keeps libtorch's operators on
+// their caller's thread (model/cpu_threads.h); a benchmark that compares our kernels with the
+// library gives it its team here, and lets the team go before our kernels run: its threads spin
+// after each call and would take the cores of the kernel pool.
+inline double library_median_ms(int runs, int threads, const std::function<void()>& f) {
+  at::set_num_threads(threads);
+  f();
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  set_cpu_threads(kernels::kernel_threads());
+  release_kernel_threads();
+  return median(std::move(times));
 }
 
 // Median wall time of `runs` calls of `f`, in seconds.

@@ -8,7 +8,6 @@
 // transformer they are compute-bound and the ratio is expected to be well above 1.
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/cpu_memory.h"
 #include "model/testing/codec_weights.h"
 #include "model/yeno.h"
@@ -39,7 +39,7 @@ int run() {
   zorvi::configure_cpu_thread_pools();
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
-  std::printf("threads: %d (ATen intra-op)\n\n", at::get_num_threads());
+  std::printf("threads: %d (kernel intra-op)\n\n", zorvi::kernels::kernel_threads());
 
   const auto config = zorvi::YenoConfig::standard();
   const auto list = zorvi::testing::codec_tensor_list(config);

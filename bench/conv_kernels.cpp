@@ -1,17 +1,17 @@
 // The codec encoder's stride-1 convolutions (its first convolution and the two of each residual
 // block, at the lengths one 1920-sample frame gives them with their streaming state) through the
-// hand-written convolution and through the library's, at batch 1 and 64. The two are run in
-// turns, so both see the same machine.
+// hand-written convolution and through the library's, at batch 1 and 64, one after the other
+// for each shape: the library on its own thread team, which is let go before ours run.
 //
 // Usage: conv_kernels [--quick] [--threads N]
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/conv_kernels.h"
 
 #include "bench/bench_options.h"
@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   std::printf(
       "stride-1 convolutions of the codec encoder, f32, %d intra-op threads, %d runs each, "
       "%s\n\n",
-      at::get_num_threads(), runs, zorvi::bench::load_average_text().c_str());
+      zorvi::kernels::kernel_threads(), runs, zorvi::bench::load_average_text().c_str());
   std::printf(
       "| layer | in | out | kernel | batch | GFLOP | library ms | ours ms | library "
       "GFLOP/s | ours GFLOP/s |\n|---|---|---|---|---|---|---|---|---|---|\n");
@@ -63,21 +63,21 @@ int run(int argc, char** argv) {
       const auto x = at::randn({batch, s.in, s.length});
       const auto w = at::randn({s.out, s.in, s.kernel});
       const auto b = at::randn({s.out});
-      std::vector<double> library, ours;
+      const double lib = zorvi::bench::library_median_ms(runs, zorvi::kernels::kernel_threads(),
+                                                         [&] { at::conv1d(x, w, b); });
+      std::vector<double> ours;
       bool declined = false;
       for (int i = 0; i < runs + 1; ++i) {
-        const double a = ms_of([&] { at::conv1d(x, w, b); });
         const double o = ms_of([&] {
           declined = !zorvi::kernels::stride_one_conv1d(std::nullopt, x, w, b, 1).has_value();
         });
         if (i == 0) continue;  // warm-up
-        library.push_back(a);
         ours.push_back(o);
       }
       const double gflop =
           2.0 * static_cast<double>(batch * s.out * s.in * s.kernel * (s.length - s.kernel + 1)) /
           1e9;
-      const double lib = zorvi::bench::median(library), own = zorvi::bench::median(ours);
+      const double own = zorvi::bench::median(ours);
       std::printf("| %s | %ld | %ld | %ld | %ld | %.3f | %.3f | ", s.layer, static_cast<long>(s.in),
                   static_cast<long>(s.out), static_cast<long>(s.kernel), static_cast<long>(batch),
                   gflop, lib);

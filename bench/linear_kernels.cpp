@@ -3,20 +3,23 @@
 // f32 and bf16, for 9 to 256 rows. Beside them: the kernel peak at the same thread count, every
 // thread running the same register-only fmas (f32) or pair dot products (bf16) that the tiles
 // issue, 24 independent sums each; on a CPU with AVX2 but no AVX-512, the 8-lane fmas of its
-// tiles (both dtypes), 12 sums each. All are run in turns, so each sees the same machine.
+// tiles (both dtypes), 12 sums each. Ours and the peak run in turns, so both see the same
+// machine; the library runs before them for each shape, on its own thread team, let go before
+// ours run.
 //
 // Usage: linear_kernels [--quick] [--threads N]
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/cpu_features.h"
 #include "model/matvec_kernels.h"
+#include "model/parallel_chunks.h"
 
 #include "bench/bench_options.h"
 #include "bench/bench_run.h"
@@ -97,10 +100,10 @@ enum class PeakLoop { fma16, dot16, fma8 };
 // GFLOP/s of every intra-op thread running the loop at once (2 flops per f32 lane per fma, 4
 // per pair dot product).
 double peak_gflops(PeakLoop loop) {
-  const int threads = at::get_num_threads();
+  const int threads = zorvi::kernels::kernel_threads();
   std::vector<float> sink(static_cast<size_t>(threads));
   const double ms = ms_of([&] {
-    at::parallel_for(0, threads, 1, [&](int64_t a, int64_t b) {
+    zorvi::kernels::parallel_for(0, threads, 1, [&](int64_t a, int64_t b) {
       for (int64_t i = a; i < b; ++i)
         sink[static_cast<size_t>(i)] = loop == PeakLoop::dot16   ? dot_loop(1.0f)
                                        : loop == PeakLoop::fma16 ? fma_loop(1.0f)
@@ -125,7 +128,7 @@ int run(int argc, char** argv) {
   std::printf(
       "many-row products, %d intra-op threads, %d runs each (medians), %s kernels, bf16 dot "
       "product %s, %s\n\n",
-      at::get_num_threads(), runs,
+      zorvi::kernels::kernel_threads(), runs,
       zorvi::kernels::cpu_has_avx512() ? "AVX-512"
       : zorvi::kernels::cpu_has_avx2() ? "AVX2"
                                        : "no",
@@ -138,10 +141,11 @@ int run(int argc, char** argv) {
       for (const int64_t rows : row_counts) {
         const auto x = at::randn({rows, s.in}).to(dtype);
         const auto w = at::randn({s.out, s.in}).to(dtype);
-        std::vector<double> library, ours, peak;
+        const double lib = zorvi::bench::library_median_ms(runs, zorvi::kernels::kernel_threads(),
+                                                           [&] { at::linear(x, w); });
+        std::vector<double> ours, peak;
         bool declined = false;
         for (int i = 0; i < runs + 1; ++i) {
-          const double a = ms_of([&] { at::linear(x, w); });
           const double o = ms_of([&] {
             declined = !zorvi::kernels::small_batch_linear(x, w, std::nullopt).has_value();
           });
@@ -152,11 +156,10 @@ int run(int argc, char** argv) {
             peak.push_back(peak_gflops(PeakLoop::fma8));
 #endif
           if (i == 0) continue;  // warm-up
-          library.push_back(a);
           ours.push_back(o);
         }
         const double gflop = 2.0 * static_cast<double>(rows * s.in * s.out) / 1e9;
-        const double lib = zorvi::bench::median(library), own = zorvi::bench::median(ours);
+        const double own = zorvi::bench::median(ours);
         std::printf("| %s | %s | %ld | %.3f | %.3f | ", s.layer, c10::toString(dtype),
                     static_cast<long>(rows), gflop, lib);
         if (declined) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "audio/ogg_opus_decoder.h"
 #include "audio/ogg_opus_encoder.h"
 #include "model/lm.h"
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("intra-op threads %d, %s on %u cores\n", at::get_num_threads(),
+    std::printf("intra-op threads %d, %s on %u cores\n", zorvi::kernels::kernel_threads(),
                 bench::load_average_text().c_str(), std::thread::hardware_concurrency());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());

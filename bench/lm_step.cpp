@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/lm.h"
 #include "model/testing/codec_weights.h"
 #include "model/testing/lm_weights.h"
@@ -75,7 +76,8 @@ int run_all(int argc, char** argv) {
   if (!options) return 2;
   const bool quick = options->quick;
   c10::InferenceMode inference;
-  std::printf("threads %d, %s\n", at::get_num_threads(), bench::load_average_text().c_str());
+  std::printf("threads %d, %s\n", zorvi::kernels::kernel_threads(),
+              bench::load_average_text().c_str());
 
   // The services decode with the standard codec; its weights are random here too.
   const YenoConfig codec_cfg = YenoConfig::standard(8);

@@ -1,8 +1,6 @@
 #pragma once
 // The read probe of one language-model step (bench/read_probe.h): what the step reads, laid out
 // as the step's tensors. Shared by the step benchmark and the conversation benchmark.
-//
-// Include only from files compiled with OpenMP (see parallel_chunks.h).
 
 #include <cstdint>
 #include <string>

@@ -5,8 +5,6 @@
 // one 1 GiB buffer read 25 to 50% slower than that here, which made steps look closer to their
 // bound than they were; this probe, timed in turns with the steps, sees the same machine and
 // pays the same per-tensor costs.
-//
-// Include only from files compiled with OpenMP (see parallel_chunks.h).
 
 #include <ATen/ATen.h>
 

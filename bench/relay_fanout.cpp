@@ -39,6 +39,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "model/kernel_pool.h"
 #include "server/http/connection.h"
 #include "server/logging/log.h"
 #include "server/modules/module.h"
@@ -385,7 +386,7 @@ int main(int argc, char** argv) {
   if (status != 0) return status;
 
   std::printf("intra-op threads %d, %s on %u cores; clients in-process on %d threads\n",
-              at::get_num_threads(), bench::load_average_text().c_str(),
+              zorvi::kernels::kernel_threads(), bench::load_average_text().c_str(),
               std::thread::hardware_concurrency(), kClientThreads);
   std::printf(
       "\n| mode | listeners | frames sent | delivered frames/s | MB/s | latency p50 ms | "

@@ -11,7 +11,6 @@
 // cost milliseconds each and swamp the step.
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "model/cpu_memory.h"
 #include "model/config.h"
 #include "model/testing/random_weights.h"
@@ -94,7 +94,7 @@ int run() {
   zorvi::keep_step_memory_in_heap();
   c10::InferenceMode guard;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("threads: %d (ATen intra-op)\n\n", at::get_num_threads());
+  std::printf("threads: %d (kernel intra-op)\n\n", zorvi::kernels::kernel_threads());
   kernel_table();
 
   struct Row {

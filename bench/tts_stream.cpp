@@ -36,6 +36,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include "model/kernel_pool.h"
 #include "model/cpu_threads.h"
 #include "model/safetensors.h"
 #include "model/speaker_conditioner.h"
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
   });
   if (status != 0) return status;
 
-  std::printf("intra-op threads %d, %s on %u cores\n", at::get_num_threads(),
+  std::printf("intra-op threads %d, %s on %u cores\n", zorvi::kernels::kernel_threads(),
               bench::load_average_text().c_str(), std::thread::hardware_concurrency());
   std::printf(
       "\n| model | streams | runs | first audio p50 ms | first audio p95 ms | RTF p50 | RTF max | "

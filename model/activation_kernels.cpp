@@ -1,6 +1,5 @@
 #include "model/activation_kernels.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "model/cpu_features.h"
 #include "model/vector_math.h"
+#include "model/parallel_chunks.h"
 
 namespace zorvi::kernels {
 
@@ -90,12 +90,13 @@ at::Tensor silu_gated_on_cpu(const at::Tensor& h) {
   at::Tensor out = at::empty(shape, h.options());
   const T* in = h.data_ptr<T>();
   T* to = out.data_ptr<T>();
-  at::parallel_for(0, rows, std::max<int64_t>(1, 8192 / hidden), [&](int64_t first, int64_t end) {
-    if (cpu_has_avx512())
-      silu_gated_rows<T>(in, to, hidden, first, end);
-    else
-      silu_gated_rows_avx2<T>(in, to, hidden, first, end);
-  });
+  kernels::parallel_for(0, rows, std::max<int64_t>(1, 8192 / hidden),
+                        [&](int64_t first, int64_t end) {
+                          if (cpu_has_avx512())
+                            silu_gated_rows<T>(in, to, hidden, first, end);
+                          else
+                            silu_gated_rows_avx2<T>(in, to, hidden, first, end);
+                        });
   return out;
 }
 

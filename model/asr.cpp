@@ -1,6 +1,6 @@
 #include "model/asr.h"
+#include "model/parallel_chunks.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
@@ -55,7 +55,7 @@ std::optional<GreedyRows> greedy_rows(const at::Tensor& logits) {
   GreedyRows out{std::vector<int64_t>(static_cast<size_t>(rows)),
                  std::vector<uint8_t>(static_cast<size_t>(rows))};
   // Chunks of at least 32K values: a single row stays on the calling thread.
-  at::parallel_for(0, rows, std::max<int64_t>(1, 32768 / vocab), [&](int64_t a, int64_t b) {
+  kernels::parallel_for(0, rows, std::max<int64_t>(1, 32768 / vocab), [&](int64_t a, int64_t b) {
     if (dtype == at::kFloat)
       scan_rows(logits.data_ptr<float>(), stride, vocab, a, b, out);
     else

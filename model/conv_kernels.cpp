@@ -1,7 +1,5 @@
 #include "model/conv_kernels.h"
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -231,7 +229,7 @@ class HeadWindows {
     const int64_t per_slot = offsets_.back(), own_len = s.in_len - carried_len;
     data_ = at::empty({batch * per_slot}, at::kFloat);
     float* to = data_.data_ptr<float>();
-    at::parallel_for(0, batch * blocks_ * s.in, 16, [&](int64_t first, int64_t end) {
+    kernels::parallel_for(0, batch * blocks_ * s.in, 16, [&](int64_t first, int64_t end) {
       for (int64_t row = first; row < end; ++row) {
         const int64_t c = row % s.in, b = row / s.in % blocks_, slot = row / s.in / blocks_;
         const int64_t t0 = b * kTileFrames, width = widths_[b];
@@ -338,7 +336,7 @@ void conv(const TileForms& forms, const float* carried, const float* x, const fl
           int64_t carried_len, const ConvShape& s) {
   const int64_t blocks = (s.out_len + kTileFrames - 1) / kTileFrames;
   const int64_t channel_tiles = (out + kTileChannels - 1) / kTileChannels;
-  const int64_t wanted_tasks = 4 * static_cast<int64_t>(at::get_num_threads());
+  const int64_t wanted_tasks = 4 * static_cast<int64_t>(kernel_team_size());
   const int64_t groups =
       std::clamp<int64_t>(wanted_tasks / std::max<int64_t>(1, batch * blocks), 1, channel_tiles);
   const int64_t group_channels = (channel_tiles + groups - 1) / groups * kTileChannels;
@@ -454,7 +452,7 @@ void side_by_side_conv(const TileForms& forms, const float* joined, int64_t rows
   conv(forms, nullptr, joined, w, bias, alone, 1, out, 0,
        ConvShape{rows, kernel, dilation, total, total - reach});
   const float* sums = alone.sum;
-  at::parallel_for(0, batch * out, 16, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, batch * out, 16, [&](int64_t first, int64_t end) {
     for (int64_t row = first; row < end; ++row) {
       const int64_t slot = row / out, channel = row % out;
       forms.finish_frames(sums + channel * (total - reach) + slot * length, frames, plan,
@@ -512,7 +510,7 @@ at::Tensor phases(const std::optional<at::Tensor>& carried, const at::Tensor& x,
   at::Tensor out = slots_side_by_side ? at::empty({o.in * stride, o.batch, length}, x.options())
                                       : at::empty({o.batch, o.in * stride, length}, x.options());
   float* to = out.data_ptr<float>();
-  at::parallel_for(0, o.batch * o.in, 8, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, o.batch * o.in, 8, [&](int64_t first, int64_t end) {
     for (int64_t row = first; row < end; ++row) {
       const float* a = held != nullptr ? held + row * o.carried_len : nullptr;
       const float* b = own + row * own_len;
@@ -542,7 +540,7 @@ at::Tensor slots_side_by_side(const float* carried, const float* own, const Oper
   const int64_t own_len = o.in_len - o.carried_len;
   at::Tensor out = at::empty({o.in, o.batch, o.in_len}, at::kFloat);
   float* to = out.data_ptr<float>();
-  at::parallel_for(0, o.batch * o.in, 16, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, o.batch * o.in, 16, [&](int64_t first, int64_t end) {
     for (int64_t row = first; row < end; ++row) {
       const int64_t slot = row / o.in, channel = row % o.in;
       float* joined = to + (channel * o.batch + slot) * o.in_len;
@@ -628,7 +626,7 @@ std::optional<ConvOutputs> residual_pair_conv1d(const std::optional<at::Tensor>&
   // threads idle that the two convolutions' channel groups keep busy.
   const int64_t out_len = o->in_len - (o->kernel - 1) * dilation;
   const int64_t blocks = (out_len + kTileFrames - 1) / kTileFrames;
-  if (out_len < kMinFrames || o->batch * blocks < 2 * int64_t{at::get_num_threads()})
+  if (out_len < kMinFrames || o->batch * blocks < 2 * int64_t{kernel_team_size()})
     return std::nullopt;
   auto planned = plan_outputs(epilogue, x, o->batch, out, out_len);
   if (!planned) return std::nullopt;
@@ -782,7 +780,7 @@ std::optional<at::Tensor> frame_rows(const std::optional<at::Tensor>& carried, c
   const float* held_frames = carried ? cc.data_ptr<float>() : nullptr;
   at::Tensor rows = at::empty({batch * frames, in * kernel}, x.options());
   float* to = rows.data_ptr<float>();
-  at::parallel_for(0, batch * frames, 1, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, batch * frames, 1, [&](int64_t first, int64_t end) {
     for (int64_t r = first; r < end; ++r) {
       const int64_t slot = r / frames, t0 = r % frames * stride;
       for (int64_t c = 0; c < in; ++c) {
@@ -807,7 +805,7 @@ std::optional<at::Tensor> frames_last(const at::Tensor& products, int64_t batch,
   at::Tensor y = at::empty({batch, out, frames}, products.options());
   const float* from = products.data_ptr<float>();
   float* to = y.data_ptr<float>();
-  at::parallel_for(0, batch, 1, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, batch, 1, [&](int64_t first, int64_t end) {
     for (int64_t slot = first; slot < end; ++slot)
       for (int64_t f = 0; f < frames; ++f)
         for (int64_t o = 0; o < out; ++o)

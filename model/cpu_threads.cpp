@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "model/kernel_pool.h"
+
 namespace zorvi {
 namespace {
 
@@ -20,11 +22,11 @@ void keep_blas_on_calling_thread() {
   }
 }
 
-// The intra-op count set for the process; 0 until set_cpu_threads runs.
-std::atomic<int> configured_threads{0};
 std::atomic<int> share_holders{0};
 
-int usable_cores() {
+}  // namespace
+
+int usable_cpu_cores() {
   static const int cores = [] {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
@@ -33,20 +35,9 @@ int usable_cores() {
   return cores;
 }
 
-// Without set_cpu_threads, the count libtorch gives before any share was applied (a share lowers
-// its own thread's count, which must not lower the next one's).
-int intra_op_threads() {
-  int wanted = configured_threads.load();
-  if (wanted > 0) return wanted;
-  const int seen = at::get_num_threads();
-  return configured_threads.compare_exchange_strong(wanted, seen) ? seen : wanted;
-}
-
-}  // namespace
-
 int kernel_threads_for(int holders) {
-  const int wanted = intra_op_threads();
-  const int fair = usable_cores() / std::max(1, holders);
+  const int wanted = kernels::kernel_threads();
+  const int fair = usable_cpu_cores() / std::max(1, holders);
   return std::max(1, std::min(wanted, fair));
 }
 
@@ -55,11 +46,13 @@ int KernelThreadShare::apply() {
     share_holders.fetch_add(1);
     counted_ = true;
   }
-  // Read libtorch's setting first: its lazy set-up on a new thread would undo ours.
-  (void)at::get_num_threads();
   const int threads = kernel_threads_for(share_holders.load());
-  // This thread's own setting, not libtorch's process-wide one.
-  omp_set_num_threads(threads);
+  kernels::set_thread_kernel_threads(threads);
+  // Read libtorch's setting first: its lazy set-up on a new thread would undo ours.
+  if (libtorch_before_ == 0) libtorch_before_ = at::get_num_threads();
+  // This thread's own setting, not libtorch's process-wide one, which a Python script may have
+  // raised: a team of libtorch's beside the pool would spin on the pool's cores.
+  omp_set_num_threads(team_ == KernelTeam::libtorch ? threads : 1);
   return threads;
 }
 
@@ -68,12 +61,16 @@ void KernelThreadShare::idle() {
   share_holders.fetch_sub(1);
   counted_ = false;
   // A pool thread goes on to other work after its session: not with the session's share.
-  omp_set_num_threads(intra_op_threads());
+  kernels::set_thread_kernel_threads(0);
+  if (libtorch_before_ > 0) {
+    omp_set_num_threads(libtorch_before_);
+    libtorch_before_ = 0;
+  }
 }
 
 void set_cpu_threads(int threads) {
-  configured_threads.store(threads);
-  at::set_num_threads(threads);
+  kernels::set_kernel_threads(threads);
+  at::set_num_threads(1);
   keep_blas_on_calling_thread();
 }
 
@@ -84,8 +81,7 @@ void release_kernel_threads() {
 
 void configure_cpu_thread_pools() {
   if (std::getenv("OMP_NUM_THREADS") != nullptr) {
-    configured_threads.store(at::get_num_threads());
-    keep_blas_on_calling_thread();
+    set_cpu_threads(at::get_num_threads());
     return;
   }
   set_cpu_threads(std::max(1, (at::get_num_threads() + 1) / 2));

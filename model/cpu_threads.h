@@ -1,42 +1,51 @@
 #pragma once
 // One thread setting for every CPU kernel pool in the process.
 //
-// libtorch's intra-op setting does not reach OpenBLAS, which keeps a pool of its own sized to
-// every core, and whose threads spin for a while after each call, as libtorch's OpenMP threads
-// do after each parallel region. Kernels of the two libraries alternate within every model step,
-// so the waiting pool's spinning threads take the cores the working pool needs. Measured here
-// (15 cores, libtorch's default of 7): a codec frame took 57 ms with OpenBLAS left at 15 threads,
-// 9 ms with both pools at 7. Even at equal sizes the two pools cost a batched step dearly: at 8
-// threads a batch-1 speech-to-text step took 386 ms with OpenBLAS at 8 and 32 ms with OpenBLAS
-// on the calling thread, and the hand-written f32 tiles ran at 381 against 258 GFLOP/s. So
-// OpenBLAS runs on its caller's thread: the large f32 products are the hand-written kernels'
-// (matvec_kernels.h), and OpenBLAS calls made inside libtorch's parallel regions then nest
-// instead of oversubscribing the cores.
+// The model's kernels run on the process's kernel pool (kernel_pool.h), sized by the count set
+// here. libtorch's own operators would start OpenMP teams of their own and OpenBLAS a pool sized
+// to every core, and the threads of both spin for a while after each call: kernels of the
+// libraries alternate within every model step, so a waiting pool's spinning threads take the
+// cores the working pool needs. Measured here (15 cores, libtorch's default of 7): a codec frame
+// took 57 ms with OpenBLAS left at 15 threads, 9 ms with both pools at 7; at 8 threads a batch-1
+// speech-to-text step took 386 ms with OpenBLAS at 8 and 32 ms with OpenBLAS on the calling
+// thread. With the kernel pool beside libtorch's teams, the mid-size language model's codec
+// decode took 25 to 35 ms against 8 ms with libtorch's threads told not to spin. So OpenBLAS
+// and libtorch's operators run on their caller's thread; the hand-written kernels carry the
+// work that is worth splitting.
 
 namespace zorvi {
 
-// Sets libtorch's intra-op threads to `threads` and OpenBLAS (when loaded) to one thread.
+// The cores this process may run on (its affinity mask).
+int usable_cpu_cores();
+
+// Sets the kernels' intra-op count to `threads`, and libtorch's operators and OpenBLAS (when
+// loaded) to one thread.
 void set_cpu_threads(int threads);
 
-// The process default: libtorch's pool at half of its default, leaving room for the other model
-// threads of concurrent sessions, unless OMP_NUM_THREADS names the count; OpenBLAS at one thread.
+// The process default: the kernels at half of libtorch's default count, leaving room for the
+// other model threads of concurrent sessions, unless OMP_NUM_THREADS names the count.
 void configure_cpu_thread_pools();
 
-// Lets the kernel threads that the calling thread's parallel regions started go. libtorch's
-// OpenMP keeps a team per thread that ever ran a kernel, idle as long as that thread lives; once
-// the process holds more of them than cores, every team sleeps between kernels instead of
-// spinning. Measured here: four idle teams beside it made a codec decode 2.4x slower at 4 threads
-// and 7x at 12. Call it where a thread ends its model work (a session's model thread, a warm-up,
-// a session set up on a runtime worker).
+// Lets the OpenMP threads that the calling thread's libtorch operators started go. libtorch's
+// OpenMP keeps a team per thread that ever ran a parallel operator, idle as long as that thread
+// lives; once the process holds more of them than cores, every team sleeps between operators
+// instead of spinning (four idle teams made a codec decode 2.4x slower at 4 threads and 7x at
+// 12). Only the Python-hosted models' threads start such teams now (KernelTeam::libtorch); call
+// it where a thread ends its model work (a session's model thread, a warm-up, a session set up
+// on a runtime worker).
 void release_kernel_threads();
 
-// One working model thread's share of the cores. Sessions that run side by side each start a
-// team of kernel threads on their own thread; at the full intra-op count their teams outnumber
-// the cores, libgomp then makes every team sleep between kernels, and each of the thousands of
-// kernels in a step pays a wake-up: three mid-size text-to-speech streams at 12 threads on 15
-// cores took 4x real time each, against half of it at 4 threads. While shares are held, each
-// holder's team is the intra-op count or, when that many teams would outnumber the cores, the
-// cores divided among the holders (at least one thread, the holder itself).
+// Whose threads a share sizes: the kernel pool's part for the calling thread's kernels, or, for
+// a model that runs libtorch's operators itself (the Python-hosted scripts), libtorch's team on
+// the calling thread as well.
+enum class KernelTeam { pool, libtorch };
+
+// One working model thread's share of the cores. Sessions that run side by side each split their
+// kernels over the pool; at the full intra-op count each, their tasks outnumber the cores and a
+// step's kernels wait on each other's: three mid-size text-to-speech streams at 12 threads on 15
+// cores took 4x real time each with a team of their own each, against half of it at 4 threads.
+// While shares are held, each holder's kernels split into the intra-op count or, when that many
+// would outnumber the cores, the cores divided among the holders (at least one, the holder).
 //
 // A share counts from its first `apply` until `idle` or its end. The holder calls `apply` on the
 // thread that runs its kernels before each step (others come and go between steps), and `idle`
@@ -44,17 +53,19 @@ void release_kernel_threads();
 // the end, on the same thread, give that thread the intra-op count back.
 class KernelThreadShare {
  public:
-  KernelThreadShare() = default;
+  explicit KernelThreadShare(KernelTeam team = KernelTeam::pool) : team_(team) {}
   ~KernelThreadShare() { idle(); }
   KernelThreadShare(const KernelThreadShare&) = delete;
   KernelThreadShare& operator=(const KernelThreadShare&) = delete;
 
-  // Counts this share and sizes the calling thread's team to it; returns that size.
+  // Counts this share and sizes the calling thread's kernels to it; returns that size.
   int apply();
   void idle();
 
  private:
+  KernelTeam team_;
   bool counted_ = false;
+  int libtorch_before_ = 0;  // libtorch's count on this thread before the share
 };
 
 // The calling thread's team size for a share when `holders` shares are counted.

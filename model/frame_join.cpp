@@ -1,6 +1,5 @@
 #include "model/frame_join.h"
-
-#include <ATen/Parallel.h>
+#include "model/parallel_chunks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,13 +35,14 @@ at::Tensor join_frames(const at::Tensor& head, const at::Tensor& tail) {
   const auto* from_b = static_cast<const char*>(b.data_ptr());
   auto* to = static_cast<char*>(out.data_ptr());
   const int64_t row_bytes = (na + nb) * es;
-  at::parallel_for(0, rows, std::max<int64_t>(1, kGrainBytes / std::max<int64_t>(1, row_bytes)),
-                   [&](int64_t first, int64_t end) {
-                     for (int64_t r = first; r < end; ++r) {
-                       std::memcpy(to + r * row_bytes, from_a + r * na * es, na * es);
-                       std::memcpy(to + r * row_bytes + na * es, from_b + r * nb * es, nb * es);
-                     }
-                   });
+  kernels::parallel_for(
+      0, rows, std::max<int64_t>(1, kGrainBytes / std::max<int64_t>(1, row_bytes)),
+      [&](int64_t first, int64_t end) {
+        for (int64_t r = first; r < end; ++r) {
+          std::memcpy(to + r * row_bytes, from_a + r * na * es, na * es);
+          std::memcpy(to + r * row_bytes + na * es, from_b + r * nb * es, nb * es);
+        }
+      });
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "model/kv_cache.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/error.h"
 #include "model/weights.h"
+#include "model/parallel_chunks.h"
 
 namespace zorvi {
 
@@ -85,7 +85,7 @@ bool write_rows_on_cpu(std::initializer_list<RingWrite> writes, const at::Tensor
       throw Error("key/value ring index " + std::to_string(at_index[i]) + " outside a ring of " +
                   std::to_string(context));
   // Slots in parallel: each row lands in its own place in a ring far larger than the caches.
-  at::parallel_for(0, slots, 4, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, slots, 4, [&](int64_t first, int64_t end) {
     for (const auto& w : writes) {
       // Rotated rows are f32 or bf16 (fits_ring); the others are copied whatever their type.
       if (w.rows.scalar_type() == at::kBFloat16)

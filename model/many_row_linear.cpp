@@ -186,7 +186,7 @@ void many_row_linear(const float* x, const float* w, const float* bias, float* y
   // Bounded by a thread's share too: with few values of k and many rows, a chunk's bytes are
   // little work for each, and the byte grain alone left the codec's upsampling products (480
   // rows of 128) on 2 of 4 threads.
-  const int64_t share = (col_tiles + at::get_num_threads() - 1) / at::get_num_threads();
+  const int64_t share = (col_tiles + kernel_team_size() - 1) / kernel_team_size();
   const int64_t grain = std::clamp<int64_t>(kGrainBytes / (kCols * k * int64_t{4}), 1, share);
   parallel_chunks(col_tiles, grain, [&](int64_t a, int64_t b) {
     // The chunk's sums column by column, so that a tile stores whole vectors: stored straight

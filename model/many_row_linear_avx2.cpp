@@ -231,7 +231,7 @@ void rows_linear(const T* x, const T* w, const T* bias, T* y, int64_t rows, int6
   });
 
   const int64_t col_tiles = (n + kCols - 1) / kCols;
-  const int64_t share = (col_tiles + at::get_num_threads() - 1) / at::get_num_threads();
+  const int64_t share = (col_tiles + kernel_team_size() - 1) / kernel_team_size();
   const int64_t tile_bytes = kCols * k * static_cast<int64_t>(sizeof(T));
   const int64_t grain = std::clamp<int64_t>(kMaxChunkBytes / tile_bytes, 1, share);
   parallel_chunks(col_tiles, grain, [&](int64_t a, int64_t b) {

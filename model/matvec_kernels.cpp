@@ -6,7 +6,6 @@
 #include "model/parallel_chunks.h"
 #include "model/vector_math.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>

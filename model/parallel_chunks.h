@@ -1,10 +1,8 @@
 #pragma once
 // Work handed out in chunks as the intra-op threads come free. A static split waits at its end
 // for the slowest thread, and on a shared machine one thread is often slowed by other work: the
-// batch-64 speech-to-text step's threads spent about a third of their time in that wait.
-//
-// Include only from files compiled with OpenMP (ATen's parallel_for is an OpenMP region compiled
-// into its caller).
+// batch-64 speech-to-text step's threads spent about a third of their time in that wait. Both
+// splits here run on the process's kernel pool (kernel_pool.h).
 
 #include <ATen/Parallel.h>
 
@@ -12,7 +10,36 @@
 #include <atomic>
 #include <cstdint>
 
+#include "model/kernel_pool.h"
+
 namespace zorvi::kernels {
+
+// Whether a kernel called here must run on the calling thread alone: inside a pool task, or
+// inside a region of libtorch's own.
+inline bool kernel_runs_alone() {
+  return in_kernel_task() || at::in_parallel_region();
+}
+
+// f(a, b) over [begin, end) split evenly into as many ranges as the thread's team (none shorter
+// than `grain` but the last), as ATen's parallel_for splits it.
+template <class F>
+void parallel_for(int64_t begin, int64_t end, int64_t grain, const F& f) {
+  if (begin >= end) return;
+  const int64_t range = end - begin;
+  grain = std::max<int64_t>(1, grain);
+  const int64_t tasks = range < grain || kernel_runs_alone()
+                            ? 1
+                            : std::min<int64_t>(kernel_team_size(), (range + grain - 1) / grain);
+  if (tasks <= 1) {
+    f(begin, end);
+    return;
+  }
+  const int64_t size = (range + tasks - 1) / tasks;
+  run_kernel_tasks(tasks, [&](int64_t task) {
+    const int64_t a = begin + task * size;
+    if (a < end) f(a, std::min(end, a + size));
+  });
+}
 
 // How many items a chunk takes: at most `grain`, and, as the chunks shrink, at least `least`.
 struct ChunkSizes {
@@ -30,13 +57,13 @@ void parallel_chunks(int64_t count, ChunkSizes sizes, const F& f) {
   if (count <= 0) return;
   const int64_t grain = std::max<int64_t>(1, sizes.grain);
   const int64_t least = std::clamp<int64_t>(sizes.least, 1, grain);
-  const int64_t workers = std::min<int64_t>(at::get_num_threads(), (count + grain - 1) / grain);
-  if (workers <= 1 || at::in_parallel_region()) {
+  const int64_t workers = std::min<int64_t>(kernel_team_size(), (count + grain - 1) / grain);
+  if (workers <= 1 || kernel_runs_alone()) {
     f(int64_t{0}, count);
     return;
   }
   std::atomic<int64_t> next{0};
-  at::parallel_for(0, workers, 1, [&](int64_t, int64_t) {
+  run_kernel_tasks(workers, [&](int64_t) {
     int64_t a = next.load(std::memory_order_relaxed);
     while (a < count) {
       const int64_t size = std::clamp<int64_t>((count - a) / (2 * workers), least, grain);
@@ -64,7 +91,7 @@ inline constexpr int64_t kMinShareBytes = int64_t{64} << 10;
 inline constexpr int64_t kMaxChunkBytes = int64_t{256} << 10;
 inline int64_t streaming_grain(int64_t count, int64_t item_bytes) {
   item_bytes = std::max<int64_t>(1, item_bytes);
-  const int64_t threads = std::max(1, at::get_num_threads());
+  const int64_t threads = kernel_team_size();
   const int64_t least = (kMinShareBytes + item_bytes - 1) / item_bytes;
   const int64_t most = std::max<int64_t>(1, kMaxChunkBytes / item_bytes);
   const int64_t share = (count + threads - 1) / threads;

@@ -1,7 +1,5 @@
 #include "model/quantization.h"
 
-#include <ATen/Parallel.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "base/error.h"
 #include "model/matvec_kernels.h"
 #include "model/streaming.h"
+#include "model/parallel_chunks.h"
 
 namespace zorvi {
 namespace {
@@ -90,7 +89,7 @@ std::optional<at::Tensor> EuclideanCodebook::nearest_rows(const at::Tensor& dot)
   const float* d = dot.data_ptr<float>();
   const float* h = half_norms_.data_ptr<float>();
   int64_t* out = nearest.data_ptr<int64_t>();
-  at::parallel_for(0, rows, 8, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, rows, 8, [&](int64_t first, int64_t end) {
     for (int64_t r = first; r < end; ++r) {
       const float* row = d + r * bins_count;
       int64_t best = 0;
@@ -234,7 +233,7 @@ std::optional<at::Tensor> summed_lookups(std::span<const VectorQuantization> lay
   at::Tensor rows = at::empty({c.size(1), c.size(2), dim}, first.options());
   float* out = rows.data_ptr<float>();
   const int64_t* code = c.data_ptr<int64_t>();
-  at::parallel_for(
+  kernels::parallel_for(
       0, positions, std::max<int64_t>(1, 32768 / (dim * count)), [&](int64_t a, int64_t e) {
         for (int64_t p = a; p < e; ++p) {
           float* o = out + p * dim;

@@ -1,6 +1,5 @@
 #include "model/rotary.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/error.h"
 #include "model/weights.h"
+#include "model/parallel_chunks.h"
 
 namespace zorvi {
 
@@ -40,14 +40,14 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
   const T* in = x.data_ptr<T>();
   const int64_t s0 = x.stride(0), s1 = x.stride(1), s2 = x.stride(2);
   T* o = out.data_ptr<T>();
-  at::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
-                   [&](int64_t first, int64_t end) {
-                     for (int64_t slot = first; slot < end; ++slot)
-                       for (int64_t head = 0; head < h; ++head)
-                         for (int64_t j = 0; j < t; ++j)
-                           tables.rotate_row(in + slot * s0 + head * s1 + j * s2,
-                                             o + ((slot * h + head) * t + j) * d, slot, j);
-                   });
+  kernels::parallel_for(0, b, std::max<int64_t>(1, 4096 / std::max<int64_t>(1, h * t * d)),
+                        [&](int64_t first, int64_t end) {
+                          for (int64_t slot = first; slot < end; ++slot)
+                            for (int64_t head = 0; head < h; ++head)
+                              for (int64_t j = 0; j < t; ++j)
+                                tables.rotate_row(in + slot * s0 + head * s1 + j * s2,
+                                                  o + ((slot * h + head) * t + j) * d, slot, j);
+                        });
   return out;
 }
 

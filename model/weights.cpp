@@ -1,6 +1,5 @@
 #include "model/weights.h"
 
-#include <ATen/Parallel.h>
 #include <c10/util/BFloat16.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "base/error.h"
 #include "model/matvec_kernels.h"
+#include "model/parallel_chunks.h"
 
 namespace zorvi {
 
@@ -211,7 +211,7 @@ void sum_rows(std::span<const EmbeddingLookup> lookups, std::span<const int64_t*
               int64_t rows, int64_t width) {
   std::vector<const T*> tables;
   for (const auto& l : lookups) tables.push_back(l.table->table().template data_ptr<T>());
-  at::parallel_for(0, rows, 4, [&](int64_t first, int64_t end) {
+  kernels::parallel_for(0, rows, 4, [&](int64_t first, int64_t end) {
     std::vector<float> sum(static_cast<size_t>(width));
     for (int64_t r = first; r < end; ++r) {
       for (size_t i = 0; i < tables.size(); ++i) {

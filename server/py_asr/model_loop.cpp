@@ -114,7 +114,7 @@ void serve(PyAsrLoopParts& parts) {
   MarkerHeap markers;
   std::uint64_t step_idx = 0;
 
-  KernelThreadShare cores;  // the script's tensor kernels run on this thread
+  KernelThreadShare cores(KernelTeam::libtorch);  // the script's operators run on this thread
   for (;;) {
     cores.apply();
     const auto start = std::chrono::steady_clock::now();

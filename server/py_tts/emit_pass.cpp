@@ -1,4 +1,4 @@
-// Compiled with OpenMP: ATen's parallel_for is an OpenMP region compiled into its caller.
+// The output pass encodes the slots' frames on the kernel pool.
 #include "model/parallel_chunks.h"
 #include "server/py_tts/model_loop.h"
 

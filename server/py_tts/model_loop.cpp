@@ -258,7 +258,7 @@ void serve_slots(PyTtsSlotTable& table, const std::shared_ptr<PyTtsSlotTable>& h
   }
   StepResult result{std::vector<std::uint8_t>(batch_size, 0),
                     std::vector<float>(batch_size * kFrameSamples, 0.0f)};
-  KernelThreadShare cores;  // the script's tensor kernels run on this thread
+  KernelThreadShare cores(KernelTeam::libtorch);  // the script's operators run on this thread
   for (;;) {
     GatheredUpdates gathered = gather_py_updates(table);
     if (!gathered.any_occupied()) {

@@ -1,12 +1,12 @@
 #include "model/asr.h"
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "base/error.h"
+#include "model/kernel_pool.h"
 #include "tests/unit/model/asr_fake_codec.h"
 #include "tests/unit/model/lm_fake_model.h"
 
@@ -192,10 +192,10 @@ TEST(AsrStateTest, GreedyTokensOfAManyRowBatchTakeTheFirstLargestValue) {
     return v;
   };
   auto f = make_state(script, kSlots, 0);
-  const int before = at::get_num_threads();
-  at::set_num_threads(3);
+  const int before = zorvi::kernels::kernel_threads();
+  zorvi::kernels::set_kernel_threads(3);
   f.state.step_audio(at::zeros({kSlots, 1, kFrame}), nullptr, StreamMask());
-  at::set_num_threads(before);
+  zorvi::kernels::set_kernel_threads(before);
   std::vector<size_t> want_faulty;
   for (int64_t row = 0; row < kSlots; ++row) {
     SCOPED_TRACE("slot " + std::to_string(row));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/kernel_pool.h"
 #include "codec_test_support.h"
 #include "model/conv.h"
 #include "model/conv_kernels.h"
@@ -160,9 +161,9 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
     ASSERT_EQ(got.has_value(), convolutions_run(level));
     if (got) {
       EXPECT_TRUE(at::allclose(got->sum, at::conv1d(view.contiguous(), w, b), 1e-5, 1e-5));
-      at::set_num_threads(3);
+      zorvi::kernels::set_kernel_threads(3);
       const auto threaded = kernels::stride_one_conv1d(std::nullopt, view, w, b, 1);
-      at::set_num_threads(1);
+      zorvi::kernels::set_kernel_threads(1);
       EXPECT_TRUE(at::equal(got->sum, threaded->sum));
     }
 
@@ -192,9 +193,9 @@ TEST_F(CodecConv, StrideOneKernelTakesViewsAndDeclinesTheRest) {
       // The joined windows are made once per slot and block, whoever takes the block's tasks
       // (the library's convolutions need not give the same bits at another thread count).
       if (!convolutions_run(level)) continue;
-      at::set_num_threads(3);
+      zorvi::kernels::set_kernel_threads(3);
       const auto threaded_joined = conv.forward_joined(head, tail);
-      at::set_num_threads(1);
+      zorvi::kernels::set_kernel_threads(1);
       EXPECT_TRUE(at::equal(joined, threaded_joined));
     }
 
@@ -384,7 +385,7 @@ TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
       {2, 4, 2, 4, 3, 1, 2, 33, 1, 1.0f},       // 33 frames: one past two vectors
       {2, 8, 4, 8, 1, 1, 0, 45, 1, 1.0f},       // a kernel-1 first convolution
   };
-  const int previous = at::get_num_threads();
+  const int previous = zorvi::kernels::kernel_threads();
   at_every_kernel_level([&](kernels::KernelIsa level) {
     if (!convolutions_run(level)) return;  // the library's two convolutions: nothing to pair
     for (const auto& c : cases) {
@@ -405,7 +406,7 @@ TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
                   c.alpha);
       const auto sum_want = at::conv1d(hidden_want, w2.to(at::kDouble), b2.to(at::kDouble)) +
                             residual.to(at::kDouble);
-      at::set_num_threads(c.threads);
+      zorvi::kernels::set_kernel_threads(c.threads);
       for (const bool keep_sum : {true, false}) {
         SCOPED_TRACE(::testing::Message()
                      << "batch " << c.batch << " carried " << c.carried << " length " << c.length
@@ -431,7 +432,7 @@ TEST_F(CodecConv, ResidualPairIsTheTwoConvolutionsBitForBit) {
         EXPECT_TRUE(
             at::allclose(fused->activated.to(at::kDouble), at::elu(sum_want, c.alpha), 1e-4, 1e-4));
       }
-      at::set_num_threads(previous);
+      zorvi::kernels::set_kernel_threads(previous);
     }
 
     // Declined: too short for the tiles, too few blocks for the threads, a pointwise weight that is

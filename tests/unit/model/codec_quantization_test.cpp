@@ -7,6 +7,7 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include "model/kernel_pool.h"
 #include "codec_test_support.h"
 #include "codec_test_weights.h"
 #include "base/error.h"
@@ -87,9 +88,9 @@ TEST_F(CodecCodebook, TiesGoToTheLowestIndexAndNaNToTheFirst) {
   x[30] = rows[12];
   x[9].fill_(NAN);
   const auto one_by_one = codebook.encode(x.view({40, 1, kDim}));
-  at::set_num_threads(3);
+  zorvi::kernels::set_kernel_threads(3);
   const auto together = codebook.encode(x.view({1, 40, kDim}));
-  at::set_num_threads(1);
+  zorvi::kernels::set_kernel_threads(1);
   EXPECT_TRUE(at::equal(together.view({40}), one_by_one.view({40})));
   EXPECT_EQ(together[0][5].item<int64_t>(), 3);
   EXPECT_EQ(together[0][30].item<int64_t>(), 3);

@@ -4,13 +4,13 @@
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "model/kernel_pool.h"
 #include "codec_test_weights.h"
 #include "model/quantization.h"
 #include "model/streaming.h"
@@ -22,10 +22,10 @@ namespace zorvi::codec_test {
 class OneThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = at::get_num_threads();
-    at::set_num_threads(1);
+    previous_ = zorvi::kernels::kernel_threads();
+    zorvi::kernels::set_kernel_threads(1);
   }
-  void TearDown() override { at::set_num_threads(previous_); }
+  void TearDown() override { zorvi::kernels::set_kernel_threads(previous_); }
 
  private:
   int previous_ = 1;

@@ -1,9 +1,5 @@
 #include "model/matvec_kernels.h"
 
-#include "model/cpu_features.h"
-#include "model/testing/kernel_isas.h"
-
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "model/cpu_features.h"
+#include "model/kernel_pool.h"
 #include "model/testing/kernel_isas.h"
 
 namespace zorvi {
@@ -108,7 +105,7 @@ struct ManyRowCase {
 // bits at every thread count in `threads`, and with an addend exactly the separate ops on the
 // product.
 void expect_many_rows_match(at::ScalarType dtype, const ManyRowCase& c,
-                            const std::vector<int>& threads = {at::get_num_threads()}) {
+                            const std::vector<int>& threads = {zorvi::kernels::kernel_threads()}) {
   const int64_t in = c.x_shape.back();
   const auto x = at::randn(c.x_shape).to(dtype);
   const auto w = at::randn({c.out, in}).to(dtype);
@@ -118,13 +115,13 @@ void expect_many_rows_match(at::ScalarType dtype, const ManyRowCase& c,
   want_shape.back() = c.out;
   kernels::ProductAddend addend{at::randn(want_shape).to(dtype), std::nullopt};
   if (c.addend == 2) addend.scale = at::rand({c.out}).to(dtype);
-  const int before = at::get_num_threads();
+  const int before = zorvi::kernels::kernel_threads();
   std::vector<at::Tensor> products;
   for (const int count : threads) {
-    at::set_num_threads(count);
+    zorvi::kernels::set_kernel_threads(count);
     auto got = kernels::small_batch_linear(x, w, b);
     auto added = kernels::small_batch_linear(x, w, b, &addend);
-    at::set_num_threads(before);
+    zorvi::kernels::set_kernel_threads(before);
     if (!many_rows_taken(dtype, x.numel() / in)) {
       EXPECT_FALSE(got.has_value());
       EXPECT_FALSE(added.has_value());
@@ -157,7 +154,7 @@ void expect_many_rows_match(at::ScalarType dtype, const ManyRowCase& c,
 void expect_many_rows_match_at_every_level(at::ScalarType dtype,
                                            const std::vector<ManyRowCase>& cases,
                                            const std::vector<int>& threads = {
-                                               at::get_num_threads()}) {
+                                               zorvi::kernels::kernel_threads()}) {
   for (const auto level : testing::kernel_isas_here()) {
     kernels::KernelIsaCap cap(level);
     for (const auto& c : cases) {
@@ -229,7 +226,7 @@ TEST(MatvecKernelsTest, ManyRowBf16LinearMatchesReferenceWithinOneRounding) {
 
 // Each output row is summed by one thread, so the split over threads changes nothing.
 TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
-  const int before = at::get_num_threads();
+  const int before = zorvi::kernels::kernel_threads();
   // Both declined (a form the CPU lacks) or both equal.
   const auto same = [](const std::optional<at::Tensor>& a, const std::optional<at::Tensor>& b) {
     return a.has_value() == b.has_value() && (!a || at::equal(*a, *b));
@@ -243,11 +240,11 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
       // Many rows in tiles (two passes over the width in f32, one in bf16).
       auto many = at::randn({40, 1100}).to(dtype), wide = at::randn({500, 1100}).to(dtype);
       auto q = at::randn({1, 8, 3, 64}).to(dtype), k = at::randn({1, 8, 40, 64}).to(dtype);
-      at::set_num_threads(1);
+      zorvi::kernels::set_kernel_threads(1);
       auto y1 = *kernels::small_batch_linear(x, w, std::nullopt);
       auto t1 = kernels::small_batch_linear(many, wide, std::nullopt);
       auto a1 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
-      at::set_num_threads(3);
+      zorvi::kernels::set_kernel_threads(3);
       auto y3 = *kernels::small_batch_linear(x, w, std::nullopt);
       auto t3 = kernels::small_batch_linear(many, wide, std::nullopt);
       auto a3 = *kernels::few_query_attention(q, k, k, std::nullopt, 0.125);
@@ -256,7 +253,7 @@ TEST(MatvecKernelsTest, ThreadsGiveBitIdenticalResults) {
       EXPECT_TRUE(at::equal(a1, a3));
     }
   });
-  at::set_num_threads(before);
+  zorvi::kernels::set_kernel_threads(before);
 }
 
 // A residual (and a layer scale) added as the outputs are stored gives exactly what the separate

@@ -1,9 +1,10 @@
 #include "model/norm_kernels.h"
 
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "model/kernel_pool.h"
 
 namespace zorvi {
 namespace {
@@ -94,19 +95,19 @@ TEST(LayerNormKernelTest, DeclinesOtherDtypesShapesAndManyRows) {
 // A batched step's rows are shared out between the threads: every row normalised as it is on one
 // thread, each in its own place.
 TEST(NormKernelsTest, RowsSharedByThreadsMatchTheReferenceAndOneThread) {
-  const int before = at::get_num_threads();
+  const int before = zorvi::kernels::kernel_threads();
   for (auto dtype : {at::kFloat, at::kBFloat16}) {
     SCOPED_TRACE(c10::toString(dtype));
     auto x = (at::randn({64, 1, 1024}) * 3).to(dtype), w = at::randn({1024}).to(dtype);
     auto wide = (at::randn({1, kernels::kMaxLayerNormRows, 4096}) + 5).to(dtype);
     auto lw = at::randn({4096}).to(dtype), lb = at::randn({4096}).to(dtype);
-    at::set_num_threads(1);
+    zorvi::kernels::set_kernel_threads(1);
     const auto rms1 = *kernels::rms_norm(x, w, 1e-5);
     const auto layer1 = *kernels::layer_norm(wide, lw, lb, 1e-5);
-    at::set_num_threads(3);
+    zorvi::kernels::set_kernel_threads(3);
     const auto rms3 = *kernels::rms_norm(x, w, 1e-5);
     const auto layer3 = *kernels::layer_norm(wide, lw, lb, 1e-5);
-    at::set_num_threads(before);
+    zorvi::kernels::set_kernel_threads(before);
     EXPECT_TRUE(at::equal(rms1, rms3));
     EXPECT_TRUE(at::equal(layer1, layer3));
     const double tol = dtype == at::kFloat ? 1e-4 : 3e-2;

@@ -1,7 +1,5 @@
-// Compiled with OpenMP (see tests/CMakeLists.txt), as the kernels that use it are.
 #include "model/parallel_chunks.h"
 
-#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "model/kernel_pool.h"
 
 namespace zorvi::kernels {
 namespace {
@@ -24,7 +24,7 @@ struct ChunkCase {
 // shorter), and the chunks that start where the shrinking share has reached `least` exactly that
 // long: where the threads' ends meet, none waits for more than one such chunk.
 TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToTheLeast) {
-  const int before = at::get_num_threads();
+  const int before = zorvi::kernels::kernel_threads();
   for (const ChunkCase c :
        {ChunkCase{1, 100, 7, 1}, ChunkCase{4, 1, 1, 1}, ChunkCase{4, 7, 1, 1},
         ChunkCase{4, 1000, 10, 1}, ChunkCase{12, 171, 3, 1}, ChunkCase{12, 100003, 64, 1},
@@ -32,7 +32,7 @@ TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToTheLeast) {
         ChunkCase{4, 1000, 10, 50}, ChunkCase{3, 10, 4, 0}}) {
     SCOPED_TRACE("threads " + std::to_string(c.threads) + ", count " + std::to_string(c.count) +
                  ", grain " + std::to_string(c.grain) + ", least " + std::to_string(c.least));
-    at::set_num_threads(c.threads);
+    zorvi::kernels::set_kernel_threads(c.threads);
     std::vector<int> done(static_cast<size_t>(c.count), 0);
     std::vector<std::pair<int64_t, int64_t>> chunks;
     std::mutex mu;
@@ -58,7 +58,7 @@ TEST(ParallelChunks, CoversEachItemOnceInChunksThatShrinkToTheLeast) {
       }
     }
   }
-  at::set_num_threads(before);
+  zorvi::kernels::set_kernel_threads(before);
 }
 
 struct GrainCase {
@@ -74,7 +74,7 @@ struct GrainCase {
 // small read), and chunks of 32 KB to 256 KB: a 512 KB bf16 weight of 1 KB rows runs on 8
 // threads of 12, not on 2, in chunks of no fewer than 32 rows.
 TEST(ParallelChunks, StreamingChunksShareReadsOverTheThreads) {
-  const int before = at::get_num_threads();
+  const int before = zorvi::kernels::kernel_threads();
   for (const GrainCase c : {
            GrainCase{12, 512, 1024, 8, 64, 32},     // 512 KB: shares of 64 KB
            GrainCase{12, 3072, 2048, 12, 128, 16},  // 6 MB: chunks of 256 KB
@@ -87,14 +87,14 @@ TEST(ParallelChunks, StreamingChunksShareReadsOverTheThreads) {
        }) {
     SCOPED_TRACE("threads " + std::to_string(c.threads) + ", count " + std::to_string(c.count) +
                  ", bytes " + std::to_string(c.item_bytes));
-    at::set_num_threads(c.threads);
+    zorvi::kernels::set_kernel_threads(c.threads);
     const ChunkSizes sizes = streaming_chunks(c.count, c.item_bytes);
     const int64_t grain = sizes.grain;
     EXPECT_EQ(grain, c.grain);
     EXPECT_EQ(sizes.least, c.least);
     EXPECT_EQ(std::min<int64_t>(c.threads, (c.count + grain - 1) / grain), c.workers);
   }
-  at::set_num_threads(before);
+  zorvi::kernels::set_kernel_threads(before);
 }
 
 }  // namespace
