@@ -44,6 +44,7 @@ int kernel_threads_for(int holders) {
 int KernelThreadShare::apply() {
   if (!counted_) {
     share_holders.fetch_add(1);
+    kernels::count_kernel_caller(1);
     counted_ = true;
   }
   const int threads = kernel_threads_for(share_holders.load());
@@ -59,6 +60,7 @@ int KernelThreadShare::apply() {
 void KernelThreadShare::idle() {
   if (!counted_) return;
   share_holders.fetch_sub(1);
+  kernels::count_kernel_caller(-1);
   counted_ = false;
   // A pool thread goes on to other work after its session: not with the session's share.
   kernels::set_thread_kernel_threads(0);

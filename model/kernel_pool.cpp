@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,12 +29,13 @@ namespace zorvi::kernels {
 namespace {
 
 thread_local bool running_task = false;
+std::atomic<int> model_threads{0};  // counted by count_kernel_caller
 
-// How long a pool thread looks for the next kernel before it sleeps. The kernels of one step
-// follow each other within microseconds, the steps of a stream 80 ms apart: a short look keeps a
-// step's kernels from paying a wake-up each while an idle pool gives its cores back to the
-// sessions' own threads soon.
-constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
+// How long a pool thread looks for the next task before it sleeps. The kernels of one step
+// follow each other within microseconds to a few hundred (the serial work between them), the
+// steps of a stream 80 ms apart: the look keeps a step's kernels from paying a wake-up each,
+// and an idle pool gives its cores back to the sessions' own threads soon after.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(1000);
 // How long a caller spins for its last tasks before it yields between looks: a pool thread
 // descheduled in the middle of a task would otherwise keep a core from it.
 constexpr auto kSpinBeforeYield = std::chrono::microseconds(200);
@@ -66,7 +68,7 @@ class Pool {
     return *pool;
   }
 
-  int threads() const { return static_cast<int>(sleepers_.size()); }
+  int threads() const { return started_; }
 
   void run(int64_t tasks, detail::TaskCall call, const void* context) {
     const int slot = threads() == 0 ? -1 : take_slot();
@@ -109,9 +111,14 @@ class Pool {
  private:
   explicit Pool(int threads) : sleepers_(static_cast<size_t>(threads)) {
     for (int i = 0; i < threads; ++i) {
-      std::thread thread([this, i] { work(i); });
-      pthread_setname_np(thread.native_handle(), ("kernel-" + std::to_string(i)).c_str());
-      thread.detach();
+      try {
+        std::thread thread([this, i] { work(i); });
+        pthread_setname_np(thread.native_handle(), ("kernel-" + std::to_string(i)).c_str());
+        thread.detach();
+      } catch (const std::system_error&) {
+        break;  // out of threads: the kernels split over those that started
+      }
+      started_ = i + 1;
     }
   }
 
@@ -174,15 +181,18 @@ class Pool {
     return false;
   }
 
-  // Runs a task of any open job; false when none was open.
+  // Runs a task of an open job, if one has a task left; false when none ran.
   bool run_any(int& start) {
-    const uint64_t open = open_.load(std::memory_order_acquire);
-    if (open == 0) return false;
-    const uint64_t rotated = std::rotr(open, start);
-    const int slot = (std::countr_zero(rotated) + start) % kSlots;
-    start = (slot + 1) % kSlots;
-    claim_and_run(slot);
-    return true;
+    uint64_t open = open_.load(std::memory_order_acquire);
+    while (open != 0) {
+      const int slot = (std::countr_zero(std::rotr(open, start)) + start) % kSlots;
+      if (claim_and_run(slot)) {
+        start = (slot + 1) % kSlots;  // the next look starts past it: callers share the threads
+        return true;
+      }
+      open &= ~(uint64_t{1} << slot);
+    }
+    return false;
   }
 
   void work(int index) {
@@ -191,21 +201,26 @@ class Pool {
     omp_set_num_threads(1);
     running_task = true;
     int start = index % kSlots;
-    for (;;) {
-      if (run_any(start)) continue;
-      spinning_.fetch_add(1, std::memory_order_seq_cst);
-      const auto look_start = std::chrono::steady_clock::now();
-      bool found = false;
-      for (uint32_t n = 1;; ++n) {
-        if (open_.load(std::memory_order_relaxed) != 0) {
-          found = true;
-          break;
-        }
-        ZORVI_SPIN_PAUSE();
-        if (n % 64 == 0 && std::chrono::steady_clock::now() - look_start > kLookBeforeSleep) break;
+    // The look before sleeping counts from the last task run, not from the last open kernel
+    // seen: a thread the kernels do not need (all their tasks taken when it looks) goes to sleep
+    // instead of spinning on a core beside the ones that work.
+    auto last_task = std::chrono::steady_clock::now();
+    for (uint32_t n = 1;; ++n) {
+      if (run_any(start)) {
+        last_task = std::chrono::steady_clock::now();
+        continue;
       }
-      spinning_.fetch_sub(1, std::memory_order_seq_cst);
-      if (!found) sleep(index);
+      ZORVI_SPIN_PAUSE();
+      // With several model threads at work, each of them is on a core too: pool threads that
+      // look for work beyond the cores they leave would take the model threads' cores.
+      const bool beyond_cores =
+          threads() - sleeping_.load(std::memory_order_relaxed) >
+          usable_cpu_cores() - std::max(1, model_threads.load(std::memory_order_relaxed));
+      if (beyond_cores ||
+          (n % 64 == 0 && std::chrono::steady_clock::now() - last_task > kLookBeforeSleep)) {
+        sleep(index);
+        last_task = std::chrono::steady_clock::now();
+      }
     }
   }
 
@@ -233,10 +248,13 @@ class Pool {
     me.woken.wait(0, std::memory_order_acquire);
   }
 
-  // Wakes sleeping threads for `helpers` tasks, less the threads already looking.
+  // Wakes sleeping threads for `helpers` tasks.
   void wake(int helpers) {
-    if (helpers <= 0 || sleeping_.load(std::memory_order_seq_cst) == 0) return;
-    int wanted = helpers - spinning_.load(std::memory_order_seq_cst);
+    const int asleep = sleeping_.load(std::memory_order_seq_cst);
+    if (helpers <= 0 || asleep == 0) return;
+    // Threads awake but busy come back within a task: only the tasks beyond them need a wake-up,
+    // which costs the caller a system call.
+    int wanted = helpers - (threads() - asleep);
     if (wanted <= 0) return;
     std::lock_guard lock(sleep_mutex_);
     while (wanted-- > 0 && !asleep_.empty()) {
@@ -251,17 +269,19 @@ class Pool {
   static constexpr int kSlots = 64;
   std::array<Job, kSlots> jobs_;
   alignas(64) std::atomic<uint64_t> open_{0};  // a bit per slot with tasks to claim
-  alignas(64) std::atomic<int> spinning_{0};
   alignas(64) std::atomic<int> sleeping_{0};
   std::atomic<uint32_t> next_home_{0};
-  std::vector<Sleeper> sleepers_;
+  std::vector<Sleeper> sleepers_;  // one per thread that may start; never resized
+  int started_ = 0;
   std::mutex sleep_mutex_;
   std::vector<int> asleep_;
 };
 
 }  // namespace
 
-bool in_kernel_task() { return running_task; }
+bool in_kernel_task() {
+  return running_task;
+}
 
 namespace {
 std::atomic<int> process_threads{0};
@@ -275,16 +295,26 @@ int kernel_threads() {
   return process_threads.compare_exchange_strong(threads, seen) ? seen : threads;
 }
 
-void set_kernel_threads(int threads) { process_threads.store(std::max(1, threads)); }
+void set_kernel_threads(int threads) {
+  process_threads.store(std::max(1, threads));
+}
 
-void set_thread_kernel_threads(int threads) { thread_threads = std::max(0, threads); }
+void set_thread_kernel_threads(int threads) {
+  thread_threads = std::max(0, threads);
+}
+
+void count_kernel_caller(int change) {
+  model_threads.fetch_add(change);
+}
 
 int kernel_team_size() {
   if (running_task) return 1;
   return thread_threads > 0 ? thread_threads : kernel_threads();
 }
 
-int kernel_pool_threads() { return Pool::get().threads(); }
+int kernel_pool_threads() {
+  return Pool::get().threads();
+}
 
 namespace detail {
 

@@ -42,6 +42,10 @@ void set_kernel_threads(int threads);
 // The calling thread's own intra-op count in place of the process's; 0 goes back to it.
 void set_thread_kernel_threads(int threads);
 
+// Counts a model thread that runs kernels beside others in (+1) or out (-1): each is on a core
+// of its own, so the pool keeps no more threads looking for work than the cores they leave.
+void count_kernel_caller(int change);
+
 // The pool's own threads (the cores the process may use, less one for the caller).
 int kernel_pool_threads();
 
