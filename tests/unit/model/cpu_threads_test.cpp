@@ -7,23 +7,17 @@
 
 #include <barrier>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/kernel_pool.h"
+#include "tests/unit/model/process_threads.h"
 
 namespace zorvi {
 namespace {
 
-// The process's thread count, as the kernel reports it.
-int process_threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testing::process_threads;
 
 // Waits up to 30 s for the count to come down to `wanted` (threads leave on their own time).
 int threads_after_leaving(int wanted) {

@@ -5,23 +5,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/parallel_chunks.h"
+#include "tests/unit/model/process_threads.h"
 
 namespace zorvi::kernels {
 namespace {
 
-int process_threads() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
+using testing::process_threads;
 
 // Kernels of many threads at once, each of its own size: every task of every kernel runs exactly
 // once and the caller returns only after all of its own have run. Slots are reused thousands of
