@@ -1,7 +1,6 @@
 #include "model/kernel_pool.h"
 
 #include <ATen/Parallel.h>
-#include <omp.h>
 #include <pthread.h>
 
 #include <array>
@@ -196,9 +195,9 @@ class Pool {
   }
 
   void work(int index) {
-    // Kernels run inside a task run their own ATen calls on this thread.
-    (void)at::get_num_threads();
-    omp_set_num_threads(1);
+    // Nothing of libtorch's or libgomp's here: a process that ends just after its first kernel
+    // tears their state down while these threads start, and their set-up on a new thread would
+    // then write into freed memory (seen as a corrupted heap at exit in short tests).
     running_task = true;
     int start = index % kSlots;
     // The look before sleeping counts from the last task run, not from the last open kernel

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,25 @@ TEST(KernelPool, ParallelForSplitsEvenlyOverTheTeam) {
       EXPECT_EQ(done[static_cast<size_t>(i)].load(), i >= c.begin ? 1 : 0) << i;
   }
   set_kernel_threads(before);
+}
+
+// A process may end just after its first kernel, while the pool's threads are still starting:
+// they must not set up another library's state then (libgomp's, torn down by the exit, showed as
+// a corrupted heap at exit in about one short test process of thirty under load, so this
+// catches it at times only). Each run is a fresh process, so that the pool starts in it.
+TEST(KernelPoolDeathTest, AProcessEndsCleanlyJustAfterItsFirstKernel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 10; ++run) {
+    EXPECT_EXIT(
+        {
+          set_kernel_threads(4);
+          std::atomic<int> ran{0};
+          run_kernel_tasks(4, [&](int64_t) { ran.fetch_add(1); });
+          std::exit(ran.load() == 4 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "run " << run;
+  }
 }
 
 }  // namespace
