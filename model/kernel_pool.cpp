@@ -67,7 +67,7 @@ class Pool {
     return *pool;
   }
 
-  int threads() const { return started_; }
+  int threads() const { return started_.load(std::memory_order_relaxed); }
 
   void run(int64_t tasks, detail::TaskCall call, const void* context) {
     const int slot = threads() == 0 ? -1 : take_slot();
@@ -117,7 +117,7 @@ class Pool {
       } catch (const std::system_error&) {
         break;  // out of threads: the kernels split over those that started
       }
-      started_ = i + 1;
+      started_.store(i + 1, std::memory_order_relaxed);  // read by the threads already started
     }
   }
 
@@ -271,7 +271,7 @@ class Pool {
   alignas(64) std::atomic<int> sleeping_{0};
   std::atomic<uint32_t> next_home_{0};
   std::vector<Sleeper> sleepers_;  // one per thread that may start; never resized
-  int started_ = 0;
+  std::atomic<int> started_{0};
   std::mutex sleep_mutex_;
   std::vector<int> asleep_;
 };
