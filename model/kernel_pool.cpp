@@ -59,6 +59,23 @@ struct alignas(64) Sleeper {
   std::atomic<uint32_t> woken{0};
 };
 
+// Every task on the calling thread, in order; the first error is rethrown after the others ran,
+// as on the pool.
+void run_inline(int64_t tasks, detail::TaskCall call, const void* context) {
+  const bool was_running = running_task;
+  running_task = true;
+  std::exception_ptr error;
+  for (int64_t i = 0; i < tasks; ++i) {
+    try {
+      call(context, i);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  running_task = was_running;
+  if (error) std::rethrow_exception(error);
+}
+
 class Pool {
  public:
   static Pool& get() {
@@ -119,20 +136,6 @@ class Pool {
       }
       started_.store(i + 1, std::memory_order_relaxed);  // read by the threads already started
     }
-  }
-
-  static void run_inline(int64_t tasks, detail::TaskCall call, const void* context) {
-    running_task = true;
-    std::exception_ptr error;
-    for (int64_t i = 0; i < tasks; ++i) {
-      try {
-        call(context, i);
-      } catch (...) {
-        if (!error) error = std::current_exception();
-      }
-    }
-    running_task = false;
-    if (error) std::rethrow_exception(error);
   }
 
   int take_slot() {
@@ -321,15 +324,7 @@ void run_kernel_tasks(int64_t tasks, TaskCall call, const void* context) {
   if (tasks <= 0) return;
   // A slot counts at most 2^32 - 1 tasks; kernels split into about as many as there are threads.
   if (tasks == 1 || running_task || tasks > static_cast<int64_t>(kTasksMask)) {
-    const bool was_running = running_task;
-    running_task = true;
-    try {
-      for (int64_t i = 0; i < tasks; ++i) call(context, i);
-    } catch (...) {
-      running_task = was_running;
-      throw;
-    }
-    running_task = was_running;
+    run_inline(tasks, call, context);
     return;
   }
   Pool::get().run(tasks, call, context);
