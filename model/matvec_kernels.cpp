@@ -176,10 +176,16 @@ ZORVI_AVX2 void dot_row8(const T* w, int64_t k, const float* x, float* out) {
 const float* as_f32(const float* x, int64_t, std::vector<float>&) {
   return x;
 }
-const float* as_f32(const bf16* x, int64_t n, std::vector<float>& buffer) {
-  buffer.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) buffer[static_cast<size_t>(i)] = static_cast<float>(x[i]);
-  return buffer.data();
+// Only the AVX2 forms take f32 inputs for bf16 weights, so this runs where AVX2 does.
+ZORVI_AVX2 const float* as_f32(const bf16* x, int64_t n, std::vector<float>& buffer) {
+  if (buffer.size() < static_cast<size_t>(n)) buffer.resize(static_cast<size_t>(n));
+  float* out = buffer.data();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i,
+                     widen_bf16x8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))));
+  for (; i < n; ++i) out[i] = static_cast<float>(x[i]);
+  return out;
 }
 
 // Rows [n0, n1) of y (R rows of n) for weight w (n, k). The 16-lane form takes x as it is, the
