@@ -2,7 +2,9 @@
 
 #include <c10/util/BFloat16.h>
 
+#include "model/cpu_features.h"
 #include "model/parallel_chunks.h"
+#include "model/vector_math.h"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,12 @@ namespace zorvi::kernels {
 
 namespace {
 
+// The eight partial sums of sum_of added up, after the values past the last whole eight went
+// into the first.
+float sum_of_parts(const float (&part)[8]) {
+  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
 // Σ f(x[j]) with eight partial sums: a single running sum would wait on every add.
 template <typename T, class F>
 float sum_of(const T* x, int64_t d, const F& f) {
@@ -23,17 +31,70 @@ float sum_of(const T* x, int64_t d, const F& f) {
   for (; j + 8 <= d; j += 8)
     for (int i = 0; i < 8; ++i) part[i] += f(static_cast<float>(x[j + i]));
   for (; j < d; ++j) part[0] += f(static_cast<float>(x[j]));
-  return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+  return sum_of_parts(part);
+}
+
+// The squares of the n values past the last whole eight, into the first partial sum as sum_of
+// adds them. Kept out of the 8-lane form's function, whose fma target would fuse them.
+template <typename T>
+__attribute__((noinline)) void add_tail_squares(const T* x, int64_t n, float (&part)[8]) {
+  for (int64_t j = 0; j < n; ++j) {
+    const auto v = static_cast<float>(x[j]);
+    part[0] += v * v;
+  }
+}
+
+float inverse_rms(float sum, int64_t d, float eps) {
+  return 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
 }
 
 template <typename T>
-void rms_rows(const T* x, const T* w, T* y, int64_t rows, int64_t d, float eps) {
+void rms_rows_scalar(const T* x, const T* w, T* y, int64_t rows, int64_t d, float eps) {
   for (int64_t r = 0; r < rows; ++r, x += d, y += d) {
-    const float sum = sum_of(x, d, [](float v) { return v * v; });
-    const float inv = 1.0f / std::sqrt(sum / static_cast<float>(d) + eps);
+    const float inv = inverse_rms(sum_of(x, d, [](float v) { return v * v; }), d, eps);
     for (int64_t c = 0; c < d; ++c)
       y[c] = static_cast<T>(static_cast<float>(x[c]) * inv * static_cast<float>(w[c]));
   }
+}
+
+#ifdef ZORVI_X86_KERNELS
+// rms_rows_scalar in 8 lanes, with its bits: lane i holds partial sum i of sum_of, each square
+// rounded before it is added (kept from fusing into an fma), and each output is the same two
+// products rounded as static_cast<T> rounds. In bf16 the scalar form's per-value rounding was
+// most of its time, on the calling thread of every batch-1 layer, twice.
+template <typename T>
+ZORVI_AVX2 void rms_rows8(const T* x, const T* w, T* y, int64_t rows, int64_t d, float eps) {
+  const int64_t whole = d / 8 * 8;
+  for (int64_t r = 0; r < rows; ++r, x += d, y += d) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t j = 0; j < whole; j += 8) {
+      const __m256 v = load8(x + j);
+      __m256 square = _mm256_mul_ps(v, v);
+      asm("" : "+x"(square));  // a separate add, as in the scalar form
+      acc = _mm256_add_ps(acc, square);
+    }
+    alignas(32) float part[8];
+    _mm256_store_ps(part, acc);
+    add_tail_squares(x + whole, d - whole, part);
+    const float inv = inverse_rms(sum_of_parts(part), d, eps);
+    const __m256 by = _mm256_set1_ps(inv);
+    for (int64_t c = 0; c < whole; c += 8)
+      store8(y + c, _mm256_mul_ps(_mm256_mul_ps(load8(x + c), by), load8(w + c)));
+    for (int64_t c = whole; c < d; ++c)
+      y[c] = static_cast<T>(static_cast<float>(x[c]) * inv * static_cast<float>(w[c]));
+  }
+}
+#endif
+
+template <typename T>
+void rms_rows(const T* x, const T* w, T* y, int64_t rows, int64_t d, float eps) {
+#ifdef ZORVI_X86_KERNELS
+  if (cpu_has_avx2()) {
+    rms_rows8(x, w, y, rows, d, eps);
+    return;
+  }
+#endif
+  rms_rows_scalar(x, w, y, rows, d, eps);
 }
 
 template <typename T>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
+#include "model/cpu_features.h"
 #include "model/kernel_pool.h"
 
 namespace zorvi {
@@ -32,6 +35,31 @@ TEST(RmsNormKernelTest, MatchesReferenceForRowsWidthsAndDtypes) {
   auto td = t.to(at::kDouble);
   auto want = td * at::rsqrt(td.square().mean(-1, true) + 1e-8) * w.to(at::kDouble);
   EXPECT_TRUE(at::allclose(kernels::rms_norm(t, w, 1e-8)->to(at::kDouble), want, 1e-5, 1e-5));
+}
+
+// The 8-lane form gives the plain loop's bits: widths below, at and off the eight lanes, values
+// from tiny to large, NaN and infinity in a row of their own.
+TEST(RmsNormKernelTest, EightLaneFormGivesThePlainLoopsBits) {
+  if (!kernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+  at::manual_seed(5);
+  for (auto dtype : {at::kFloat, at::kBFloat16}) {
+    for (int64_t d : {1, 7, 8, 9, 16, 511, 1024, 1027}) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " width " << d);
+      auto x = at::randn({4, d}) * at::logspace(-6, 6, 4).view({4, 1});
+      x = at::cat({x, at::full({1, d}, NAN), at::full({1, d}, INFINITY)}).to(dtype);
+      const auto w = at::randn({d}).to(dtype);
+      const auto lanes = kernels::rms_norm(x, w, 1e-8);
+      std::optional<at::Tensor> plain;
+      {
+        const kernels::KernelIsaCap cap(kernels::KernelIsa::baseline);
+        plain = kernels::rms_norm(x, w, 1e-8);
+      }
+      ASSERT_TRUE(lanes && plain);
+      // NaN compares unequal to itself: compare the bits.
+      EXPECT_TRUE(at::equal(lanes->view(dtype == at::kFloat ? at::kInt : at::kShort),
+                            plain->view(dtype == at::kFloat ? at::kInt : at::kShort)));
+    }
+  }
 }
 
 TEST(RmsNormKernelTest, DeclinesOtherDtypesAndShapes) {
