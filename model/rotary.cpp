@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/weights.h"
+#include "model/cpu_features.h"
 #include "model/parallel_chunks.h"
+#include "model/vector_math.h"
+#include "model/weights.h"
 
 namespace zorvi {
 
@@ -53,13 +55,47 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
 
 }  // namespace
 
+#ifdef ZORVI_X86_KERNELS
+namespace {
+
+// Pairs [0, pairs) of rotate_row, 4 to a vector of 8 lanes, with the plain loop's bits: each
+// product rounded before the sum or difference (kept from fusing into an fma), then rounded to
+// T as the loop rounds. `pairs` is a multiple of 4. Per value, the plain loop's bf16 rounding was
+// most of the rotation of a batch-1 layer's queries and keys.
+template <typename T>
+ZORVI_AVX2 void rotate_pairs8(const T* row, T* to, const float* c, const float* s, int64_t pairs) {
+  const __m256i doubled = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  for (int64_t i = 0; i < pairs; i += 4) {
+    const __m256 x = kernels::load8(row + 2 * i);  // x0 x1 of 4 pairs
+    const __m256 swapped = _mm256_permute_ps(x, 0xB1);
+    const __m256 cs = _mm256_permutevar8x32_ps(
+        _mm256_broadcast_ps(reinterpret_cast<const __m128*>(c + i)), doubled);
+    const __m256 sn = _mm256_permutevar8x32_ps(
+        _mm256_broadcast_ps(reinterpret_cast<const __m128*>(s + i)), doubled);
+    __m256 straight = _mm256_mul_ps(x, cs), crossed = _mm256_mul_ps(swapped, sn);
+    asm("" : "+x"(straight), "+x"(crossed));
+    // Even lanes x0·c − x1·s, odd lanes x1·c + x0·s.
+    kernels::store8(to + 2 * i, _mm256_addsub_ps(straight, crossed));
+  }
+}
+
+}  // namespace
+#endif
+
 template <typename T>
 void RotaryTables::rotate_row(const T* row, T* to, int64_t slot, int64_t j) const {
   const int64_t half = cos.size(-1);
   const int64_t table_row = ((cos.dim() == 3 ? slot * cos.size(1) : 0) + j) * half;
   const float* c = cos.data_ptr<float>() + table_row;
   const float* s = sin.data_ptr<float>() + table_row;
-  for (int64_t i = 0; i < half; ++i) {
+  int64_t i = 0;
+#ifdef ZORVI_X86_KERNELS
+  if (kernels::cpu_has_avx2()) {
+    i = half / 4 * 4;
+    rotate_pairs8(row, to, c, s, i);
+  }
+#endif
+  for (; i < half; ++i) {
     const auto x0 = static_cast<float>(row[2 * i]);
     const auto x1 = static_cast<float>(row[2 * i + 1]);
     to[2 * i] = static_cast<T>(x0 * c[i] - x1 * s[i]);

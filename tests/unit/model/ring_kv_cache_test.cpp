@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "base/error.h"
+#include "model/cpu_features.h"
 #include "model/rotary.h"
 
 namespace zorvi {
@@ -161,6 +163,32 @@ TEST(RotaryTest, LoopEqualsTheTensorForm) {
   EXPECT_TRUE(at::equal(per_slot.apply(view), per_slot.apply(view.contiguous())));
   const auto view_b = packed.to(at::kBFloat16).select(2, 1).transpose(1, 2);
   EXPECT_TRUE(at::equal(shared.apply(view_b), shared.apply(view_b.contiguous())));
+}
+
+// The 8-lane form gives the plain loop's bits: head widths of 1 to 9 pairs (below, at and off
+// its 4 pairs a vector), f32 and bf16, values from tiny to large, NaN and infinity.
+TEST(RotaryTest, EightLaneFormGivesThePlainLoopsBits) {
+  if (!kernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 here";
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(3);
+  for (int64_t d : {2, 6, 8, 10, 16, 18, 64}) {
+    const RotaryEmbedding rope(d, 10000, at::kCPU);
+    const auto tables = rope.tables(at::arange(100, 104) * 37);
+    auto x = at::randn({2, 3, 4, d}, gen) * at::logspace(-6, 6, 3).view({1, 3, 1, 1});
+    x[1][2][3][0] = NAN;
+    x[1][2][2][d - 1] = INFINITY;
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      SCOPED_TRACE(::testing::Message() << c10::toString(dtype) << " head width " << d);
+      const auto xt = x.to(dtype);
+      const auto lanes = tables.apply(xt);
+      at::Tensor plain;
+      {
+        const kernels::KernelIsaCap cap(kernels::KernelIsa::baseline);
+        plain = tables.apply(xt);
+      }
+      const auto bits = dtype == at::kFloat ? at::kInt : at::kShort;
+      EXPECT_TRUE(at::equal(lanes.view(bits), plain.view(bits)));
+    }
+  }
 }
 
 TEST(RotaryTest, BadShapesAreRefused) {
