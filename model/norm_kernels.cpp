@@ -59,7 +59,7 @@ void rms_rows_scalar(const T* x, const T* w, T* y, int64_t rows, int64_t d, floa
 
 #ifdef ZORVI_X86_KERNELS
 // rms_rows_scalar in 8 lanes, with its bits: lane i holds partial sum i of sum_of, each square
-// rounded before it is added (kept from fusing into an fma), and each output is the same two
+// rounded before it is added (keep_unfused), and each output is the same two
 // products rounded as static_cast<T> rounds. In bf16 the scalar form's per-value rounding was
 // most of its time, on the calling thread of every batch-1 layer, twice.
 template <typename T>
@@ -70,7 +70,7 @@ ZORVI_AVX2 void rms_rows8(const T* x, const T* w, T* y, int64_t rows, int64_t d,
     for (int64_t j = 0; j < whole; j += 8) {
       const __m256 v = load8(x + j);
       __m256 square = _mm256_mul_ps(v, v);
-      asm("" : "+x"(square));  // a separate add, as in the scalar form
+      keep_unfused(square);
       acc = _mm256_add_ps(acc, square);
     }
     alignas(32) float part[8];

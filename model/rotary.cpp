@@ -59,7 +59,7 @@ at::Tensor rotate_on_cpu(const at::Tensor& x, const RotaryTables& tables) {
 namespace {
 
 // Pairs [0, pairs) of rotate_row, 4 to a vector of 8 lanes, with the plain loop's bits: each
-// product rounded before the sum or difference (kept from fusing into an fma), then rounded to
+// product rounded before the sum or difference (keep_unfused), then rounded to
 // T as the loop rounds. `pairs` is a multiple of 4. Per value, the plain loop's bf16 rounding was
 // most of the rotation of a batch-1 layer's queries and keys.
 template <typename T>
@@ -73,7 +73,8 @@ ZORVI_AVX2 void rotate_pairs8(const T* row, T* to, const float* c, const float* 
     const __m256 sn = _mm256_permutevar8x32_ps(
         _mm256_broadcast_ps(reinterpret_cast<const __m128*>(s + i)), doubled);
     __m256 straight = _mm256_mul_ps(x, cs), crossed = _mm256_mul_ps(swapped, sn);
-    asm("" : "+x"(straight), "+x"(crossed));
+    kernels::keep_unfused(straight);
+    kernels::keep_unfused(crossed);
     // Even lanes x0·c − x1·s, odd lanes x1·c + x0·s.
     kernels::store8(to + 2 * i, _mm256_addsub_ps(straight, crossed));
   }

@@ -80,6 +80,13 @@ ZORVI_AVX2 inline float lane_max8(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// Keeps the product in v from fusing with the add that follows into one fma: the 8-lane forms
+// that give a plain loop's bits round each product on its own, as the loop (built without fma)
+// does, and the fma target of their functions lets the compiler fuse them otherwise.
+ZORVI_AVX2 inline void keep_unfused(__m256& v) {
+  asm("" : "+x"(v));
+}
+
 // 8 bf16 values (the upper halves of f32s) widened to f32, exact.
 ZORVI_AVX2 inline __m256 widen_bf16x8(__m128i raw) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
